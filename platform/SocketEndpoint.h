@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <map>
+
+class QTcpServer;
+class QTcpSocket;
+
+// The states that an endpoint reports; the numbers are what the window's handlers test.
+enum SocketState : int {
+    sckClosed = 0,
+    sckOpen = 1,
+    sckListening = 2,
+    sckConnectionPending = 3,
+    sckResolvingHost = 4,
+    sckHostResolved = 5,
+    sckConnecting = 6,
+    sckConnected = 7,
+    sckClosing = 8,
+    sckError = 9,
+};
+
+QString socketStateName(int state);
+
+// One TCP endpoint: it either listens and hands out connection requests, or carries one
+// connection (accepted or made by Connect). It never keeps a state of its own beside the
+// connection, so State() always tells what the connection is doing.
+//
+// Calls made in the wrong state throw SocketError. Events arrive on the thread's event loop.
+// Bytes travel as QByteArray, one character per byte, so every byte value survives.
+class SocketEndpoint final : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit SocketEndpoint(const QString &name, QObject *parent = nullptr);
+    ~SocketEndpoint() override;
+
+    const QString &name() const { return m_name; }
+
+    int State() const { return m_state; }
+
+    // The local port to listen on (0: any free port). While listening it reads the port that
+    // the system gave. Written only while closed.
+    qint32 LocalPort() const;
+    void setLocalPort(qint32 port);
+
+    // Listens on LocalPort on every interface, IPv4 and IPv6.
+    void Listen();
+    // Takes over the connection of a request that ConnectionRequest announced. Works on a
+    // closed endpoint, also one that was the listener and was closed while handling the
+    // request.
+    void Accept(qint32 requestId);
+    // Starts connecting and returns at once: Connect event and sckConnected on success,
+    // sckError on failure. The port is a text: a whole number from 1 to 65535.
+    void Connect(const QString &host, const QString &port);
+    // Queues bytes for the peer; all of them are sent, also when Close follows at once.
+    void SendData(const QByteArray &data);
+    // Takes up to maxLength waiting bytes.
+    QByteArray GetData(qint32 maxLength);
+    // Ends a connection, an attempt, listening or an error. State() is sckClosed when it
+    // returns and the endpoint can be reused at once; a connection finishes sending what was
+    // queued in the background. Raises no event.
+    void Close();
+
+    // The peer's address (IPv4 in dotted form, also over a dual-stack listener) and port.
+    QString RemoteHostIP() const;
+    qint32 RemotePort() const;
+
+    // Bytes queued for the peer and not yet handed to the system.
+    qint64 bytesToWrite() const;
+
+signals:
+    void ConnectionRequest(qint32 requestId);
+    void DataArrival(qint32 bytesTotal);
+    void ConnectEvent();
+    void CloseEvent();
+
+private:
+    void onNewConnection();
+    void onReadyRead();
+    void onConnected();
+    void onDisconnected();
+    void onSocketStateChanged();
+    void onSocketError();
+    void adoptSocket(QTcpSocket *socket);
+    void lingerAndRelease(QTcpSocket *socket);
+    void requireState(int expected, const char *operation) const;
+    static void drop(QTcpSocket *socket);
+
+    QString m_name;
+    int m_state = sckClosed;
+    qint32 m_localPort = 0;
+    QPointer<QTcpServer> m_server;
+    QPointer<QTcpSocket> m_socket;
+    std::map<qint32, QPointer<QTcpSocket>> m_pendingRequests;
+    qint32 m_nextRequestId = 0;
+    bool m_peerCloseDelivered = false;
+};

@@ -1,0 +1,157 @@
+#pragma once
+
+#include "ByteDisplay.h"
+
+#include <QAbstractScrollArea>
+#include <QBasicTimer>
+#include <QTimer>
+
+#include <memory>
+
+class TextBoxModel;
+
+// The multi-line text box of the relay window: shows a TextBoxModel and applies the user's edits
+// to it. The model is the truth; this only decodes and lays out the lines on screen, so that
+// appending to a box costs time in proportion to the chunk and painting in proportion to what
+// is visible. Updates caused by the model are gathered and shown a few dozen times a second.
+class TextBoxView final : public QAbstractScrollArea
+{
+    Q_OBJECT
+
+public:
+    explicit TextBoxView(QWidget *parent = nullptr);
+    ~TextBoxView() override;
+
+    TextBoxModel *model() const { return m_model; }
+
+    // The model size that the screen has caught up with.
+    qint64 displayedSize() const { return m_displayedSize; }
+
+    bool isReadOnly() const { return m_readOnly; }
+    void setReadOnly(bool readOnly);
+
+    bool isUndoAvailable() const;
+    bool isRedoAvailable() const;
+
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+
+public slots:
+    void undo();
+    void redo();
+    void cut();
+    void copy();
+    void paste();
+    void deleteSelection();
+    void selectAll();
+
+signals:
+    // A deferred update is on screen: displayedSize() equals the model size.
+    void viewCaughtUp();
+
+protected:
+    bool event(QEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void inputMethodEvent(QInputMethodEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    class RowCounts;
+    class LayoutCache;
+    class EditHistory;
+    struct LineLayout;
+    friend class TextBoxAccessible;
+
+    // A visual row: the display line and the row inside its layout.
+    struct RowPos
+    {
+        qsizetype line = 0;
+        int row = 0;
+        friend bool operator==(const RowPos &a, const RowPos &b) { return a.line == b.line && a.row == b.row; }
+        friend bool operator<(const RowPos &a, const RowPos &b)
+        {
+            return a.line < b.line || (a.line == b.line && a.row < b.row);
+        }
+    };
+
+    void onTextReset();
+    void onAppended(qint64 oldSize);
+    void onEdited(qint64 pos, qint64 removed, qint64 inserted);
+    void onSelectionChanged();
+
+    void scheduleRefresh();
+    void refresh();
+    void relayoutAll();
+    void takeFontMetrics();
+
+    std::shared_ptr<const LineLayout> layoutOf(qsizetype line) const;
+    int rowHeight() const { return m_rowHeight; }
+    int visibleRows() const;
+    qreal textWidth() const;
+    qreal bytesPerRow() const;
+
+    RowPos topRow() const;
+    RowPos rowOf(qint64 pos) const;
+    RowPos lastRow() const;
+    bool nextRow(RowPos &pos) const;
+    bool previousRow(RowPos &pos) const;
+    qint64 rowStart(const RowPos &pos) const;
+    qint64 rowEnd(const RowPos &pos) const;
+    qint64 positionAtX(const RowPos &pos, qreal x) const;
+    qreal caretX() const;
+    QRect caretRect() const;
+    qint64 hitTest(const QPointF &point) const;
+
+    void setTop(const RowPos &pos);
+    void scrollToRow(qint64 row);
+    void scrollToEnd();
+    void ensureCaretVisible();
+    void layOutVisibleRows();
+    void syncScrollBar();
+
+    qint64 previousBoundary(qint64 pos) const;
+    qint64 nextBoundary(qint64 pos) const;
+    qint64 wordLeft(qint64 pos) const;
+    qint64 wordRight(qint64 pos) const;
+    void selectWordAt(qint64 pos);
+
+    void moveCaret(qint64 pos, bool extend);
+    void moveVertically(int rows, bool extend);
+    void replaceRange(qint64 from, qint64 to, const QByteArray &bytes, bool typing);
+    void typeText(const QString &text);
+    bool handleShortcut(QKeyEvent *event);
+    bool isEditingShortcut(QKeyEvent *event) const;
+    void restartBlink();
+
+    TextBoxModel *m_model;
+    ByteDisplay::DisplayLineIndex m_lines;
+    std::unique_ptr<RowCounts> m_rows;
+    std::unique_ptr<LayoutCache> m_layouts;
+    std::unique_ptr<EditHistory> m_history;
+
+    QTimer m_refreshTimer;
+    QBasicTimer m_blinkTimer;
+    qint64 m_displayedSize = 0;
+    // The first byte of the top row on screen; the row is found again after any change.
+    qint64 m_topByte = 0;
+    qreal m_preferredX = -1;
+    int m_rowHeight = 1;
+    ByteDisplay::Symbols m_symbols = ByteDisplay::Symbols::Pictures;
+    int m_layoutWidth = -1;
+    bool m_caretScrollPending = false;
+    bool m_applyingEdit = false;
+    bool m_syncingScrollBar = false;
+    bool m_readOnly = false;
+    bool m_caretShown = true;
+    bool m_selecting = false;
+};

@@ -1,0 +1,22 @@
+#include "ApplicationSetup.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QStyleFactory>
+
+namespace ApplicationSetup {
+
+void apply(QApplication &app)
+{
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // A small dialog font of 10 pixels with Arial's metrics: the layout is fixed in pixels, so
+    // the captions must not grow with a desktop's larger default and be cut off.
+    QFont font;
+    font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans Condensed")});
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(10);
+    app.setFont(font);
+    app.setApplicationName(QStringLiteral("TCP-IP Passthrough"));
+}
+
+} // namespace ApplicationSetup

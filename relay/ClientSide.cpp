@@ -1,0 +1,105 @@
+// The client side: listening, accepting one client, and closing it again.
+#include "frmTCPPassThrough.h"
+
+#include "Controls.h"
+#include "Conversions.h"
+#include "RuntimeError.h"
+#include "SocketEndpoint.h"
+
+#include <QLineEdit>
+
+namespace {
+
+qint32 listenPortFrom(const QString &text)
+{
+    try {
+        return Conversions::toInt32(Conversions::lenientNumber(text));
+    } catch (const ConversionError &error) {
+        throw ConversionError(QStringLiteral("Could not listen on port \"%1\": %2").arg(text, error.message()));
+    }
+}
+
+} // namespace
+
+void frmTCPPassThrough::cmdListen_Click()
+{
+    if (sckClient->State() != sckClosed) {
+        CloseClientConnection();
+        return;
+    }
+    sckClient->setLocalPort(listenPortFrom(txtListenPort->text()));
+    sckClient->Listen();
+    cmdListen->setText(QStringLiteral("&Listening"));
+}
+
+void frmTCPPassThrough::CloseClientConnection()
+{
+    sckClient->Close();
+    cmdListen->setText(QStringLiteral("&Listen"));
+    cmdSendToClient->setEnabled(false);
+    txtClientAddress->setText(QString());
+    if (sckConnectToServer->State() == sckConnected && blnServerOpenedForClient)
+        CloseServerConnection();
+    blnServerOpenedForClient = false;
+}
+
+void frmTCPPassThrough::sckClient_Close()
+{
+    sckClient->Close();
+    cmdListen->setText(QStringLiteral("&Listen"));
+    cmdSendToClient->setEnabled(false);
+    txtClientAddress->setText(QString());
+    // Closes a server connection opened for this client whatever the link mode is now.
+    if (sckConnectToServer->State() == sckConnected && blnServerOpenedForClient)
+        CloseServerConnection();
+    cmdListen_Click();
+}
+
+void frmTCPPassThrough::sckClient_ConnectionRequest(qint32 requestId)
+{
+    std::vector<QByteArray> greeting;
+    std::vector<QByteArray> *outerGreeting = m_greetingForArrivingClient;
+    struct RestoreGreeting
+    {
+        std::vector<QByteArray> *&slot;
+        std::vector<QByteArray> *outer;
+        ~RestoreGreeting() { slot = outer; }
+    } restore{m_greetingForArrivingClient, outerGreeting};
+
+    const bool link = linkModeOn();
+    if (link && sckConnectToServer->State() == sckClosed) {
+        blnServerOpenedForClient = true;
+        m_greetingForArrivingClient = &greeting;
+        cmdConnectToServer_Click();
+        // Waits for the outcome of the attempt while the rest of the window keeps working.
+        // It also ends when the attempt is gone (the server accepted and closed at once, or a
+        // nested handler closed it), since nothing would ever end the wait then.
+        for (;;) {
+            const int first = sckConnectToServer->State();
+            const int second = sckConnectToServer->State();
+            if (first == sckError || second == sckConnected || second == sckClosed)
+                break;
+            yieldInsideWait();
+        }
+    }
+
+    if (sckClient->State() != sckClosed)
+        sckClient->Close();
+    sckClient->setLocalPort(0);
+    sckClient->Accept(requestId);
+    cmdSendToClient->setEnabled(true);
+    txtClientAddress->setText(clientAddressText());
+    cmdListen->setText(QStringLiteral("C&lose"));
+
+    // What the server said while the client was being accepted is the client's too.
+    m_greetingForArrivingClient = outerGreeting;
+    forwardHeldGreeting(greeting);
+
+    if (linkModeOn() && sckConnectToServer->State() != sckConnected)
+        cmdConnectToServer_Click();
+}
+
+QString frmTCPPassThrough::clientAddressText() const
+{
+    return Conversions::trim(sckClient->RemoteHostIP() + u' ' + Conversions::integerToText(sckClient->RemotePort()));
+}

@@ -1,0 +1,85 @@
+// The traffic: showing each chunk, forwarding it in link mode, logging it, sending by hand.
+#include "frmTCPPassThrough.h"
+
+#include "Controls.h"
+#include "GeneralFunctions.h"
+#include "SocketEndpoint.h"
+#include "TextBoxModel.h"
+#include "TextBoxView.h"
+#include "WindowRuntime.h"
+
+void frmTCPPassThrough::appendToBox(TextBoxView *box, const QByteArray &chunk)
+{
+    // The box's text grows by the chunk and the caret moves to the end of what it now holds;
+    // the view catches up on its own schedule, so this costs the chunk, not the box.
+    TextBoxModel *model = box->model();
+    model->append(chunk);
+    model->setSelStart(model->size());
+}
+
+void frmTCPPassThrough::sendBox(SocketEndpoint *socket, TextBoxView *box)
+{
+    const TextBoxModel *model = box->model();
+    if (model->isEmpty()) {
+        socket->SendData(QByteArray());
+        return;
+    }
+    model->forEachPiece([socket](const QByteArray &piece) { socket->SendData(piece); });
+}
+
+QString frmTCPPassThrough::dailyLogPath(const char *suffix) const
+{
+    return GeneralFunctions::DailyLogPath(m_runtime->applicationFolder(), m_runtime->now().date(), suffix);
+}
+
+void frmTCPPassThrough::sckClient_DataArrival(qint32 bytesTotal)
+{
+    const QByteArray chunk = sckClient->GetData(bytesTotal);
+    appendToBox(txtClientReturn, chunk);
+    const bool link = linkModeOn();
+    const int serverState = sckConnectToServer->State();
+    if (link && serverState == sckConnected) {
+        appendToBox(txtSendToServer, chunk);
+        if (chkLogToFile->Value() == 1)
+            GeneralFunctions::AppendToLogFile(dailyLogPath(GeneralFunctions::kClientLogSuffix), true, chunk, *m_runtime);
+        sckConnectToServer->SendData(chunk);
+    }
+}
+
+void frmTCPPassThrough::sckConnectToServer_DataArrival(qint32 bytesTotal)
+{
+    const QByteArray chunk = sckConnectToServer->GetData(bytesTotal);
+    appendToBox(txtServerReturn, chunk);
+    const bool link = linkModeOn();
+    const int clientState = sckClient->State();
+    if (link && clientState == sckConnected) {
+        appendToBox(txtSendToClient, chunk);
+        sckClient->SendData(chunk);
+    } else if (link && m_greetingForArrivingClient) {
+        // The client that this server was connected for is still being accepted.
+        m_greetingForArrivingClient->push_back(chunk);
+    }
+    if (chkLogToFile->Value() == 1)
+        GeneralFunctions::AppendToLogFile(dailyLogPath(GeneralFunctions::kServerLogSuffix), true, chunk, *m_runtime);
+}
+
+void frmTCPPassThrough::forwardHeldGreeting(std::vector<QByteArray> &held)
+{
+    if (held.empty() || !linkModeOn() || sckClient->State() != sckConnected)
+        return;
+    for (const QByteArray &chunk : held) {
+        appendToBox(txtSendToClient, chunk);
+        sckClient->SendData(chunk);
+    }
+    held.clear();
+}
+
+void frmTCPPassThrough::cmdSendToClient_Click()
+{
+    sendBox(sckClient, txtSendToClient);
+}
+
+void frmTCPPassThrough::cmdSendToServer_Click()
+{
+    sendBox(sckConnectToServer, txtSendToServer);
+}

@@ -1,0 +1,52 @@
+// The server side: connecting to the server named in the window, and closing again.
+#include "frmTCPPassThrough.h"
+
+#include "Controls.h"
+#include "SocketEndpoint.h"
+
+#include <QLineEdit>
+
+void frmTCPPassThrough::cmdConnectToServer_Click()
+{
+    if (sckConnectToServer->State() != sckClosed) {
+        CloseServerConnection();
+        return;
+    }
+    sckConnectToServer->setLocalPort(0);
+    sckConnectToServer->Connect(txtServerAddress->text(), txtServerPort->text());
+}
+
+void frmTCPPassThrough::CloseServerConnection()
+{
+    sckConnectToServer->Close();
+    cmdConnectToServer->setText(QStringLiteral("Conn&ect"));
+    cmdSendToServer->setEnabled(false);
+    blnServerOpenedForClient = false;
+}
+
+void frmTCPPassThrough::sckConnectToServer_Connect()
+{
+    cmdConnectToServer->setText(QStringLiteral("Disconn&ect"));
+    cmdSendToServer->setEnabled(true);
+}
+
+void frmTCPPassThrough::sckConnectToServer_Close()
+{
+    sckConnectToServer->Close();
+    cmdConnectToServer->setText(QStringLiteral("Conn&ect"));
+    cmdSendToServer->setEnabled(false);
+
+    const bool link = linkModeOn();
+    const int clientState = sckClient->State();
+    if (clientState != sckClosed && blnServerOpenedForClient && link) {
+        CloseClientConnection();
+        for (;;) {
+            const int first = sckClient->State();
+            const int second = sckClient->State();
+            if (first == sckError || second == sckClosed)
+                break;
+            yieldInsideWait();
+        }
+        cmdListen_Click();
+    }
+}

@@ -1,0 +1,282 @@
+// The window's controls, its start-up, the two toggles of its own state, and the entry of
+// every event into its handler.
+#include "frmTCPPassThrough.h"
+
+#include "Controls.h"
+#include "Conversions.h"
+#include "RuntimeError.h"
+#include "SocketEndpoint.h"
+#include "SystemColor.h"
+#include "TextBoxModel.h"
+#include "TextBoxView.h"
+#include "WindowIcon.h"
+#include "WindowRuntime.h"
+
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+
+#include <cstdio>
+
+namespace {
+
+// Positions and sizes are designed in twips; 15 twips make one pixel at 96 dots per inch.
+constexpr int kTwipsPerPixel = 15;
+
+QRect fromTwips(int left, int top, int width, int height)
+{
+    return QRect(left / kTwipsPerPixel, top / kTwipsPerPixel, width / kTwipsPerPixel,
+                 height / kTwipsPerPixel);
+}
+
+template<typename Control>
+Control *place(Control *control, const char *name, QRect geometry)
+{
+    control->setObjectName(QLatin1String(name));
+    control->setGeometry(geometry);
+    return control;
+}
+
+// Display boxes look like fields of the dialog, in the button face colours, but still accept
+// typing like every other box.
+void useGreyColours(QWidget *box)
+{
+    QPalette grey = box->palette();
+    grey.setColor(QPalette::Base, SystemColor::resolve(SystemColor::kButtonFace, grey));
+    grey.setColor(QPalette::Text, SystemColor::resolve(SystemColor::kButtonText, grey));
+    box->setPalette(grey);
+}
+
+const QString kLinkOffCaption = QStringLiteral("Lin&k Client To Server");
+const QString kLinkOnCaption = QStringLiteral("Break Lin&k");
+constexpr quint32 kLinkOnColour = 0x0000FF00;
+
+} // namespace
+
+frmTCPPassThrough::frmTCPPassThrough()
+    : frmTCPPassThrough(std::make_unique<QtWindowRuntime>())
+{
+}
+
+frmTCPPassThrough::frmTCPPassThrough(std::unique_ptr<WindowRuntime> runtime, QWidget *parent)
+    : QWidget(parent)
+    , m_runtime(std::move(runtime))
+{
+    setObjectName(QStringLiteral("frmTCPPassThrough"));
+    setWindowTitle(QStringLiteral("TCP-IP Passthrough"));
+    setWindowIcon(WindowIcon::create());
+    setFixedSize(8355 / kTwipsPerPixel, 6255 / kTwipsPerPixel);
+    createControls();
+    wireEvents();
+    Form_Load();
+}
+
+frmTCPPassThrough::~frmTCPPassThrough() = default;
+
+void frmTCPPassThrough::createControls()
+{
+    // Created in tab order, so that the focus chain follows it.
+    fraConnectToServer = place(new QGroupBox(QStringLiteral("Connect To Server:"), this),
+                               "fraConnectToServer", fromTwips(60, 0, 8235, 3075));
+    fraListenForConnection = place(new QGroupBox(QStringLiteral("Listen for Connection:"), this),
+                                   "fraListenForConnection", fromTwips(60, 3120, 8235, 3075));
+    QWidget *server = fraConnectToServer;
+    QWidget *client = fraListenForConnection;
+
+    lblServerAddress = place(new QLabel(QStringLiteral("&Address:"), server), "lblServerAddress",
+                             fromTwips(120, 300, 615, 195));
+    txtServerAddress = place(new QLineEdit(QStringLiteral("127.0.0.1"), server), "txtServerAddress",
+                             fromTwips(780, 300, 1275, 285));
+    lblServerPort = place(new QLabel(QStringLiteral("&Port:"), server), "lblServerPort",
+                          fromTwips(2160, 300, 330, 195));
+    txtServerPort = place(new QLineEdit(QStringLiteral("80"), server), "txtServerPort",
+                          fromTwips(2520, 300, 495, 285));
+    cmdConnectToServer = place(new CommandButton(QStringLiteral("Conn&ect"), server),
+                               "cmdConnectToServer", fromTwips(3060, 300, 1035, 315));
+    txtSendToServer = place(new TextBoxView(server), "txtSendToServer", fromTwips(120, 660, 3975, 1935));
+    cmdSendToServer = place(new CommandButton(QStringLiteral("Send to &Server"), server),
+                            "cmdSendToServer", fromTwips(120, 2640, 3975, 315));
+    lblReturnText = place(new QLabel(QStringLiteral("Returned Text:"), server), "lblReturnText",
+                          fromTwips(4140, 300, 1065, 195));
+    txtServerReturn = place(new TextBoxView(server), "txtServerReturn", fromTwips(4140, 660, 3975, 2295));
+    cmdLink = place(new CommandButton(kLinkOffCaption, this), "cmdLink", fromTwips(3000, 3000, 2415, 255));
+    lblClientSentText = place(new QLabel(QStringLiteral("Sent by Client:"), client), "lblClientSentText",
+                              fromTwips(120, 300, 1020, 195));
+    lblListenPort = place(new QLabel(QStringLiteral("&Listen Port:"), client), "lblListenPort",
+                          fromTwips(1500, 300, 795, 195));
+    txtListenPort = place(new QLineEdit(QStringLiteral("81"), client), "txtListenPort",
+                          fromTwips(2400, 300, 495, 285));
+    cmdListen = place(new CommandButton(QStringLiteral("Liste&n"), client), "cmdListen",
+                      fromTwips(2940, 300, 1155, 315));
+    txtClientReturn = place(new TextBoxView(client), "txtClientReturn", fromTwips(120, 660, 3975, 2295));
+    lblClientAddress = place(new QLabel(QStringLiteral("Cl&ient Address:"), client), "lblClientAddress",
+                             fromTwips(4140, 300, 1050, 195));
+    txtClientAddress = place(new QLineEdit(client), "txtClientAddress", fromTwips(5220, 300, 2895, 285));
+    txtSendToClient = place(new TextBoxView(client), "txtSendToClient", fromTwips(4140, 660, 3975, 1935));
+    cmdSendToClient = place(new CommandButton(QStringLiteral("Send to &Client"), client),
+                            "cmdSendToClient", fromTwips(4140, 2640, 3975, 315));
+    cmdClearAll = place(new CommandButton(QStringLiteral("Clear All"), server), "cmdClearAll",
+                        fromTwips(7320, 180, 795, 435));
+    chkLogToFile = place(new ValueCheckBox(QStringLiteral(" Log To File"), this), "chkLogToFile",
+                         fromTwips(6900, 3000, 1215, 255));
+
+    sckConnectToServer = new SocketEndpoint(QStringLiteral("sckConnectToServer"), this);
+    sckConnectToServer->setObjectName(QStringLiteral("sckConnectToServer"));
+    sckClient = new SocketEndpoint(QStringLiteral("sckClient"), fraListenForConnection);
+    sckClient->setObjectName(QStringLiteral("sckClient"));
+
+    // Each label's access key moves the focus to the box that follows it.
+    lblServerAddress->setBuddy(txtServerAddress);
+    lblServerPort->setBuddy(txtServerPort);
+    lblListenPort->setBuddy(txtListenPort);
+    lblClientAddress->setBuddy(txtClientAddress);
+    lblClientSentText->setTextFormat(Qt::PlainText);
+    lblReturnText->setTextFormat(Qt::PlainText);
+
+    useGreyColours(txtServerReturn);
+    useGreyColours(txtClientReturn);
+    useGreyColours(txtClientAddress);
+
+    cmdSendToServer->setEnabled(false);
+    cmdSendToClient->setEnabled(false);
+    cmdLink->setTag(QStringLiteral("0"));
+    cmdLink->setBackColor(SystemColor::kButtonFace);
+    chkLogToFile->setValue(1);
+
+    // The two controls on the gap between the frames are drawn in front of both.
+    cmdLink->raise();
+    chkLogToFile->raise();
+
+    QWidget *tabOrder[] = {txtServerAddress, txtServerPort, cmdConnectToServer, txtSendToServer,
+                           cmdSendToServer, txtServerReturn, cmdLink, txtListenPort, cmdListen,
+                           txtClientReturn, txtClientAddress, txtSendToClient, cmdSendToClient,
+                           cmdClearAll, chkLogToFile};
+    for (size_t i = 1; i < std::size(tabOrder); ++i)
+        setTabOrder(tabOrder[i - 1], tabOrder[i]);
+    for (QPushButton *button : findChildren<QPushButton *>())
+        button->setAutoDefault(false);
+    txtServerAddress->setFocus();
+}
+
+void frmTCPPassThrough::wireEvents()
+{
+    connect(cmdClearAll, &QPushButton::clicked, this, [this] { dispatch("cmdClearAll_Click", [this] { cmdClearAll_Click(); }); });
+    connect(cmdLink, &QPushButton::clicked, this, [this] { dispatch("cmdLink_Click", [this] { cmdLink_Click(); }); });
+    connect(cmdListen, &QPushButton::clicked, this, [this] { dispatch("cmdListen_Click", [this] { cmdListen_Click(); }); });
+    connect(cmdConnectToServer, &QPushButton::clicked, this,
+            [this] { dispatch("cmdConnectToServer_Click", [this] { cmdConnectToServer_Click(); }); });
+    connect(cmdSendToServer, &QPushButton::clicked, this,
+            [this] { dispatch("cmdSendToServer_Click", [this] { cmdSendToServer_Click(); }); });
+    connect(cmdSendToClient, &QPushButton::clicked, this,
+            [this] { dispatch("cmdSendToClient_Click", [this] { cmdSendToClient_Click(); }); });
+
+    connect(sckClient, &SocketEndpoint::ConnectionRequest, this, [this](qint32 requestId) {
+        dispatch("sckClient_ConnectionRequest", [this, requestId] { sckClient_ConnectionRequest(requestId); });
+    });
+    connect(sckClient, &SocketEndpoint::DataArrival, this, [this](qint32 bytesTotal) {
+        dispatch("sckClient_DataArrival", [this, bytesTotal] { sckClient_DataArrival(bytesTotal); });
+    });
+    connect(sckClient, &SocketEndpoint::CloseEvent, this, [this] { dispatch("sckClient_Close", [this] { sckClient_Close(); }); });
+    connect(sckConnectToServer, &SocketEndpoint::ConnectEvent, this,
+            [this] { dispatch("sckConnectToServer_Connect", [this] { sckConnectToServer_Connect(); }); });
+    connect(sckConnectToServer, &SocketEndpoint::DataArrival, this, [this](qint32 bytesTotal) {
+        dispatch("sckConnectToServer_DataArrival", [this, bytesTotal] { sckConnectToServer_DataArrival(bytesTotal); });
+    });
+    connect(sckConnectToServer, &SocketEndpoint::CloseEvent, this,
+            [this] { dispatch("sckConnectToServer_Close", [this] { sckConnectToServer_Close(); }); });
+}
+
+namespace {
+// Thrown out of a wait when the window was closed meanwhile: the handler stops silently.
+struct WindowClosedDuringWait
+{
+};
+} // namespace
+
+void frmTCPPassThrough::dispatch(const char *handler, const std::function<void()> &run)
+{
+    if (m_closing)
+        return;
+    try {
+        run();
+    } catch (const WindowClosedDuringWait &) {
+    } catch (const RuntimeError &error) {
+        reportError(error.message());
+    } catch (const std::exception &error) {
+        reportError(QStringLiteral("%1 failed: %2").arg(QLatin1String(handler), QString::fromLocal8Bit(error.what())));
+    }
+}
+
+void frmTCPPassThrough::reportError(const QString &message)
+{
+    m_reportedErrors.append(message);
+    std::fprintf(stderr, "TCP-IP Passthrough: %s\n", message.toLocal8Bit().constData());
+    std::fflush(stderr);
+    // Shown without a modal loop, so the relay goes on while the message is up; a second
+    // failure replaces the text of the box that is already showing.
+    if (!m_errorBox) {
+        m_errorBox = new QMessageBox(QMessageBox::Warning, windowTitle(), QString(), QMessageBox::Ok, this);
+        m_errorBox->setObjectName(QStringLiteral("errorBox"));
+        m_errorBox->setModal(false);
+    }
+    m_errorBox->setText(message);
+    m_errorBox->show();
+    emit errorReported(message);
+}
+
+void frmTCPPassThrough::yieldInsideWait()
+{
+    m_runtime->yieldToEventPump();
+    if (m_closing)
+        throw WindowClosedDuringWait{};
+}
+
+void frmTCPPassThrough::closeEvent(QCloseEvent *event)
+{
+    // No handler runs from here on; the endpoints go with the window, and what was queued for
+    // a peer is still sent while the program ends its event loop.
+    m_closing = true;
+    sckClient->Close();
+    sckConnectToServer->Close();
+    if (m_errorBox)
+        m_errorBox->close();
+    QWidget::closeEvent(event);
+}
+
+bool frmTCPPassThrough::linkModeOn() const
+{
+    return Conversions::lenientNumber(cmdLink->Tag()) != 0;
+}
+
+void frmTCPPassThrough::Form_Load()
+{
+    TextBoxModel *request = txtSendToServer->model();
+    request->setText("GET / HTTP/1.1\r\n");
+    request->setText(request->text() + "Host: localhost:81\r\n");
+    request->setText(request->text() + "\r\n");
+}
+
+void frmTCPPassThrough::cmdClearAll_Click()
+{
+    txtClientReturn->model()->setText(QByteArray());
+    txtSendToClient->model()->setText(QByteArray());
+    txtSendToServer->model()->setText(QByteArray());
+    txtServerReturn->model()->setText(QByteArray());
+}
+
+void frmTCPPassThrough::cmdLink_Click()
+{
+    if (linkModeOn()) {
+        cmdConnectToServer->setEnabled(true);
+        cmdLink->setTag(Conversions::integerToText(0));
+        cmdLink->setText(kLinkOffCaption);
+        cmdLink->setBackColor(SystemColor::kButtonFace);
+    } else {
+        cmdConnectToServer->setEnabled(false);
+        cmdLink->setTag(Conversions::integerToText(1));
+        cmdLink->setText(kLinkOnCaption);
+        cmdLink->setBackColor(kLinkOnColour);
+    }
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <QByteArray>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class CommandButton;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMessageBox;
+class SocketEndpoint;
+class TextBoxView;
+class ValueCheckBox;
+class WindowRuntime;
+
+// The relay window. It listens for one client, connects to one server, shows what each side
+// sends, sends text by hand and, in link mode, forwards each chunk to the other side.
+//
+// All state lives in the controls: a connection's state is its endpoint's State(), link mode
+// is the Tag of cmdLink, logging is the Value of chkLogToFile. The only variable of its own
+// is blnServerOpenedForClient. Every control and endpoint carries its name as objectName.
+class frmTCPPassThrough final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit frmTCPPassThrough(std::unique_ptr<WindowRuntime> runtime, QWidget *parent = nullptr);
+    frmTCPPassThrough();
+    ~frmTCPPassThrough() override;
+
+    bool blnServerOpenedForClientValue() const { return blnServerOpenedForClient; }
+    bool linkModeOn() const;
+    // Messages of the failures that reached the event dispatch, oldest first.
+    const QStringList &reportedErrors() const { return m_reportedErrors; }
+    WindowRuntime &runtime() const { return *m_runtime; }
+
+    // Window and state.
+    void Form_Load();
+    void cmdClearAll_Click();
+    void cmdLink_Click();
+
+    // Client side.
+    void cmdListen_Click();
+    void CloseClientConnection();
+    void sckClient_ConnectionRequest(qint32 requestId);
+    void sckClient_Close();
+
+    // Server side.
+    void cmdConnectToServer_Click();
+    void CloseServerConnection();
+    void sckConnectToServer_Connect();
+    void sckConnectToServer_Close();
+
+    // Data relay and manual sending.
+    void sckClient_DataArrival(qint32 bytesTotal);
+    void sckConnectToServer_DataArrival(qint32 bytesTotal);
+    void cmdSendToClient_Click();
+    void cmdSendToServer_Click();
+
+signals:
+    void errorReported(const QString &message);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void createControls();
+    void wireEvents();
+    // Every event enters its handler here: a failure ends the handler and the handlers that
+    // it called, and is reported; it never reaches Qt's event loop.
+    void dispatch(const char *handler, const std::function<void()> &run);
+    void reportError(const QString &message);
+    // Yields once inside a wait; throws when the window closed meanwhile, since no handler
+    // runs after that.
+    void yieldInsideWait();
+    void appendToBox(TextBoxView *box, const QByteArray &chunk);
+    void sendBox(SocketEndpoint *socket, TextBoxView *box);
+    QString clientAddressText() const;
+    QString dailyLogPath(const char *suffix) const;
+    void forwardHeldGreeting(std::vector<QByteArray> &held);
+
+    std::unique_ptr<WindowRuntime> m_runtime;
+
+    // A server connection that the relay opened by itself for an arriving client in link mode.
+    bool blnServerOpenedForClient = false;
+
+    // While a connection request waits for the server that it connected for, what that server
+    // sends is kept here as well, to be forwarded once the client is accepted.
+    std::vector<QByteArray> *m_greetingForArrivingClient = nullptr;
+
+    bool m_closing = false;
+    QStringList m_reportedErrors;
+    QMessageBox *m_errorBox = nullptr;
+
+    QGroupBox *fraConnectToServer = nullptr;
+    QLabel *lblServerAddress = nullptr;
+    QLineEdit *txtServerAddress = nullptr;
+    QLabel *lblServerPort = nullptr;
+    QLineEdit *txtServerPort = nullptr;
+    CommandButton *cmdConnectToServer = nullptr;
+    TextBoxView *txtSendToServer = nullptr;
+    CommandButton *cmdSendToServer = nullptr;
+    QLabel *lblReturnText = nullptr;
+    TextBoxView *txtServerReturn = nullptr;
+    CommandButton *cmdClearAll = nullptr;
+    CommandButton *cmdLink = nullptr;
+    ValueCheckBox *chkLogToFile = nullptr;
+    SocketEndpoint *sckConnectToServer = nullptr;
+    QGroupBox *fraListenForConnection = nullptr;
+    QLabel *lblClientSentText = nullptr;
+    QLabel *lblListenPort = nullptr;
+    QLineEdit *txtListenPort = nullptr;
+    CommandButton *cmdListen = nullptr;
+    TextBoxView *txtClientReturn = nullptr;
+    QLabel *lblClientAddress = nullptr;
+    QLineEdit *txtClientAddress = nullptr;
+    TextBoxView *txtSendToClient = nullptr;
+    CommandButton *cmdSendToClient = nullptr;
+    SocketEndpoint *sckClient = nullptr;
+};

@@ -1,0 +1,115 @@
+#pragma once
+
+// Real peers on loopback for the window's tests: a server that records what it gets, a
+// client, and a server that never completes a connection.
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// A server on 127.0.0.1 that keeps every connection it accepts and what arrived on it.
+class PeerServer final : public QObject
+{
+public:
+    PeerServer()
+    {
+        if (!m_server.listen(QHostAddress::LocalHost, 0))
+            qFatal("cannot listen on loopback");
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                connections.push_back(socket);
+                received.emplace_back();
+                const size_t index = received.size() - 1;
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket, index] {
+                    received[index] += socket->readAll();
+                });
+                if (onAccept)
+                    onAccept(socket);
+            }
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    QString portText() const { return QString::number(port()); }
+    QTcpSocket *last() const { return connections.empty() ? nullptr : connections.back(); }
+    bool lastIsOpen() const { return last() && last()->state() == QAbstractSocket::ConnectedState; }
+
+    std::vector<QTcpSocket *> connections;
+    std::vector<QByteArray> received;
+    std::function<void(QTcpSocket *)> onAccept;
+
+private:
+    QTcpServer m_server;
+};
+
+// A client that keeps what it receives.
+class PeerClient final : public QObject
+{
+public:
+    PeerClient()
+    {
+        connect(&socket, &QTcpSocket::readyRead, this, [this] { received += socket.readAll(); });
+    }
+    void connectTo(quint16 port, const QHostAddress &address = QHostAddress::LocalHost)
+    {
+        socket.connectToHost(address, port);
+    }
+    bool isOpen() const { return socket.state() == QAbstractSocket::ConnectedState; }
+
+    QTcpSocket socket;
+    QByteArray received;
+};
+
+// A port whose accept queue is full: a connect to it stays under way (the system drops the
+// handshake) until the attempt is abandoned.
+class StalledServer final
+{
+public:
+    StalledServer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(m_fd, 0) != 0)
+            qFatal("cannot make a stalled server");
+        socklen_t length = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        // Fill the queue; these never get accepted.
+        for (int i = 0; i < 3; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            m_fillers.push_back(filler);
+        }
+    }
+    ~StalledServer()
+    {
+        for (int filler : m_fillers)
+            ::close(filler);
+        ::close(m_fd);
+    }
+    StalledServer(const StalledServer &) = delete;
+    StalledServer &operator=(const StalledServer &) = delete;
+    quint16 port() const { return m_port; }
+    QString portText() const { return QString::number(m_port); }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+    std::vector<int> m_fillers;
+};
+
+// A loopback port that nothing listens on at this moment.
+inline quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}

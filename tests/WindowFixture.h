@@ -1,0 +1,79 @@
+#pragma once
+
+// Builds the real window headless, with its log folder in a temporary directory, and finds its
+// controls by name.
+#include "ApplicationSetup.h"
+#include "Controls.h"
+#include "SocketEndpoint.h"
+#include "TextBoxModel.h"
+#include "TextBoxView.h"
+#include "WindowRuntime.h"
+#include "frmTCPPassThrough.h"
+
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+// The real runtime, with the log folder moved and the clock optionally replaced.
+class TestRuntime final : public QtWindowRuntime
+{
+public:
+    explicit TestRuntime(QString folder)
+        : m_folder(std::move(folder))
+    {
+    }
+    QString applicationFolder() const override { return m_folder; }
+    QDateTime now() const override { return m_clock ? m_clock() : QtWindowRuntime::now(); }
+    QLocale locale() const override { return QLocale(QLocale::English, QLocale::UnitedKingdom); }
+    void yieldToEventPump() override
+    {
+        QtWindowRuntime::yieldToEventPump();
+        if (m_afterYield)
+            m_afterYield();
+    }
+    // Lets a test run more of the event loop inside a wait, to order events as it needs.
+    void setAfterYield(std::function<void()> hook) { m_afterYield = std::move(hook); }
+    void setFolder(const QString &folder) { m_folder = folder; }
+    void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
+
+private:
+    QString m_folder;
+    std::function<QDateTime()> m_clock;
+    std::function<void()> m_afterYield;
+};
+
+class WindowFixture
+{
+public:
+    WindowFixture()
+    {
+        auto runtime = std::make_unique<TestRuntime>(logDir.path());
+        m_runtime = runtime.get();
+        window = std::make_unique<frmTCPPassThrough>(std::move(runtime));
+    }
+
+    template<typename T = QWidget>
+    T *control(const char *name) const
+    {
+        T *found = window->findChild<T *>(QLatin1String(name));
+        if (!found)
+            qFatal("no control %s", name);
+        return found;
+    }
+    CommandButton *button(const char *name) const { return control<CommandButton>(name); }
+    QLineEdit *line(const char *name) const { return control<QLineEdit>(name); }
+    TextBoxModel *box(const char *name) const { return control<TextBoxView>(name)->model(); }
+    SocketEndpoint *socket(const char *name) const { return control<SocketEndpoint>(name); }
+    SocketEndpoint *sckClient() const { return socket("sckClient"); }
+    SocketEndpoint *sckConnectToServer() const { return socket("sckConnectToServer"); }
+    TestRuntime &runtime() const { return *m_runtime; }
+
+    QTemporaryDir logDir;
+    std::unique_ptr<frmTCPPassThrough> window;
+
+private:
+    TestRuntime *m_runtime = nullptr;
+};

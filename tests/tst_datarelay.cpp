@@ -1,0 +1,381 @@
+// The traffic through the real window over real loopback sockets: what each chunk does in
+// each mode, byte-exact forwarding, manual sending, and the log files it writes.
+#include "LoopbackPeers.h"
+#include "WindowFixture.h"
+
+#include <QApplication>
+#include <QFile>
+
+namespace {
+
+const QByteArray kDefaultRequest = "GET / HTTP/1.1\r\nHost: localhost:81\r\n\r\n";
+const QDateTime kLogTime(QDate(2000, 1, 1), QTime(14, 5, 9));
+const QByteArray kStamp = "01/01/2000 14:05:09 ";
+
+QByteArray everyByteValue(int repeat)
+{
+    QByteArray bytes;
+    bytes.reserve(256 * repeat);
+    for (int r = 0; r < repeat; ++r)
+        for (int i = 0; i < 256; ++i)
+            bytes.append(char((i + r) & 0xFF));
+    return bytes;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A window with a fixed clock, a peer server it points at, and a client peer.
+struct Bench
+{
+    Bench()
+    {
+        f.runtime().setClock([] { return kLogTime; });
+        f.line("txtServerAddress")->setText(QStringLiteral("127.0.0.1"));
+        f.line("txtServerPort")->setText(server.portText());
+    }
+    void listen()
+    {
+        f.line("txtListenPort")->setText(QString::number(closedPort()));
+        QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
+    }
+    void clickLink() { QTest::mouseClick(f.button("cmdLink"), Qt::LeftButton); }
+    QString logPath(const char *suffix) const { return f.logDir.filePath(QStringLiteral("36526") + QLatin1String(suffix)); }
+
+    PeerServer server;
+    WindowFixture f;
+    PeerClient client;
+};
+
+} // namespace
+
+class tst_DataRelay final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { ApplicationSetup::apply(*qApp); }
+
+    void chunkRouting_data();
+    void chunkRouting();
+    void bytesAreExactBothWays();
+    void logEntryHoldsTheChunkUnchanged();
+    void responseThenCloseReachesClientWhole();
+    void serverGreetingReachesClient_data();
+    void serverGreetingReachesClient();
+    void chunkNotForwardedIsNeverForwardedLater();
+    void sendButtonsSendTheWholeBox();
+    void clearAllThenChunksAppendToEmptyBoxes();
+    void logFollowsTheClockAcrossMidnight();
+    void unwritableLogFolderKeepsRelaying();
+};
+
+void tst_DataRelay::chunkRouting_data()
+{
+    QTest::addColumn<bool>("link");
+    QTest::addColumn<bool>("serverSide");
+    QTest::addColumn<bool>("clientSide");
+    QTest::addColumn<int>("logValue");
+    QTest::newRow("link off, both sides, log on") << false << true << true << 1;
+    QTest::newRow("link on, both sides, log on") << true << true << true << 1;
+    QTest::newRow("link on, both sides, log off") << true << true << true << 0;
+    QTest::newRow("link on, both sides, log grayed") << true << true << true << 2;
+    QTest::newRow("link on, no server, log on") << true << false << true << 1;
+    QTest::newRow("link on, no client, log on") << true << true << false << 1;
+    QTest::newRow("link off, no client, log on") << false << true << false << 1;
+}
+
+void tst_DataRelay::chunkRouting()
+{
+    QFETCH(bool, link);
+    QFETCH(bool, serverSide);
+    QFETCH(bool, clientSide);
+    QFETCH(int, logValue);
+    Bench b;
+    WindowFixture &f = b.f;
+    if (serverSide) {
+        QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+        QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
+        QTRY_VERIFY(b.server.lastIsOpen());
+    }
+    if (clientSide) {
+        b.listen();
+        b.client.connectTo(quint16(f.sckClient()->LocalPort()));
+        QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
+    }
+    if (link)
+        b.clickLink();
+    f.control<ValueCheckBox>("chkLogToFile")->setValue(logValue);
+
+    const QByteArray fromClient("from client\0\xff\r\n", 16);
+    const QByteArray fromServer("from server\r\n");
+    const bool forwards = link && serverSide && clientSide;
+    if (clientSide) {
+        b.client.socket.write(fromClient);
+        QTRY_COMPARE(f.box("txtClientReturn")->text(), fromClient);
+    }
+    if (serverSide) {
+        b.server.last()->write(fromServer);
+        QTRY_COMPARE(f.box("txtServerReturn")->text(), fromServer);
+    }
+    if (forwards) {
+        QTRY_COMPARE(b.server.received.back(), fromClient);
+        QTRY_COMPARE(b.client.received, fromServer);
+    }
+    QCOMPARE(f.box("txtSendToServer")->text(), kDefaultRequest + (forwards ? fromClient : QByteArray()));
+    QCOMPARE(f.box("txtSendToClient")->text(), forwards ? fromServer : QByteArray());
+    QCOMPARE(f.sckConnectToServer()->bytesToWrite(), 0);
+    QCOMPARE(f.sckClient()->bytesToWrite(), 0);
+    if (!forwards) {
+        QVERIFY(b.server.received.empty() || b.server.received.back().isEmpty());
+        QVERIFY(b.client.received.isEmpty());
+    }
+
+    // Client chunks are logged only when forwarded; server chunks whenever logging is on.
+    const QByteArray clientLog = forwards && logValue == 1 ? kStamp + fromClient + "\r\n" : QByteArray();
+    const QByteArray serverLog = serverSide && logValue == 1 ? kStamp + fromServer + "\r\n" : QByteArray();
+    QCOMPARE(readFile(b.logPath(".cli.log")), clientLog);
+    QCOMPARE(QFile::exists(b.logPath(".cli.log")), !clientLog.isEmpty());
+    QCOMPARE(readFile(b.logPath(".svr.log")), serverLog);
+    QCOMPARE(QFile::exists(b.logPath(".svr.log")), !serverLog.isEmpty());
+
+    // Each box that got a chunk has its caret at the end.
+    for (const char *name : {"txtClientReturn", "txtServerReturn", "txtSendToServer", "txtSendToClient"}) {
+        TextBoxModel *box = f.box(name);
+        if (name != QByteArray("txtSendToServer") || forwards)
+            QVERIFY2(box->isEmpty() || box->selStart() == box->size(), name);
+    }
+    QVERIFY(f.window->reportedErrors().isEmpty());
+}
+
+void tst_DataRelay::bytesAreExactBothWays()
+{
+    Bench b;
+    WindowFixture &f = b.f;
+    b.clickLink();
+    b.listen();
+    b.client.connectTo(quint16(f.sckClient()->LocalPort()));
+    QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
+    QTRY_VERIFY(b.server.lastIsOpen());
+
+    const QByteArray up = everyByteValue(4096);   // 1 MB, every byte value, many chunks
+    const QByteArray down = everyByteValue(3000); // not a multiple of the first
+    b.client.socket.write(up);
+    b.server.last()->write(down);
+    QTRY_COMPARE_WITH_TIMEOUT(b.server.received.back().size(), up.size(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(b.client.received.size(), down.size(), 20000);
+    QVERIFY(b.server.received.back() == up);
+    QVERIFY(b.client.received == down);
+    QVERIFY(f.box("txtClientReturn")->text() == up);
+    QVERIFY(f.box("txtSendToServer")->text() == kDefaultRequest + up);
+    QVERIFY(f.box("txtServerReturn")->text() == down);
+    QVERIFY(f.box("txtSendToClient")->text() == down);
+}
+
+void tst_DataRelay::logEntryHoldsTheChunkUnchanged()
+{
+    Bench b;
+    WindowFixture &f = b.f;
+    b.clickLink();
+    b.listen();
+    b.client.connectTo(quint16(f.sckClient()->LocalPort()));
+    QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
+    QTRY_VERIFY(b.server.lastIsOpen());
+    const QByteArray chunk = everyByteValue(1);
+    b.client.socket.write(chunk);
+    QTRY_COMPARE(b.server.received.back(), chunk);
+    b.server.last()->write(chunk);
+    QTRY_COMPARE(b.client.received, chunk);
+    // A small chunk arrives in one piece on loopback: one entry, the bytes untouched.
+    QCOMPARE(readFile(b.logPath(".cli.log")), kStamp + chunk + "\r\n");
+    QCOMPARE(readFile(b.logPath(".svr.log")), kStamp + chunk + "\r\n");
+}
+
+void tst_DataRelay::responseThenCloseReachesClientWhole()
+{
+    Bench b;
+    WindowFixture &f = b.f;
+    const QByteArray response = "HTTP/1.0 200 OK\r\n\r\n" + everyByteValue(8192); // 2 MB
+    b.server.onAccept = [&response](QTcpSocket *socket) {
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, &response] {
+            socket->write(response);
+            socket->disconnectFromHost(); // answers and leaves at once, as HTTP/1.0 servers do
+        });
+    };
+    b.clickLink();
+    b.listen();
+    QSignalSpy clientGone(&b.client.socket, &QTcpSocket::disconnected);
+    b.client.connectTo(quint16(f.sckClient()->LocalPort()));
+    QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
+    b.client.socket.write("GET / HTTP/1.0\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(clientGone.count() == 1, 20000);
+    b.client.received += b.client.socket.readAll();
+    QCOMPARE(b.client.received.size(), response.size());
+    QVERIFY(b.client.received == response);
+    QTRY_COMPARE(f.sckClient()->State(), int(sckListening));
+    QCOMPARE(f.button("cmdListen")->text(), QStringLiteral("&Listening"));
+}
+
+void tst_DataRelay::serverGreetingReachesClient_data()
+{
+    QTest::addColumn<bool>("duringWait");
+    QTest::newRow("greeting after the client is accepted") << false;
+    QTest::newRow("greeting while the client is being accepted") << true;
+}
+
+void tst_DataRelay::serverGreetingReachesClient()
+{
+    QFETCH(bool, duringWait);
+    Bench b;
+    WindowFixture &f = b.f;
+    const QByteArray greeting = "220 mail.example ESMTP ready\r\n";
+    b.server.onAccept = [&greeting](QTcpSocket *socket) { socket->write(greeting); };
+    if (duringWait) {
+        // The wait for the server goes on until the greeting has been shown, so that it
+        // arrives before the client is accepted.
+        f.runtime().setAfterYield([&f] {
+            QDeadlineTimer deadline(10000);
+            while (f.sckConnectToServer()->State() == sckConnected && f.box("txtServerReturn")->isEmpty()
+                   && !deadline.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        });
+    }
+    b.clickLink();
+    b.listen();
+    b.client.connectTo(quint16(f.sckClient()->LocalPort()));
+    QTRY_COMPARE(b.client.received, greeting);
+    f.runtime().setAfterYield(nullptr);
+    QCOMPARE(f.box("txtServerReturn")->text(), greeting);
+    QCOMPARE(f.box("txtSendToClient")->text(), greeting);
+    QCOMPARE(readFile(b.logPath(".svr.log")), kStamp + greeting + "\r\n");
+    // The conversation goes on in order.
+    b.client.socket.write("EHLO me\r\n");
+    QTRY_COMPARE(b.server.received.back(), QByteArray("EHLO me\r\n"));
+    b.server.last()->write("250 ok\r\n");
+    QTRY_COMPARE(b.client.received, greeting + "250 ok\r\n");
+}
+
+void tst_DataRelay::chunkNotForwardedIsNeverForwardedLater()
+{
+    Bench b;
+    WindowFixture &f = b.f;
+    b.clickLink();
+    f.line("txtServerPort")->setText(QString::number(closedPort()));
+    b.listen();
+    b.client.connectTo(quint16(f.sckClient()->LocalPort()));
+    QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
+    QCOMPARE(f.sckConnectToServer()->State(), int(sckClosed));
+    b.client.socket.write("early");
+    QTRY_COMPARE(f.box("txtClientReturn")->text(), QByteArray("early"));
+
+    // Connect by hand, link on again: only what comes now is forwarded.
+    b.clickLink();
+    f.line("txtServerPort")->setText(b.server.portText());
+    QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+    QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
+    b.clickLink();
+    QTRY_VERIFY(b.server.lastIsOpen());
+    b.client.socket.write("late");
+    QTRY_COMPARE(b.server.received.back(), QByteArray("late"));
+    QCOMPARE(f.box("txtSendToServer")->text(), kDefaultRequest + "late");
+    QCOMPARE(readFile(b.logPath(".cli.log")), kStamp + "late\r\n");
+}
+
+void tst_DataRelay::sendButtonsSendTheWholeBox()
+{
+    Bench b;
+    WindowFixture &f = b.f;
+    QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+    QTRY_VERIFY(f.button("cmdSendToServer")->isEnabled());
+    QTRY_VERIFY(b.server.lastIsOpen());
+    QTest::mouseClick(f.button("cmdSendToServer"), Qt::LeftButton);
+    QTest::mouseClick(f.button("cmdSendToServer"), Qt::LeftButton);
+    QTRY_COMPARE(b.server.received.back(), kDefaultRequest + kDefaultRequest);
+    QCOMPARE(f.box("txtSendToServer")->text(), kDefaultRequest);
+
+    b.listen();
+    b.client.connectTo(quint16(f.sckClient()->LocalPort()));
+    QTRY_VERIFY(f.button("cmdSendToClient")->isEnabled());
+    f.box("txtSendToClient")->setText(QByteArray("typed\r\n\0end", 11));
+    QTest::mouseClick(f.button("cmdSendToClient"), Qt::LeftButton);
+    QTRY_COMPARE(b.client.received, QByteArray("typed\r\n\0end", 11));
+
+    // In link mode the box also holds what was forwarded, and the button sends all of it.
+    b.clickLink();
+    b.server.last()->write("forwarded");
+    QTRY_COMPARE(b.client.received, QByteArray("typed\r\n\0end", 11) + "forwarded");
+    b.client.received.clear();
+    QTest::mouseClick(f.button("cmdSendToClient"), Qt::LeftButton);
+    QTRY_COMPARE(b.client.received, QByteArray("typed\r\n\0endforwarded", 20));
+    QCOMPARE(f.box("txtSendToClient")->text(), QByteArray("typed\r\n\0endforwarded", 20));
+    // Sending logs nothing and shows nothing elsewhere.
+    QVERIFY(f.box("txtClientReturn")->isEmpty());
+    QVERIFY(!QFile::exists(b.logPath(".cli.log")));
+}
+
+void tst_DataRelay::clearAllThenChunksAppendToEmptyBoxes()
+{
+    Bench b;
+    WindowFixture &f = b.f;
+    b.clickLink();
+    b.listen();
+    b.client.connectTo(quint16(f.sckClient()->LocalPort()));
+    QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
+    QTRY_VERIFY(b.server.lastIsOpen());
+    b.client.socket.write("one");
+    QTRY_COMPARE(b.server.received.back(), QByteArray("one"));
+    QTest::mouseClick(f.button("cmdClearAll"), Qt::LeftButton);
+    b.client.socket.write("two");
+    QTRY_COMPARE(f.box("txtClientReturn")->text(), QByteArray("two"));
+    QCOMPARE(f.box("txtSendToServer")->text(), QByteArray("two"));
+    QCOMPARE(f.box("txtSendToServer")->selStart(), 3);
+}
+
+void tst_DataRelay::logFollowsTheClockAcrossMidnight()
+{
+    Bench b;
+    WindowFixture &f = b.f;
+    b.clickLink();
+    b.listen();
+    b.client.connectTo(quint16(f.sckClient()->LocalPort()));
+    QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
+    QTRY_VERIFY(b.server.lastIsOpen());
+
+    // Each reading of the clock moves it on; the first chunk's two readings straddle midnight.
+    QList<QDateTime> readings = {QDateTime(QDate(2000, 1, 1), QTime(23, 59, 59, 999)),
+                                 QDateTime(QDate(2000, 1, 2), QTime(0, 0, 0)),
+                                 QDateTime(QDate(2000, 1, 2), QTime(0, 0, 1)),
+                                 QDateTime(QDate(2000, 1, 2), QTime(0, 0, 1))};
+    f.runtime().setClock([&readings] { return readings.size() > 1 ? readings.takeFirst() : readings.first(); });
+    b.server.last()->write("before");
+    QTRY_COMPARE(f.box("txtServerReturn")->text(), QByteArray("before"));
+    b.server.last()->write("after");
+    QTRY_COMPARE(f.box("txtServerReturn")->text(), QByteArray("beforeafter"));
+    // The path came from the first reading, the stamp from the second.
+    QCOMPARE(readFile(f.logDir.filePath(QStringLiteral("36526.svr.log"))), QByteArray("02/01/2000 00:00:00 before\r\n"));
+    QCOMPARE(readFile(f.logDir.filePath(QStringLiteral("36527.svr.log"))), QByteArray("02/01/2000 00:00:01 after\r\n"));
+}
+
+void tst_DataRelay::unwritableLogFolderKeepsRelaying()
+{
+    Bench b;
+    WindowFixture &f = b.f;
+    f.runtime().setFolder(f.logDir.filePath(QStringLiteral("no/such/folder")));
+    b.clickLink();
+    b.listen();
+    b.client.connectTo(quint16(f.sckClient()->LocalPort()));
+    QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
+    QTRY_VERIFY(b.server.lastIsOpen());
+    b.client.socket.write("request");
+    QTRY_COMPARE(b.server.received.back(), QByteArray("request"));
+    b.server.last()->write("response");
+    QTRY_COMPARE(b.client.received, QByteArray("response"));
+    QVERIFY(f.window->reportedErrors().isEmpty());
+    QVERIFY(QDir(f.logDir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
+QTEST_MAIN(tst_DataRelay)
+#include "tst_datarelay.moc"

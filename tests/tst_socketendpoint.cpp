@@ -1,0 +1,344 @@
+// The socket endpoint over real loopback sockets: listening and accepting by request id,
+// connecting by name and address, data both ways, the peer closing, and closing without loss.
+#include "RuntimeError.h"
+#include "SocketEndpoint.h"
+
+#include <QtTest>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace {
+
+QByteArray allByteValues(int repeat = 1)
+{
+    QByteArray bytes;
+    for (int r = 0; r < repeat; ++r)
+        for (int i = 0; i < 256; ++i)
+            bytes.append(char(i));
+    return bytes;
+}
+
+// Collects what an endpoint receives, the way the relay's handlers read it.
+struct Received
+{
+    QByteArray bytes;
+    QStringList events;
+};
+
+void collect(SocketEndpoint &endpoint, Received &received)
+{
+    QObject::connect(&endpoint, &SocketEndpoint::DataArrival, &endpoint, [&endpoint, &received](qint32 total) {
+        received.bytes += endpoint.GetData(total);
+        received.events << QStringLiteral("data");
+    });
+    QObject::connect(&endpoint, &SocketEndpoint::CloseEvent, &endpoint,
+                     [&received] { received.events << QStringLiteral("close"); });
+    QObject::connect(&endpoint, &SocketEndpoint::ConnectEvent, &endpoint,
+                     [&received] { received.events << QStringLiteral("connect"); });
+}
+
+// Accepts the first request on the endpoint that listened, closing the listener first.
+void acceptOnListener(SocketEndpoint &endpoint)
+{
+    QObject::connect(&endpoint, &SocketEndpoint::ConnectionRequest, &endpoint, [&endpoint](qint32 id) {
+        endpoint.Close();
+        endpoint.setLocalPort(0);
+        endpoint.Accept(id);
+    });
+}
+
+// The server side of a connection that the endpoint made; it may have been queued already.
+QTcpSocket *nextPeer(QTcpServer &server)
+{
+    if (!server.hasPendingConnections())
+        server.waitForNewConnection(10000);
+    return server.nextPendingConnection();
+}
+
+} // namespace
+
+class tst_SocketEndpoint final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void startsClosed();
+    void acceptsRequestAfterClosingListener();
+    void refusesRequestThatIsNotAccepted();
+    void connectsByNameAndAddress_data();
+    void connectsByNameAndAddress();
+    void failedConnectEndsInError_data();
+    void failedConnectEndsInError();
+    void rejectsInvalidPortText_data();
+    void rejectsInvalidPortText();
+    void callsInTheWrongStateFail();
+    void listenOnPortInUseSaysSo();
+    void dataArrivesBeforePeerClose();
+    void closeRaisesNoEventAndIsReusable();
+    void closeRightAfterSendLosesNothing();
+    void dataSentBeforeAcceptIsDelivered();
+};
+
+void tst_SocketEndpoint::startsClosed()
+{
+    SocketEndpoint endpoint(QStringLiteral("sck"));
+    QCOMPARE(endpoint.State(), int(sckClosed));
+    QCOMPARE(socketStateName(sckError), QStringLiteral("sckError"));
+}
+
+void tst_SocketEndpoint::acceptsRequestAfterClosingListener()
+{
+    SocketEndpoint endpoint(QStringLiteral("sckClient"));
+    Received received;
+    collect(endpoint, received);
+    acceptOnListener(endpoint);
+    endpoint.setLocalPort(0);
+    endpoint.Listen();
+    QCOMPARE(endpoint.State(), int(sckListening));
+    const quint16 port = quint16(endpoint.LocalPort());
+    QVERIFY(port != 0);
+
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(endpoint.State(), int(sckConnected));
+    QCOMPARE(endpoint.RemoteHostIP(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(endpoint.RemotePort(), qint32(peer.localPort()));
+
+    const QByteArray payload = allByteValues(4);
+    peer.write(payload);
+    QTRY_COMPARE(received.bytes, payload);
+
+    endpoint.SendData(payload);
+    QTRY_COMPARE(peer.bytesAvailable(), qint64(payload.size()));
+    QCOMPARE(peer.readAll(), payload);
+}
+
+void tst_SocketEndpoint::refusesRequestThatIsNotAccepted()
+{
+    SocketEndpoint endpoint(QStringLiteral("sckClient"));
+    QSignalSpy requests(&endpoint, &SocketEndpoint::ConnectionRequest);
+    endpoint.Listen();
+    QTcpSocket peer;
+    QSignalSpy peerGone(&peer, &QTcpSocket::disconnected);
+    peer.connectToHost(QHostAddress::LocalHost, quint16(endpoint.LocalPort()));
+    QVERIFY(requests.wait());
+    QVERIFY(peerGone.wait());
+    QCOMPARE(endpoint.State(), int(sckListening));
+    QVERIFY_THROWS_EXCEPTION(SocketError, [&] {
+        endpoint.Close();
+        endpoint.Accept(requests.at(0).at(0).toInt());
+    }());
+}
+
+void tst_SocketEndpoint::connectsByNameAndAddress_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QHostAddress>("listenOn");
+    QTest::newRow("IPv4 address") << "127.0.0.1" << QHostAddress(QHostAddress::LocalHost);
+    QTest::newRow("IPv6 address") << "::1" << QHostAddress(QHostAddress::LocalHostIPv6);
+    QTest::newRow("IPv6 in brackets") << "[::1]" << QHostAddress(QHostAddress::LocalHostIPv6);
+    QTest::newRow("name") << "localhost" << QHostAddress(QHostAddress::Any);
+}
+
+void tst_SocketEndpoint::connectsByNameAndAddress()
+{
+    QFETCH(QString, host);
+    QFETCH(QHostAddress, listenOn);
+    QTcpServer server;
+    if (!server.listen(listenOn, 0))
+        QSKIP("this machine cannot listen on that loopback address");
+    SocketEndpoint endpoint(QStringLiteral("sckConnectToServer"));
+    Received received;
+    collect(endpoint, received);
+    endpoint.Connect(host, QString::number(server.serverPort()));
+    QVERIFY(endpoint.State() != sckClosed);
+    QTRY_COMPARE(endpoint.State(), int(sckConnected));
+    QCOMPARE(received.events, QStringList{QStringLiteral("connect")});
+
+    QTcpSocket *peer = nextPeer(server);
+    QVERIFY(peer);
+    peer->write("hello\r\n");
+    QTRY_COMPARE(received.bytes, QByteArray("hello\r\n"));
+}
+
+void tst_SocketEndpoint::failedConnectEndsInError_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("closedPort");
+    QTest::newRow("refused") << "127.0.0.1" << true;
+    QTest::newRow("unresolvable") << "no-such-host.invalid" << false;
+    QTest::newRow("blank inside") << "local host" << false;
+}
+
+void tst_SocketEndpoint::failedConnectEndsInError()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, closedPort);
+    quint16 port = 80;
+    if (closedPort) {
+        // A port that was free a moment ago, and is now surely closed.
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    SocketEndpoint endpoint(QStringLiteral("sckConnectToServer"));
+    QSignalSpy connects(&endpoint, &SocketEndpoint::ConnectEvent);
+    endpoint.Connect(host, QString::number(port));
+    QTRY_COMPARE_WITH_TIMEOUT(endpoint.State(), int(sckError), 15000);
+    QCOMPARE(connects.count(), 0);
+    endpoint.Close();
+    QCOMPARE(endpoint.State(), int(sckClosed));
+}
+
+void tst_SocketEndpoint::rejectsInvalidPortText_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("port");
+    QTest::newRow("empty port") << "127.0.0.1" << "";
+    QTest::newRow("letters") << "127.0.0.1" << "abc";
+    QTest::newRow("zero") << "127.0.0.1" << "0";
+    QTest::newRow("negative") << "127.0.0.1" << "-1";
+    QTest::newRow("too large") << "127.0.0.1" << "65536";
+    QTest::newRow("beyond int32") << "127.0.0.1" << "2147483648";
+    QTest::newRow("trailing letters") << "127.0.0.1" << "81abc";
+    QTest::newRow("empty host") << "" << "80";
+}
+
+void tst_SocketEndpoint::rejectsInvalidPortText()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, port);
+    SocketEndpoint endpoint(QStringLiteral("sckConnectToServer"));
+    QVERIFY_THROWS_EXCEPTION(SocketError, endpoint.Connect(host, port));
+    QCOMPARE(endpoint.State(), int(sckClosed));
+}
+
+void tst_SocketEndpoint::callsInTheWrongStateFail()
+{
+    SocketEndpoint endpoint(QStringLiteral("sck"));
+    QVERIFY_THROWS_EXCEPTION(SocketError, endpoint.SendData("x"));
+    QVERIFY_THROWS_EXCEPTION(SocketError, endpoint.GetData(1));
+    QVERIFY_THROWS_EXCEPTION(SocketError, endpoint.Accept(12345));
+    QVERIFY_THROWS_EXCEPTION(SocketError, endpoint.setLocalPort(70000));
+    endpoint.Listen();
+    QVERIFY_THROWS_EXCEPTION(SocketError, endpoint.Listen());
+    QVERIFY_THROWS_EXCEPTION(SocketError, endpoint.Connect(QStringLiteral("127.0.0.1"), QStringLiteral("80")));
+    QVERIFY_THROWS_EXCEPTION(SocketError, endpoint.setLocalPort(0));
+    QVERIFY_THROWS_EXCEPTION(SocketError, endpoint.SendData("x"));
+    QCOMPARE(endpoint.State(), int(sckListening));
+}
+
+void tst_SocketEndpoint::listenOnPortInUseSaysSo()
+{
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::Any, 0));
+    SocketEndpoint endpoint(QStringLiteral("sckClient"));
+    endpoint.setLocalPort(holder.serverPort());
+    try {
+        endpoint.Listen();
+        QFAIL("Listen on a port in use succeeded");
+    } catch (const SocketError &error) {
+        QVERIFY2(error.message().contains(QStringLiteral("already in use")), qPrintable(error.message()));
+        QVERIFY(error.message().contains(QString::number(holder.serverPort())));
+    }
+    QCOMPARE(endpoint.State(), int(sckClosed));
+}
+
+void tst_SocketEndpoint::dataArrivesBeforePeerClose()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    SocketEndpoint endpoint(QStringLiteral("sckConnectToServer"));
+    Received received;
+    collect(endpoint, received);
+    endpoint.Connect(QStringLiteral("127.0.0.1"), QString::number(server.serverPort()));
+    QTcpSocket *peer = nextPeer(server);
+    QVERIFY(peer);
+    QTRY_COMPARE(endpoint.State(), int(sckConnected));
+
+    const QByteArray payload = allByteValues(512);
+    peer->write(payload);
+    peer->disconnectFromHost(); // data and FIN back to back
+    QTRY_VERIFY(received.events.contains(QStringLiteral("close")));
+    QCOMPARE(received.bytes, payload);
+    QCOMPARE(received.events.last(), QStringLiteral("close"));
+    QCOMPARE(received.events.count(QStringLiteral("close")), 1);
+    QCOMPARE(endpoint.State(), int(sckClosing));
+    endpoint.Close();
+    QCOMPARE(endpoint.State(), int(sckClosed));
+}
+
+void tst_SocketEndpoint::closeRaisesNoEventAndIsReusable()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    SocketEndpoint endpoint(QStringLiteral("sckConnectToServer"));
+    Received received;
+    collect(endpoint, received);
+    endpoint.Connect(QStringLiteral("127.0.0.1"), QString::number(server.serverPort()));
+    QTRY_COMPARE(endpoint.State(), int(sckConnected));
+    QTcpSocket *peer = nextPeer(server);
+    QVERIFY(peer);
+    QSignalSpy peerGone(peer, &QTcpSocket::disconnected);
+
+    endpoint.Close();
+    QCOMPARE(endpoint.State(), int(sckClosed));
+    QVERIFY(peerGone.wait());
+    QCOMPARE(received.events, QStringList{QStringLiteral("connect")});
+
+    // At once usable again, in the other role.
+    endpoint.setLocalPort(0);
+    endpoint.Listen();
+    QCOMPARE(endpoint.State(), int(sckListening));
+    endpoint.Close();
+    endpoint.Close(); // closing a closed endpoint is harmless
+    QCOMPARE(endpoint.State(), int(sckClosed));
+}
+
+void tst_SocketEndpoint::closeRightAfterSendLosesNothing()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    SocketEndpoint endpoint(QStringLiteral("sckConnectToServer"));
+    endpoint.Connect(QStringLiteral("127.0.0.1"), QString::number(server.serverPort()));
+    QTRY_COMPARE(endpoint.State(), int(sckConnected));
+    QTcpSocket *peer = nextPeer(server);
+    QVERIFY(peer);
+    QSignalSpy peerGone(peer, &QTcpSocket::disconnected);
+
+    const QByteArray payload = allByteValues(32 * 1024); // 8 MB: more than the system buffers
+    endpoint.SendData(payload);
+    endpoint.Close();
+    QCOMPARE(endpoint.State(), int(sckClosed));
+
+    QByteArray arrived;
+    connect(peer, &QTcpSocket::readyRead, peer, [&] { arrived += peer->readAll(); });
+    QTRY_VERIFY_WITH_TIMEOUT(peerGone.count() > 0, 20000);
+    arrived += peer->readAll();
+    QCOMPARE(arrived.size(), payload.size());
+    QVERIFY(arrived == payload);
+}
+
+void tst_SocketEndpoint::dataSentBeforeAcceptIsDelivered()
+{
+    // A client that speaks and leaves before its request is accepted: the handler waits for it.
+    SocketEndpoint endpoint(QStringLiteral("sckClient"));
+    Received received;
+    collect(endpoint, received);
+    QTcpSocket peer;
+    QObject::connect(&endpoint, &SocketEndpoint::ConnectionRequest, &endpoint, [&endpoint, &peer](qint32 id) {
+        peer.write("early bytes");
+        peer.disconnectFromHost();
+        QTRY_COMPARE(peer.state(), QAbstractSocket::UnconnectedState);
+        endpoint.Close();
+        endpoint.Accept(id);
+    });
+    endpoint.Listen();
+    peer.connectToHost(QHostAddress::LocalHost, quint16(endpoint.LocalPort()));
+    QTRY_VERIFY(received.events.contains(QStringLiteral("close")));
+    QCOMPARE(received.bytes, QByteArray("early bytes"));
+    QCOMPARE(received.events.last(), QStringLiteral("close"));
+}
+
+QTEST_GUILESS_MAIN(tst_SocketEndpoint)
+#include "tst_socketendpoint.moc"

@@ -1,0 +1,157 @@
+// The byte-exact text of a box: appends, edits in the middle, sharing of large chunks.
+#include "TextBoxModel.h"
+
+#include <QtTest>
+
+#include <random>
+
+class tst_TextBoxModel final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void keepsEveryByteValue();
+    void appendsSmallAndLargeChunksInOrder();
+    void largeChunkIsSharedBetweenBoxes();
+    void editsMatchAFlatCopy();
+    void searchesAcrossPieces();
+    void selectionIsClampedToText();
+    void signalsTellWhatChanged();
+};
+
+void tst_TextBoxModel::keepsEveryByteValue()
+{
+    QByteArray all;
+    for (int i = 0; i < 256; ++i)
+        all.append(char(i));
+    all.append("\r\n\0\xff", 4);
+    TextBoxModel model;
+    model.setText(all);
+    QCOMPARE(model.text(), all);
+    model.append(all);
+    QCOMPARE(model.text(), all + all);
+    QCOMPARE(model.size(), qint64(2 * all.size()));
+}
+
+void tst_TextBoxModel::appendsSmallAndLargeChunksInOrder()
+{
+    TextBoxModel model;
+    QByteArray expected;
+    std::mt19937 random(7);
+    for (int i = 0; i < 300; ++i) {
+        const int length = (i % 10 == 0) ? 5000 + int(random() % 70000) : int(random() % 100);
+        QByteArray chunk(length, Qt::Uninitialized);
+        for (char &c : chunk)
+            c = char(random());
+        model.append(chunk);
+        expected.append(chunk);
+    }
+    QCOMPARE(model.size(), qint64(expected.size()));
+    QCOMPARE(model.text(), expected);
+    QCOMPARE(model.mid(1234, 90000), expected.mid(1234, 90000));
+    QCOMPARE(model.at(expected.size() - 1), expected.back());
+    // Small chunks were merged rather than kept one by one.
+    QVERIFY(model.pieceCount() < 100);
+}
+
+void tst_TextBoxModel::largeChunkIsSharedBetweenBoxes()
+{
+    const QByteArray chunk(1 << 20, 'x');
+    TextBoxModel returned;
+    TextBoxModel mirror;
+    returned.append(chunk);
+    mirror.append(chunk);
+    QByteArray fromReturned;
+    returned.forEachPiece([&](const QByteArray &piece) { fromReturned = piece; });
+    QByteArray fromMirror;
+    mirror.forEachPiece([&](const QByteArray &piece) { fromMirror = piece; });
+    QCOMPARE(fromReturned.constData(), chunk.constData());
+    QCOMPARE(fromMirror.constData(), chunk.constData());
+}
+
+void tst_TextBoxModel::editsMatchAFlatCopy()
+{
+    // Random edits on the model and on a plain QByteArray must give the same bytes.
+    TextBoxModel model;
+    QByteArray flat;
+    std::mt19937 random(42);
+    for (int step = 0; step < 2000; ++step) {
+        const int op = int(random() % 4);
+        const qint64 pos = flat.isEmpty() ? 0 : qint64(random() % (flat.size() + 1));
+        QByteArray bytes(int(random() % (step % 50 == 0 ? 9000 : 8)), Qt::Uninitialized);
+        for (char &c : bytes)
+            c = char(random());
+        if (op == 0) {
+            model.append(bytes);
+            flat.append(bytes);
+        } else if (op == 1) {
+            model.insert(pos, bytes);
+            flat.insert(pos, bytes);
+        } else if (op == 2) {
+            const qint64 length = qint64(random() % 20);
+            model.remove(pos, length);
+            flat.remove(pos, length);
+        } else {
+            const qint64 length = qint64(random() % 20);
+            model.replace(pos, length, bytes);
+            flat.replace(pos, std::min<qint64>(length, flat.size() - pos), bytes);
+        }
+        QCOMPARE(model.size(), qint64(flat.size()));
+    }
+    QCOMPARE(model.text(), flat);
+    model.setText(QByteArray());
+    QVERIFY(model.isEmpty());
+    QCOMPARE(model.text(), QByteArray());
+}
+
+void tst_TextBoxModel::searchesAcrossPieces()
+{
+    TextBoxModel model;
+    model.append(QByteArray(5000, 'a'));
+    model.append(QByteArray("b\n") + QByteArray(5000, 'c'));
+    model.append(QByteArray(5000, 'd') + "\n");
+    QCOMPARE(model.indexOf('\n', 0), qint64(5001));
+    QCOMPARE(model.indexOf('\n', 5002), qint64(5002 + 5000 + 5000));
+    QCOMPARE(model.lastIndexOf('\n', model.size()), qint64(5002 + 5000 + 5000));
+    QCOMPARE(model.lastIndexOf('\n', 5001), qint64(-1));
+    QCOMPARE(model.lastIndexOf('\n', 5002), qint64(5001));
+    QCOMPARE(model.indexOf('z', 0), qint64(-1));
+}
+
+void tst_TextBoxModel::selectionIsClampedToText()
+{
+    TextBoxModel model;
+    model.setText("hello");
+    model.setSelStart(99);
+    QCOMPARE(model.selStart(), qint64(5));
+    model.setSelection(1, 4);
+    QCOMPARE(model.selectionStart(), qint64(1));
+    QCOMPARE(model.selectionEnd(), qint64(4));
+    model.setText("hi");
+    QCOMPARE(model.selStart(), qint64(2));
+    QCOMPARE(model.anchor(), qint64(1));
+}
+
+void tst_TextBoxModel::signalsTellWhatChanged()
+{
+    TextBoxModel model;
+    QSignalSpy appended(&model, &TextBoxModel::appended);
+    QSignalSpy edited(&model, &TextBoxModel::edited);
+    QSignalSpy reset(&model, &TextBoxModel::textReset);
+    model.append("abc");
+    model.append("");
+    model.append("def");
+    QCOMPARE(appended.count(), 2);
+    QCOMPARE(appended.at(1).at(0).toLongLong(), 3);
+    model.replace(1, 2, "XYZ");
+    QCOMPARE(edited.count(), 1);
+    QCOMPARE(edited.at(0).at(0).toLongLong(), 1);
+    QCOMPARE(edited.at(0).at(1).toLongLong(), 2);
+    QCOMPARE(edited.at(0).at(2).toLongLong(), 3);
+    QCOMPARE(model.text(), QByteArray("aXYZdef"));
+    model.setText("x");
+    QCOMPARE(reset.count(), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_TextBoxModel)
+#include "tst_textboxmodel.moc"
