@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Shared set-up for scripts/run-app and scripts/run-tests: makes sure the Debian
+# packages needed to build and test the project are present, and provides the
+# small helpers (repo root, configure + build) that both scripts use.
+#
+# Source it (the run-* scripts do) or run it directly to only install packages.
+set -euo pipefail
+
+# Resolve from this file's own location so the scripts work from any directory.
+RELAY_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export RELAY_ROOT
+
+# qt6-base-dev brings Qt Core, Gui, Widgets, Network and Test; the fonts keep the
+# offscreen platform's text metrics stable; socat, curl and python3 are handy
+# loopback peers; xvfb and xauth give xvfb-run for display-less machines; clang with
+# its runtime brings libFuzzer for the fuzz targets.
+RELAY_PACKAGES=(
+    cmake ninja-build g++
+    qt6-base-dev qt6-base-dev-tools libgl-dev
+    fonts-liberation2 fonts-dejavu-core
+    curl python3 socat xauth xvfb
+    clang libclang-rt-14-dev
+)
+
+relay_log() { printf '[setup] %s\n' "$*" >&2; }
+
+relay_jobs() { nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2; }
+
+# Prints the packages from RELAY_PACKAGES that are not installed, space-separated.
+relay_missing_packages() {
+    local pkg status missing=()
+    for pkg in "${RELAY_PACKAGES[@]}"; do
+        status="$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)"
+        if [[ "$status" != "install ok installed" ]]; then
+            missing+=("$pkg")
+        fi
+    done
+    echo "${missing[*]:-}"
+}
+
+# Installs whatever is missing. Returns non-zero (with one command for the user to
+# run) when it cannot install by itself.
+relay_setup() {
+    if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+        relay_log "this machine has no apt-get/dpkg-query (not Debian/Ubuntu)."
+        relay_log "Install the equivalents of these Debian packages, then run again:"
+        relay_log "  ${RELAY_PACKAGES[*]}"
+        relay_log "(CMake >= 3.21, Ninja, a C++20 compiler, Qt >= 6.2 with Widgets, Network and Test)"
+        return 1
+    fi
+
+    local missing
+    missing="$(relay_missing_packages)"
+    if [[ -z "$missing" ]]; then
+        relay_log "all required packages are installed."
+        return 0
+    fi
+
+    local -a sudo_cmd=()
+    if [[ "$(id -u)" -ne 0 ]]; then
+        if command -v sudo >/dev/null 2>&1 && sudo -n true >/dev/null 2>&1; then
+            sudo_cmd=(sudo -n)
+        else
+            relay_log "missing packages: $missing"
+            relay_log "run this, then start the script again:"
+            echo "sudo apt-get install -y $missing"
+            return 1
+        fi
+    fi
+
+    relay_log "installing missing packages: $missing"
+    # No stdin in CI: keep apt and debconf from ever asking anything.
+    "${sudo_cmd[@]}" apt-get update </dev/null
+    # shellcheck disable=SC2086 # $missing is a deliberate word list
+    "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y --no-install-recommends $missing </dev/null
+
+    missing="$(relay_missing_packages)"
+    if [[ -n "$missing" ]]; then
+        relay_log "still missing after apt-get install: $missing"
+        return 1
+    fi
+    relay_log "packages installed."
+}
+
+# relay_build <build-dir> <cmake configure args...>
+# Configures (Ninja for a new build dir; an existing one keeps its generator) and builds.
+relay_build() {
+    local build_dir="$1"; shift
+    local -a gen=()
+    if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
+        gen=(-G Ninja)
+    fi
+    cmake -S "$RELAY_ROOT" -B "$build_dir" "${gen[@]}" "$@"
+    cmake --build "$build_dir" --parallel "$(relay_jobs)"
+}
+
+# Run directly: only check/install the packages.
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+    relay_setup
+fi
