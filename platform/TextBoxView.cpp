@@ -2,6 +2,8 @@
 
 #include "TextBoxModel.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFontMetricsF>
@@ -334,6 +336,191 @@ private:
     bool m_typingOpen = false;
 };
 
+// What assistive technology sees: the bytes as text, offsets in bytes, read one range at a time
+// so that no query copies the whole box.
+class TextBoxAccessible final : public QAccessibleWidget, public QAccessibleTextInterface
+{
+public:
+    explicit TextBoxAccessible(TextBoxView *view)
+        : QAccessibleWidget(view, QAccessible::EditableText)
+    {
+    }
+
+    static QAccessibleInterface *create(const QString &className, QObject *object)
+    {
+        if (className == QLatin1String(TextBoxView::staticMetaObject.className()) && object->isWidgetType())
+            return new TextBoxAccessible(static_cast<TextBoxView *>(object));
+        return nullptr;
+    }
+
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface *>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.multiLine = true;
+        state.selectableText = true;
+        state.editable = !box()->isReadOnly();
+        state.readOnly = box()->isReadOnly();
+        return state;
+    }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        if (kind != QAccessible::Value)
+            return QAccessibleWidget::text(kind);
+        // The rows on screen, as a value is read out whole.
+        TextBoxView *view = box();
+        TextBoxView::RowPos row = view->topRow();
+        const qint64 from = view->rowStart(row);
+        for (int i = 1; i < view->visibleRows(); ++i) {
+            if (!view->nextRow(row))
+                break;
+        }
+        const qint64 to = view->m_lines.end(row.line);
+        return text(clamp(from), clamp(to));
+    }
+
+    void selection(int index, int *startOffset, int *endOffset) const override
+    {
+        const TextBoxModel *model = box()->model();
+        const bool any = index == 0 && model->hasSelection();
+        *startOffset = any ? clamp(model->selectionStart()) : 0;
+        *endOffset = any ? clamp(model->selectionEnd()) : 0;
+    }
+    int selectionCount() const override { return box()->model()->hasSelection() ? 1 : 0; }
+    void addSelection(int startOffset, int endOffset) override { setSelection(0, startOffset, endOffset); }
+    void removeSelection(int index) override
+    {
+        if (index == 0)
+            box()->model()->setSelStart(box()->model()->selStart());
+    }
+    void setSelection(int index, int startOffset, int endOffset) override
+    {
+        if (index == 0)
+            box()->model()->setSelection(startOffset, endOffset);
+    }
+
+    int cursorPosition() const override { return clamp(box()->model()->selStart()); }
+    void setCursorPosition(int position) override { box()->model()->setSelStart(position); }
+
+    QString text(int startOffset, int endOffset) const override
+    {
+        return QString::fromUtf8(box()->model()->mid(startOffset, qint64(endOffset) - startOffset));
+    }
+
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType type, int *startOffset,
+                             int *endOffset) const override
+    {
+        const auto [first, last] = unitAt(offset, type);
+        Q_UNUSED(last);
+        if (first <= 0)
+            return empty(startOffset, endOffset);
+        return read(unitAt(first - 1, type), startOffset, endOffset);
+    }
+
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int *startOffset,
+                            int *endOffset) const override
+    {
+        const auto [first, last] = unitAt(offset, type);
+        Q_UNUSED(first);
+        if (last >= box()->model()->size() || last <= offset)
+            return empty(startOffset, endOffset);
+        return read(unitAt(last, type), startOffset, endOffset);
+    }
+
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int *startOffset,
+                         int *endOffset) const override
+    {
+        return read(unitAt(offset, type), startOffset, endOffset);
+    }
+
+    int characterCount() const override { return clamp(box()->model()->size()); }
+
+    QRect characterRect(int offset) const override
+    {
+        TextBoxView *view = box();
+        const QRect caret = view->cursorRect(offset);
+        if (!caret.isValid())
+            return {};
+        const qint64 next = view->nextBoundary(offset);
+        const int width = view->rowOf(next) == view->rowOf(offset)
+                              ? std::max(1, int(view->xOf(next) - view->xOf(offset)))
+                              : 1;
+        return QRect(view->viewport()->mapToGlobal(caret.topLeft()), QSize(width, caret.height()));
+    }
+
+    int offsetAtPoint(const QPoint &point) const override
+    {
+        TextBoxView *view = box();
+        return clamp(view->hitTest(view->viewport()->mapFromGlobal(QPointF(point))));
+    }
+
+    void scrollToSubstring(int startIndex, int /*endIndex*/) override
+    {
+        box()->ensureVisible(startIndex);
+        box()->refresh();
+    }
+
+    QString attributes(int /*offset*/, int *startOffset, int *endOffset) const override
+    {
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return {};
+    }
+
+private:
+    TextBoxView *box() const { return static_cast<TextBoxView *>(widget()); }
+
+    static int clamp(qint64 value) { return int(std::clamp<qint64>(value, 0, INT_MAX)); }
+
+    static QString empty(int *startOffset, int *endOffset)
+    {
+        *startOffset = *endOffset = -1;
+        return {};
+    }
+
+    QString read(std::pair<qint64, qint64> range, int *startOffset, int *endOffset) const
+    {
+        *startOffset = clamp(range.first);
+        *endOffset = clamp(range.second);
+        return text(*startOffset, *endOffset);
+    }
+
+    // The unit of text that holds offset: a cell, a word, a screen row, or a display line.
+    std::pair<qint64, qint64> unitAt(qint64 offset, QAccessible::TextBoundaryType type) const
+    {
+        const TextBoxView *view = box();
+        const qint64 size = view->model()->size();
+        offset = std::clamp<qint64>(offset, 0, size);
+        switch (type) {
+        case QAccessible::CharBoundary: {
+            const qint64 first = offset < size ? view->previousBoundary(offset + 1) : size;
+            return {first, view->nextBoundary(first)};
+        }
+        case QAccessible::WordBoundary:
+            return view->wordAt(offset);
+        case QAccessible::LineBoundary: {
+            TextBoxView::RowPos row = view->rowOf(offset);
+            const qint64 first = view->rowStart(row);
+            const qint64 last = view->nextRow(row) ? view->rowStart(row) : size;
+            return {first, last};
+        }
+        case QAccessible::NoBoundary:
+            return {0, size};
+        default: {
+            const qsizetype line = view->m_lines.lineAt(offset);
+            return {view->m_lines.start(line), view->m_lines.end(line)};
+        }
+        }
+    }
+};
+
 TextBoxView::TextBoxView(QWidget *parent)
     : QAbstractScrollArea(parent)
     , m_model(new TextBoxModel(this))
@@ -360,6 +547,12 @@ TextBoxView::TextBoxView(QWidget *parent)
     connect(verticalScrollBar(), &QScrollBar::sliderReleased, this, &TextBoxView::syncScrollBar);
 
     m_rows->reset(m_lines, 1);
+
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(&TextBoxAccessible::create);
+        return true;
+    }();
+    Q_UNUSED(accessibleInstalled);
 }
 
 TextBoxView::~TextBoxView()
@@ -424,7 +617,6 @@ void TextBoxView::onSelectionChanged()
     if (!m_applyingEdit)
         m_history->closeGroup();
     m_caretScrollPending = true;
-    restartBlink();
     scheduleRefresh();
 }
 
@@ -439,7 +631,12 @@ void TextBoxView::refresh()
     m_refreshTimer.stop();
     if (m_caretScrollPending) {
         m_caretScrollPending = false;
-        ensureCaretVisible();
+        ensureVisible(m_model->selStart());
+        restartBlink();
+        if (QAccessible::isActive()) {
+            QAccessibleTextCursorEvent moved(this, int(std::min<qint64>(m_model->selStart(), INT_MAX)));
+            QAccessible::updateAccessibility(&moved);
+        }
     }
     layOutVisibleRows();
     syncScrollBar();
@@ -628,26 +825,23 @@ qint64 TextBoxView::positionAtX(const RowPos &pos, qreal x) const
     return std::clamp(at, rowStart(pos), rowEnd(pos));
 }
 
-qreal TextBoxView::caretX() const
+qreal TextBoxView::xOf(qint64 pos) const
 {
-    const qint64 caret = m_model->selStart();
-    const RowPos pos = rowOf(caret);
-    const auto layout = layoutOf(pos.line);
-    return layout->row(pos.row).cursorToX(layout->text.charOfByte(int(caret - layout->start)));
+    const RowPos row = rowOf(pos);
+    const auto layout = layoutOf(row.line);
+    return layout->row(row.row).cursorToX(layout->text.charOfByte(int(pos - layout->start)));
 }
 
-QRect TextBoxView::caretRect() const
+QRect TextBoxView::cursorRect(qint64 pos) const
 {
-    const RowPos caret = rowOf(m_model->selStart());
-    RowPos pos = topRow();
-    if (caret < pos)
+    const RowPos target = rowOf(pos);
+    RowPos row = topRow();
+    if (target < row)
         return {};
     for (int index = 0; index <= visibleRows(); ++index) {
-        if (pos == caret) {
-            const int x = kMarginX + int(caretX());
-            return QRect(x, kMarginTop + index * m_rowHeight, 1, m_rowHeight);
-        }
-        if (!nextRow(pos))
+        if (row == target)
+            return QRect(kMarginX + int(xOf(pos)), kMarginTop + index * m_rowHeight, 1, m_rowHeight);
+        if (!nextRow(row))
             break;
     }
     return {};
@@ -692,9 +886,9 @@ void TextBoxView::scrollToEnd()
     setTop(pos);
 }
 
-void TextBoxView::ensureCaretVisible()
+void TextBoxView::ensureVisible(qint64 target)
 {
-    const RowPos caret = rowOf(m_model->selStart());
+    const RowPos caret = rowOf(target);
     RowPos pos = topRow();
     if (caret < pos) {
         setTop(caret);
@@ -880,22 +1074,22 @@ qint64 TextBoxView::wordRight(qint64 pos) const
     return layout->start + layout->text.cellBytes[size_t(cell)];
 }
 
-void TextBoxView::selectWordAt(qint64 pos)
+// The run of cells of one kind around pos, inside its display line.
+std::pair<qint64, qint64> TextBoxView::wordAt(qint64 pos) const
 {
-    const qsizetype line = m_lines.lineAt(pos);
-    const auto layout = layoutOf(line);
-    const int cells = layout->text.cellCount();
-    int first = std::min(layout->text.cellAtByte(int(pos - layout->start)), cells - 1);
-    if (first < 0)
-        return;
+    const auto layout = layoutOf(m_lines.lineAt(pos));
+    const ByteDisplay::LineText &text = layout->text;
+    const int cells = text.cellCount();
+    if (cells == 0)
+        return {pos, pos};
+    int first = std::min(text.cellAtByte(int(pos - layout->start)), cells - 1);
     const CellClass kind = layout->classOf(first);
     int last = first + 1;
     while (first > 0 && layout->classOf(first - 1) == kind)
         --first;
     while (last < cells && layout->classOf(last) == kind)
         ++last;
-    m_model->setSelection(layout->start + layout->text.cellBytes[size_t(first)],
-                          layout->start + layout->text.cellBytes[size_t(last)]);
+    return {layout->start + text.cellBytes[size_t(first)], layout->start + text.cellBytes[size_t(last)]};
 }
 
 void TextBoxView::moveCaret(qint64 pos, bool extend)
@@ -910,7 +1104,7 @@ void TextBoxView::moveCaret(qint64 pos, bool extend)
 
 void TextBoxView::moveVertically(int rows, bool extend)
 {
-    const qreal x = m_preferredX >= 0 ? m_preferredX : caretX();
+    const qreal x = m_preferredX >= 0 ? m_preferredX : xOf(m_model->selStart());
     RowPos pos = rowOf(m_model->selStart());
     int moved = 0;
     for (; moved < std::abs(rows); ++moved) {
@@ -1176,7 +1370,7 @@ QVariant TextBoxView::inputMethodQuery(Qt::InputMethodQuery query) const
     case Qt::ImEnabled:
         return !m_readOnly;
     case Qt::ImCursorRectangle:
-        return caretRect().translated(viewport()->pos());
+        return cursorRect(m_model->selStart()).translated(viewport()->pos());
     case Qt::ImFont:
         return font();
     case Qt::ImHints:
@@ -1228,7 +1422,8 @@ void TextBoxView::mouseDoubleClickEvent(QMouseEvent *event)
 {
     if (event->button() != Qt::LeftButton || m_model->isEmpty())
         return;
-    selectWordAt(hitTest(event->position()));
+    const auto [first, last] = wordAt(hitTest(event->position()));
+    m_model->setSelection(first, last);
     refresh();
 }
 
@@ -1303,5 +1498,5 @@ void TextBoxView::timerEvent(QTimerEvent *event)
         return;
     }
     m_caretShown = !m_caretShown;
-    viewport()->update(caretRect().adjusted(-1, 0, 1, 0));
+    viewport()->update(cursorRect(m_model->selStart()).adjusted(-1, 0, 1, 0));
 }

@@ -108,14 +108,15 @@ private:
     qint64 rowStart(const RowPos &pos) const;
     qint64 rowEnd(const RowPos &pos) const;
     qint64 positionAtX(const RowPos &pos, qreal x) const;
-    qreal caretX() const;
-    QRect caretRect() const;
+    qreal xOf(qint64 pos) const;
+    // Where the caret at pos shows, in viewport coordinates; empty when it is off screen.
+    QRect cursorRect(qint64 pos) const;
     qint64 hitTest(const QPointF &point) const;
 
     void setTop(const RowPos &pos);
     void scrollToRow(qint64 row);
     void scrollToEnd();
-    void ensureCaretVisible();
+    void ensureVisible(qint64 pos);
     void layOutVisibleRows();
     void syncScrollBar();
 
@@ -123,7 +124,7 @@ private:
     qint64 nextBoundary(qint64 pos) const;
     qint64 wordLeft(qint64 pos) const;
     qint64 wordRight(qint64 pos) const;
-    void selectWordAt(qint64 pos);
+    std::pair<qint64, qint64> wordAt(qint64 pos) const;
 
     void moveCaret(qint64 pos, bool extend);
     void moveVertically(int rows, bool extend);

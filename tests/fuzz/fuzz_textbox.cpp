@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -40,26 +41,57 @@ struct Input
     }
 };
 
-void checkLines(const TextBoxModel &model, const ByteDisplay::DisplayLineIndex &index)
+// Appends keep the index exactly as a rebuild would make it. Edits in the middle may cut a
+// long run without LF elsewhere (so that they need not rescan it), but every line still starts
+// on a cell boundary, holds at most the line limit, and decodes alone to the same cells.
+void checkLines(const TextBoxModel &model, const ByteDisplay::DisplayLineIndex &index, bool canonical)
 {
-    ByteDisplay::DisplayLineIndex fresh;
-    fresh.rebuild(model);
-    if (fresh.count() != index.count() || fresh.size() != index.size())
-        fail("line index differs from a rebuilt one");
-    for (qsizetype line = 0; line < index.count(); ++line)
-        if (fresh.start(line) != index.start(line))
-            fail("line start differs from a rebuilt one");
+    if (canonical) {
+        ByteDisplay::DisplayLineIndex fresh;
+        fresh.rebuild(model);
+        if (fresh.count() != index.count() || fresh.size() != index.size())
+            fail("line index differs from a rebuilt one");
+        for (qsizetype line = 0; line < index.count(); ++line)
+            if (fresh.start(line) != index.start(line))
+                fail("line start differs from a rebuilt one");
+    }
+    if (index.size() != model.size() || index.start(0) != 0)
+        fail("line index does not span the text");
+
+    // The whole text as cells, from the start: the same bytes, once each.
+    const std::vector<ByteDisplay::Cell> all = ByteDisplay::cells(model.text());
+    std::vector<qint64> boundaries{0};
+    for (const ByteDisplay::Cell &cell : all) {
+        if (cell.offset != boundaries.back())
+            fail("cells leave a gap or overlap");
+        boundaries.push_back(cell.offset + cell.length);
+        if (cell.lineBreak != (cell.length == 1 && model.at(cell.offset) == '\n'))
+            fail("line break cell is not an LF");
+    }
+    if (boundaries.back() != model.size())
+        fail("cells do not cover the text");
+
+    size_t nextCell = 0;
     for (qsizetype line = 0; line < index.count(); ++line) {
-        const QByteArray bytes = model.mid(index.start(line), index.end(line) - index.start(line));
-        if (bytes.size() > ByteDisplay::DisplayLineIndex::kMaxLineBytes)
-            fail("display line too long");
+        const qint64 start = index.start(line);
+        const qint64 end = index.end(line);
+        // The last line may run up to 3 bytes over while it waits for the bytes that decide
+        // where a cut would fall.
+        const qint64 limit = ByteDisplay::DisplayLineIndex::kMaxLineBytes + (line + 1 == index.count() ? 3 : 0);
+        if (end < start || end - start > limit)
+            fail("display line too long or reversed");
+        if (!std::binary_search(boundaries.begin(), boundaries.end(), start))
+            fail("display line starts inside a cell");
+        // Decoded alone, the line gives exactly the cells of the whole text in its range.
+        const QByteArray bytes = model.mid(start, end - start);
         const ByteDisplay::LineText text = ByteDisplay::lineText(bytes);
         if (text.byteCount() != bytes.size())
             fail("cells do not cover the line");
-        for (int cell = 0; cell < text.cellCount(); ++cell) {
+        for (int cell = 0; cell < text.cellCount(); ++cell, ++nextCell) {
             const int length = text.cellBytes[size_t(cell) + 1] - text.cellBytes[size_t(cell)];
-            if (length < 1 || length > 4)
-                fail("cell length out of range");
+            if (nextCell >= all.size() || all[nextCell].offset != start + text.cellBytes[size_t(cell)]
+                || all[nextCell].length != length)
+                fail("a line decoded alone differs from the whole text's cells");
             if (text.cellChars[size_t(cell) + 1] < text.cellChars[size_t(cell)])
                 fail("cell characters go backwards");
         }
@@ -68,21 +100,11 @@ void checkLines(const TextBoxModel &model, const ByteDisplay::DisplayLineIndex &
         const bool lf = !bytes.isEmpty() && bytes.back() == '\n';
         if (text.endsWithLineBreak != lf)
             fail("line break not where the LF is");
-        // Only the last line, or one cut for length at a cell boundary, ends without LF.
-        if (!lf && line + 1 < index.count() && bytes.size() < ByteDisplay::DisplayLineIndex::kMaxLineBytes - 3)
-            fail("a line ends early without LF");
+        if (lf && model.indexOf('\n', start) != end - 1)
+            fail("a line runs past an LF");
     }
-    // The whole text as cells, from the start: the same bytes, once each.
-    qint64 covered = 0;
-    for (const ByteDisplay::Cell &cell : ByteDisplay::cells(model.text())) {
-        if (cell.offset != covered)
-            fail("cells leave a gap or overlap");
-        covered += cell.length;
-        if (cell.lineBreak != (cell.length == 1 && model.at(cell.offset) == '\n'))
-            fail("line break cell is not an LF");
-    }
-    if (covered != model.size())
-        fail("cells do not cover the text");
+    if (nextCell != all.size())
+        fail("the lines do not hold every cell");
 }
 
 } // namespace
@@ -94,8 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QByteArray reference;
     ByteDisplay::DisplayLineIndex index;
     index.rebuild(model);
+    bool editedInside = false;
     int steps = 0;
-    while (!in.done() && steps++ < 64) {
+    while (!in.done() && steps++ < 24) {
         const uint32_t op = in.number(1) % 5;
         const qint64 pos = reference.isEmpty() ? 0 : qint64(in.number(2) % uint32_t(reference.size() + 1));
         const size_t length = in.number(1) % 40;
@@ -105,16 +128,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             reference.append(chunk);
             index.appended(model);
         } else if (op == 1) {
+            editedInside = true;
             const QByteArray bytes = in.bytes(length);
             model.insert(pos, bytes);
             reference.insert(pos, bytes);
             index.edited(model, pos, 0, bytes.size());
         } else if (op == 2) {
+            editedInside = true;
             const qint64 removed = std::min<qint64>(qint64(length), reference.size() - pos);
             model.remove(pos, qint64(length));
             reference.remove(pos, removed);
             index.edited(model, pos, removed, 0);
         } else if (op == 3) {
+            editedInside = true;
             const QByteArray bytes = in.bytes(length);
             const qint64 removed = std::min<qint64>(qint64(in.number(1) % 16), reference.size() - pos);
             model.replace(pos, removed, bytes);
@@ -122,15 +148,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             index.edited(model, pos, removed, bytes.size());
         } else {
             // A large chunk, kept as a piece of its own.
+            // Capped, so that a run stays quick enough for many runs a second.
             QByteArray chunk = in.bytes(length);
-            chunk = chunk.repeated(200);
+            if (reference.size() < 12000)
+                chunk = chunk.repeated(110); // past the line limit, to make cuts
             model.append(chunk);
             reference.append(chunk);
             index.appended(model);
         }
         if (model.size() != reference.size() || model.text() != reference)
             fail("model bytes differ from the reference");
-        checkLines(model, index);
+        checkLines(model, index, !editedInside);
     }
     return 0;
 }
