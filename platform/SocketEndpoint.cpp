@@ -4,10 +4,22 @@
 #include "RuntimeError.h"
 
 #include <QHostAddress>
+#include <QHostInfo>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -47,6 +59,117 @@ QString socketStateName(int state)
     default: return QStringLiteral("state %1").arg(state);
     }
 }
+
+// Makes the TCP connection of a Connect and hands over its descriptor once it stands.
+//
+// QTcpSocket learns how a connect ended by calling connect() once more, and takes the
+// ECONNRESET of a server that accepted and reset at once for "still under way": the system
+// then dials that server again, and again, for as long as Qt's connect timeout, while the
+// socket shows nothing but ConnectingState. Here the outcome is read once, from SO_ERROR.
+class SocketEndpoint::Dialer final : public QObject
+{
+public:
+    Dialer(SocketEndpoint &endpoint, const QString &host, quint16 port)
+        : m_endpoint(endpoint)
+        , m_port(port)
+    {
+        m_timeout.setSingleShot(true);
+        connect(&m_timeout, &QTimer::timeout, this, [this] { dialNext(); });
+        QHostAddress literal;
+        if (literal.setAddress(host)) {
+            m_addresses = {literal};
+            dialNext();
+        } else {
+            QHostInfo::lookupHost(host, this, [this](const QHostInfo &info) {
+                m_addresses = info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>();
+                dialNext();
+            });
+        }
+    }
+    ~Dialer() override { endAttempt(); }
+
+private:
+    // As long as QAbstractSocket waits for each address.
+    static constexpr int kConnectTimeoutMs = 30000;
+
+    void dialNext()
+    {
+        endAttempt();
+        if (m_addresses.isEmpty()) {
+            m_endpoint.onDialFailed();
+            return;
+        }
+        m_endpoint.m_state = sckConnecting;
+        const QHostAddress address = m_addresses.takeFirst();
+        sockaddr_storage peer{};
+        socklen_t peerLength = 0;
+        bool isV4 = false;
+        const quint32 v4 = address.toIPv4Address(&isV4);
+        if (isV4) {
+            auto *in = reinterpret_cast<sockaddr_in *>(&peer);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(m_port);
+            in->sin_addr.s_addr = htonl(v4);
+            peerLength = sizeof(sockaddr_in);
+        } else {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&peer);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(m_port);
+            const Q_IPV6ADDR bytes = address.toIPv6Address();
+            memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
+            bool numericScope = false;
+            in6->sin6_scope_id = address.scopeId().toUInt(&numericScope);
+            if (!numericScope && !address.scopeId().isEmpty())
+                in6->sin6_scope_id = ::if_nametoindex(address.scopeId().toLatin1().constData());
+            peerLength = sizeof(sockaddr_in6);
+        }
+        m_descriptor = ::socket(peer.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (m_descriptor != -1
+            && (::connect(m_descriptor, reinterpret_cast<sockaddr *>(&peer), peerLength) == 0 || errno == EINPROGRESS)) {
+            m_writable = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, this);
+            connect(m_writable, &QSocketNotifier::activated, this, [this] { attemptEnded(); });
+            m_timeout.start(kConnectTimeoutMs);
+            return;
+        }
+        // Failed at once: the next address, or the failure, comes as an event like any other.
+        QMetaObject::invokeMethod(this, [this] { dialNext(); }, Qt::QueuedConnection);
+    }
+
+    void attemptEnded()
+    {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(m_descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        if (error != 0) {
+            dialNext();
+            return;
+        }
+        const int descriptor = std::exchange(m_descriptor, -1);
+        endAttempt();
+        m_endpoint.onDialled(descriptor);
+    }
+
+    void endAttempt()
+    {
+        m_timeout.stop();
+        if (m_writable) {
+            // It may be the notifier whose signal is being delivered now.
+            m_writable->setEnabled(false);
+            m_writable->deleteLater();
+            m_writable = nullptr;
+        }
+        if (m_descriptor != -1)
+            ::close(std::exchange(m_descriptor, -1));
+    }
+
+    SocketEndpoint &m_endpoint;
+    quint16 m_port;
+    QList<QHostAddress> m_addresses;
+    int m_descriptor = -1;
+    QSocketNotifier *m_writable = nullptr;
+    QTimer m_timeout;
+};
 
 SocketEndpoint::SocketEndpoint(const QString &name, QObject *parent)
     : QObject(parent)
@@ -162,20 +285,42 @@ void SocketEndpoint::Connect(const QString &host, const QString &port)
         remoteHost = remoteHost.mid(1, remoteHost.size() - 2);
     if (remoteHost.isEmpty())
         throw SocketError(QStringLiteral("No server address given: type a host name or an address"));
-    qint32 portNumber = 0;
+    qint32 portNumber = -1;
     try {
-        portNumber = Conversions::toInt32(Conversions::strictNumber(port));
+        const double number = Conversions::strictNumber(port);
+        // Rounding would make "80.5" port 80; a port is a whole number.
+        if (number == std::trunc(number))
+            portNumber = Conversions::toInt32(number);
     } catch (const ConversionError &) {
-        portNumber = -1;
     }
     if (portNumber < 1 || portNumber > 65535)
         throw SocketError(QStringLiteral("Invalid server port \"%1\": give a number from 1 to 65535").arg(port));
 
-    auto *socket = new QTcpSocket(this);
-    adoptSocket(socket);
     m_state = sckResolvingHost;
-    socket->connectToHost(remoteHost, quint16(portNumber));
-    onSocketStateChanged();
+    m_dialer = std::make_unique<Dialer>(*this, remoteHost, quint16(portNumber));
+}
+
+void SocketEndpoint::onDialled(qintptr descriptor)
+{
+    // Called last by the dialer, which goes once this returns.
+    m_dialer.release()->deleteLater();
+    auto *socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        ::close(int(descriptor));
+        delete socket;
+        m_state = sckError;
+        return;
+    }
+    adoptSocket(socket);
+    m_state = sckConnected;
+    emit ConnectEvent();
+}
+
+void SocketEndpoint::onDialFailed()
+{
+    // A refused or unresolvable connect: the endpoint stays in error until it is closed.
+    m_dialer.release()->deleteLater();
+    m_state = sckError;
 }
 
 void SocketEndpoint::adoptSocket(QTcpSocket *socket)
@@ -184,42 +329,9 @@ void SocketEndpoint::adoptSocket(QTcpSocket *socket)
     m_socket = socket;
     m_peerCloseDelivered = false;
     connect(socket, &QIODevice::readyRead, this, &SocketEndpoint::onReadyRead);
-    connect(socket, &QAbstractSocket::connected, this, &SocketEndpoint::onConnected);
+    // A reset goes on to disconnected() as well: as far as the relay is concerned, it is the
+    // peer closing.
     connect(socket, &QAbstractSocket::disconnected, this, &SocketEndpoint::onDisconnected);
-    connect(socket, &QAbstractSocket::stateChanged, this, &SocketEndpoint::onSocketStateChanged);
-    connect(socket, &QAbstractSocket::errorOccurred, this, &SocketEndpoint::onSocketError);
-}
-
-void SocketEndpoint::onSocketStateChanged()
-{
-    if (!m_socket || (m_state != sckResolvingHost && m_state != sckHostResolved && m_state != sckConnecting))
-        return;
-    switch (m_socket->state()) {
-    case QAbstractSocket::HostLookupState: m_state = sckResolvingHost; break;
-    case QAbstractSocket::ConnectingState: m_state = sckConnecting; break;
-    default: break;
-    }
-}
-
-void SocketEndpoint::onConnected()
-{
-    if (sender() != m_socket)
-        return;
-    m_state = sckConnected;
-    emit ConnectEvent();
-}
-
-void SocketEndpoint::onSocketError()
-{
-    if (sender() != m_socket)
-        return;
-    if (m_state == sckResolvingHost || m_state == sckHostResolved || m_state == sckConnecting) {
-        // A refused or unresolvable connect: the endpoint stays in error until it is closed.
-        m_state = sckError;
-        m_socket->abort();
-    }
-    // On an established connection the socket goes on to disconnected(), which is delivered
-    // as the peer closing: a reset is a close as far as the relay is concerned.
 }
 
 void SocketEndpoint::onReadyRead()
@@ -270,6 +382,7 @@ QByteArray SocketEndpoint::GetData(qint32 maxLength)
 
 void SocketEndpoint::Close()
 {
+    m_dialer.reset();
     if (m_server) {
         // Close may be called from inside the listener's own signal: delete it later.
         m_server->close();
@@ -290,6 +403,11 @@ void SocketEndpoint::Close()
 
 void SocketEndpoint::lingerAndRelease(QTcpSocket *socket)
 {
+    // Gone already, closed by Qt itself when a write to a reset connection failed.
+    if (socket->state() == QAbstractSocket::UnconnectedState) {
+        socket->deleteLater();
+        return;
+    }
     // The endpoint is free at once; the old connection sends what is queued and then goes.
     // Whatever the peer still sends is read and dropped, so that closing with unread bytes
     // does not make the system reset the connection before our last bytes are read.
@@ -300,10 +418,7 @@ void SocketEndpoint::lingerAndRelease(QTcpSocket *socket)
         socket->deleteLater();
     });
     socket->readAll();
-    if (socket->state() == QAbstractSocket::UnconnectedState)
-        socket->deleteLater();
-    else
-        socket->disconnectFromHost();
+    socket->disconnectFromHost();
 }
 
 void SocketEndpoint::drop(QTcpSocket *socket)

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <map>
+#include <memory>
 
 class QTcpServer;
 class QTcpSocket;
@@ -81,12 +82,13 @@ signals:
     void CloseEvent();
 
 private:
+    class Dialer;
+
     void onNewConnection();
     void onReadyRead();
-    void onConnected();
     void onDisconnected();
-    void onSocketStateChanged();
-    void onSocketError();
+    void onDialled(qintptr descriptor);
+    void onDialFailed();
     void adoptSocket(QTcpSocket *socket);
     void lingerAndRelease(QTcpSocket *socket);
     void requireState(int expected, const char *operation) const;
@@ -97,6 +99,7 @@ private:
     qint32 m_localPort = 0;
     QPointer<QTcpServer> m_server;
     QPointer<QTcpSocket> m_socket;
+    std::unique_ptr<Dialer> m_dialer; // a Connect under way
     std::map<qint32, QPointer<QTcpSocket>> m_pendingRequests;
     qint32 m_nextRequestId = 0;
     bool m_peerCloseDelivered = false;

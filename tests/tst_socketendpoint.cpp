@@ -201,6 +201,7 @@ void tst_SocketEndpoint::rejectsInvalidPortText_data()
     QTest::newRow("too large") << "127.0.0.1" << "65536";
     QTest::newRow("beyond int32") << "127.0.0.1" << "2147483648";
     QTest::newRow("trailing letters") << "127.0.0.1" << "81abc";
+    QTest::newRow("fraction") << "127.0.0.1" << "80.5";
     QTest::newRow("empty host") << "" << "80";
 }
 

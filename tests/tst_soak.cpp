@@ -1,0 +1,225 @@
+// Thousands of short conversations through the real window in link mode, each one request
+// and one whole response, ended by the client or by the server: every response arrives
+// whole, and nothing piles up (descriptors, memory) from one conversation to the next.
+#include "EventWait.h"
+#include "LoopbackPeers.h"
+#include "ProcessProbes.h"
+#include "WindowFixture.h"
+
+#include <QApplication>
+
+#include <algorithm>
+
+namespace {
+
+// RELAY_SOAK_CYCLES shortens the run, for slow builds; the full count is the default.
+int cycleCount()
+{
+    bool ok = false;
+    const int fromEnvironment = qEnvironmentVariableIntValue("RELAY_SOAK_CYCLES", &ok);
+    return ok && fromEnvironment > 0 ? fromEnvironment : 2000;
+}
+
+constexpr int kRequestSize = 300;
+
+// The cycle's number first, then every byte value, so that the relay's byte-exactness is
+// part of every request.
+QByteArray requestFor(int cycle)
+{
+    QByteArray request = QByteArray::number(cycle).rightJustified(8, '0') + ' ';
+    for (int i = 0; request.size() < kRequestSize; ++i)
+        request.append(char((i + cycle) & 0xFF));
+    return request;
+}
+
+// Sizes from 2 KB to 34 KB, so that some responses take several chunks.
+QByteArray responseFor(int cycle)
+{
+    const int size = 2048 + (cycle * 7919) % 32768;
+    QByteArray response(size, Qt::Uninitialized);
+    quint32 x = 2463534242u + quint32(cycle);
+    for (char &c : response) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    return response;
+}
+
+// A server that reads one request on each connection, checks it, answers it and, when told
+// to, closes at once after answering. Connections are gone (deleted) once they close.
+class Responder final : public QObject
+{
+public:
+    explicit Responder(bool closeAfterAnswer)
+        : m_closeAfterAnswer(closeAfterAnswer)
+    {
+        if (!m_server.listen(QHostAddress::LocalHost, 0))
+            qFatal("cannot listen on loopback");
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                serve(socket);
+        });
+    }
+    QString portText() const { return QString::number(m_server.serverPort()); }
+
+    int open = 0;
+    int answered = 0;
+    int badRequests = 0;
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        ++open;
+        auto *request = new QByteArray;
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket, request] {
+            *request += socket->readAll();
+            if (request->size() < kRequestSize)
+                return;
+            const int cycle = request->left(8).toInt();
+            if (*request != requestFor(cycle))
+                ++badRequests;
+            request->clear();
+            socket->write(responseFor(cycle));
+            ++answered;
+            if (m_closeAfterAnswer)
+                socket->disconnectFromHost();
+        });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket, request] {
+            --open;
+            delete request;
+            socket->deleteLater();
+        });
+    }
+
+    QTcpServer m_server;
+    bool m_closeAfterAnswer;
+};
+
+} // namespace
+
+class tst_Soak final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { ApplicationSetup::apply(*qApp); }
+    void conversationsLeaveNothingBehind_data();
+    void conversationsLeaveNothingBehind();
+};
+
+void tst_Soak::conversationsLeaveNothingBehind_data()
+{
+    QTest::addColumn<bool>("serverClosesFirst");
+    QTest::newRow("client closes first") << false;
+    QTest::newRow("server closes first") << true;
+}
+
+void tst_Soak::conversationsLeaveNothingBehind()
+{
+    QFETCH(bool, serverClosesFirst);
+    const int cycles = cycleCount();
+    qInfo("%d cycles", cycles);
+
+    Responder server(serverClosesFirst);
+    WindowFixture f;
+    f.line("txtServerAddress")->setText(QStringLiteral("127.0.0.1"));
+    f.line("txtServerPort")->setText(server.portText());
+    QTest::mouseClick(f.button("cmdLink"), Qt::LeftButton);
+    f.line("txtListenPort")->setText(QString::number(closedPort()));
+    QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
+    QCOMPARE(f.sckClient()->State(), int(sckListening));
+    const quint16 port = quint16(f.sckClient()->LocalPort());
+
+    const auto windowIsListeningAgain = [&] {
+        return f.sckClient()->State() == sckListening && f.sckConnectToServer()->State() == sckClosed && server.open == 0;
+    };
+    const auto converse = [&](int cycle) {
+        QTcpSocket client;
+        QByteArray received;
+        connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll(); });
+        connect(&client, &QTcpSocket::connected, &client, [&] { client.write(requestFor(cycle)); });
+        client.connectToHost(QHostAddress::LocalHost, port);
+        const QByteArray expected = responseFor(cycle);
+        if (serverClosesFirst) {
+            if (!EventWait::until([&] { return client.state() == QAbstractSocket::UnconnectedState; }))
+                return QStringLiteral("cycle %1: the relay did not close the client").arg(cycle);
+            received += client.readAll();
+        } else {
+            if (!EventWait::until([&] { return received.size() >= expected.size(); }))
+                return QStringLiteral("cycle %1: %2 of %3 response bytes arrived").arg(cycle).arg(received.size()).arg(expected.size());
+            client.disconnectFromHost();
+        }
+        if (received != expected)
+            return QStringLiteral("cycle %1: the response arrived as %2 bytes, not the %3 sent")
+                .arg(cycle).arg(received.size()).arg(expected.size());
+        if (!EventWait::until(windowIsListeningAgain))
+            return QStringLiteral("cycle %1: the window did not go back to listening (client %2, server %3, %4 open)")
+                .arg(cycle).arg(socketStateName(f.sckClient()->State()), socketStateName(f.sckConnectToServer()->State()))
+                .arg(server.open);
+        return QString();
+    };
+
+    // The first conversation opens what the process keeps for good (log files' folder
+    // entries, the system's resolver, ...); the count starts after it.
+    QString failure = converse(0);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QTRY_VERIFY(f.sckClient()->findChildren<QTcpSocket *>().isEmpty());
+    const int descriptorsBefore = ProcessProbes::openDescriptors();
+
+    // The boxes keep all traffic by design; they are emptied now and then, and memory is
+    // read right after, when they hold nothing.
+    constexpr int kClearEvery = 50;
+    std::vector<std::pair<int, qint64>> samples;
+    for (int cycle = 1; cycle <= cycles && failure.isEmpty(); ++cycle) {
+        failure = converse(cycle);
+        if (cycle % kClearEvery == 0) {
+            QTest::mouseClick(f.button("cmdClearAll"), Qt::LeftButton);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            samples.emplace_back(cycle, ProcessProbes::residentKiB());
+        }
+    }
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(server.answered, cycles + 1);
+    QCOMPARE(server.badRequests, 0);
+
+    // The window is back where it started.
+    QCOMPARE(f.button("cmdListen")->text(), QStringLiteral("&Listening"));
+    QCOMPARE(f.sckClient()->LocalPort(), qint32(port));
+    QVERIFY(!f.button("cmdSendToClient")->isEnabled());
+    QVERIFY(f.line("txtClientAddress")->text().isEmpty());
+    QCOMPARE(f.button("cmdConnectToServer")->text(), QStringLiteral("Conn&ect"));
+    QVERIFY(!f.button("cmdSendToServer")->isEnabled());
+    QVERIFY(!f.window->blnServerOpenedForClientValue());
+    QVERIFY2(f.window->reportedErrors().isEmpty(), qPrintable(f.window->reportedErrors().join(u'\n')));
+
+    // Closed connections may still be on their way out through deferred deletes.
+    QTRY_VERIFY_WITH_TIMEOUT(ProcessProbes::openDescriptors() <= descriptorsBefore, 10000);
+
+    // Memory: the last quarter of the run against the second quarter.
+    if (ProcessProbes::underAddressSanitizer() || samples.size() < 8) {
+        qInfo("resident memory not compared (%zu samples%s)", samples.size(),
+              ProcessProbes::underAddressSanitizer() ? ", AddressSanitizer keeps freed memory" : "");
+        return;
+    }
+    qint64 secondQuarter = 0;
+    qint64 lastQuarter = 0;
+    for (const auto &[cycle, kib] : samples) {
+        if (cycle > cycles / 4 && cycle <= cycles / 2)
+            secondQuarter = std::max(secondQuarter, kib);
+        else if (cycle > cycles * 3 / 4)
+            lastQuarter = std::max(lastQuarter, kib);
+    }
+    qInfo("resident memory: %lld KiB at most in the second quarter, %lld KiB in the last",
+          qlonglong(secondQuarter), qlonglong(lastQuarter));
+    QVERIFY(secondQuarter > 0 && lastQuarter > 0);
+    // Generous, since the text layout's font and glyph caches still fill up as new byte
+    // values get shown (about 1 MiB here); a leak of 8 KiB a cycle would not fit.
+    const qint64 allowed = 4096 + secondQuarter / 10;
+    QVERIFY2(lastQuarter - secondQuarter <= allowed,
+             qPrintable(QStringLiteral("grew by %1 KiB, more than %2").arg(lastQuarter - secondQuarter).arg(allowed)));
+}
+
+QTEST_MAIN(tst_Soak)
+#include "tst_soak.moc"
