@@ -6,6 +6,10 @@
 #include <QDir>
 #include <QFile>
 
+#ifdef Q_OS_UNIX
+#include <sys/uio.h>
+#endif
+
 namespace GeneralFunctions {
 
 QString DailyLogPath(const QString &folder, const QDate &day, const char *suffix)
@@ -17,15 +21,31 @@ void AppendToLogFile(const QString &path, bool stamp, QByteArray text, const Win
 {
     if (path.isEmpty())
         return;
-    if (stamp)
-        text.prepend(DateFormats::timeStamp(runtime.now(), runtime.locale()).toUtf8() + ' ');
-    text.append("\r\n");
+    const QByteArray head = stamp ? DateFormats::timeStamp(runtime.now(), runtime.locale()).toUtf8() + ' ' : QByteArray();
+    static constexpr char kLineEnd[] = "\r\n";
 
-    // One write call for the whole entry, so that a reader never sees half a time stamp.
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
         return;
-    file.write(text);
+#ifdef Q_OS_UNIX
+    // One write call for the whole entry, so that a reader never sees half a time stamp, and
+    // without copying the chunk, which can be megabytes.
+    iovec parts[] = {{const_cast<char *>(head.constData()), size_t(head.size())},
+                     {const_cast<char *>(text.constData()), size_t(text.size())},
+                     {const_cast<char *>(kLineEnd), 2}};
+    const ssize_t total = ssize_t(head.size() + text.size() + 2);
+    ssize_t written = ::writev(file.handle(), parts, 3);
+    if (written > 0 && written < total) {
+        // A short write (a full disk, a signal): the rest goes in order, as a plain write would.
+        const QByteArray whole = head + text + kLineEnd;
+        file.write(whole.constData() + written, total - written);
+    }
+#else
+    QByteArray entry;
+    entry.reserve(head.size() + text.size() + 2);
+    entry.append(head).append(text).append(kLineEnd, 2);
+    file.write(entry);
+#endif
     file.close();
 }
 

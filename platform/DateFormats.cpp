@@ -1,6 +1,6 @@
 #include "DateFormats.h"
 
-#include <QRegularExpression>
+#include <algorithm>
 
 namespace DateFormats {
 
@@ -21,10 +21,12 @@ QString timeSeparator(const QLocale &locale)
     // The first run of characters between the hour and the minute fields of the locale's own
     // time format, e.g. ":" or ".".
     const QString format = locale.timeFormat(QLocale::ShortFormat);
-    const qsizetype hour = format.indexOf(QRegularExpression(QStringLiteral("[hH]")));
-    if (hour < 0)
+    // A plain search: a QRegularExpression here was compiled anew for every log entry.
+    const auto isHour = [](QChar c) { return c == u'h' || c == u'H'; };
+    const auto hourAt = std::find_if(format.cbegin(), format.cend(), isHour);
+    if (hourAt == format.cend())
         return QStringLiteral(":");
-    qsizetype i = hour;
+    qsizetype i = hourAt - format.cbegin();
     while (i < format.size() && (format[i] == u'h' || format[i] == u'H'))
         ++i;
     const qsizetype start = i;

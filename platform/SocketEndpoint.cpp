@@ -23,6 +23,9 @@
 
 namespace {
 
+// The most that one DataArrival hands over.
+constexpr qint64 kReadChunkBytes = 256 * 1024;
+
 QString plainReason(QAbstractSocket::SocketError error, const QString &qtText)
 {
     switch (error) {
@@ -326,6 +329,9 @@ void SocketEndpoint::onDialFailed()
 void SocketEndpoint::adoptSocket(QTcpSocket *socket)
 {
     socket->setParent(this);
+    // One DataArrival hands at most this much, so that a burst is relayed in steps and the
+    // event loop runs between them instead of once per several megabytes.
+    socket->setReadBufferSize(kReadChunkBytes);
     m_socket = socket;
     m_peerCloseDelivered = false;
     connect(socket, &QIODevice::readyRead, this, &SocketEndpoint::onReadyRead);
@@ -368,7 +374,21 @@ void SocketEndpoint::SendData(const QByteArray &data)
     requireState(sckConnected, "SendData");
     if (data.isEmpty())
         return;
-    if (m_socket->write(data) != data.size())
+    // With nothing queued before them, the bytes go to the system at once rather than on the
+    // next turn of the event loop: a turn less per relayed chunk, most of a small message's
+    // delay. A plain send, so that a failure is left for the socket to find in its own event
+    // instead of closing the connection inside the handler that is sending.
+    qsizetype sent = 0;
+    if (m_socket->bytesToWrite() == 0 && m_socket->socketDescriptor() >= 0) {
+        const ssize_t n = ::send(int(m_socket->socketDescriptor()), data.constData(), size_t(data.size()),
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            sent = n;
+    }
+    if (sent == data.size())
+        return;
+    const qint64 queued = sent == 0 ? m_socket->write(data) : m_socket->write(data.constData() + sent, data.size() - sent);
+    if (queued != data.size() - sent)
         throw SocketError(QStringLiteral("%1: sending failed: %2").arg(m_name, m_socket->errorString()));
 }
 

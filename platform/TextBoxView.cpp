@@ -6,6 +6,7 @@
 #include <QAccessibleWidget>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
@@ -13,6 +14,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QStyleHints>
 #include <QTextLayout>
@@ -629,6 +631,14 @@ void TextBoxView::scheduleRefresh()
 void TextBoxView::refresh()
 {
     m_refreshTimer.stop();
+    QElapsedTimer cost;
+    cost.start();
+    const auto adaptInterval = qScopeGuard([this, &cost] {
+        // A box that takes long to show keeps the next showing away for ten times as long, so
+        // that however binary the data, showing it takes at most a tenth of the thread.
+        const qint64 spent = cost.elapsed();
+        m_refreshTimer.setInterval(int(std::clamp<qint64>(10 * spent, kRefreshIntervalMs, 500)));
+    });
     if (m_caretScrollPending) {
         m_caretScrollPending = false;
         ensureVisible(m_model->selStart());

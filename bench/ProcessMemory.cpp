@@ -1,0 +1,37 @@
+#include "ProcessMemory.h"
+
+#include <QFile>
+
+namespace {
+
+double statusFieldKb(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray key = QByteArray(field) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(key)) {
+            bool ok = false;
+            const double kb = line.mid(key.size()).trimmed().split(' ').value(0).toDouble(&ok);
+            return ok ? kb : -1;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+namespace ProcessMemory {
+
+double residentKb()
+{
+    return statusFieldKb("VmRSS");
+}
+
+double peakResidentKb()
+{
+    return statusFieldKb("VmHWM");
+}
+
+} // namespace ProcessMemory

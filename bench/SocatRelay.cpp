@@ -1,0 +1,58 @@
+#include "SocatRelay.h"
+
+#include "LoopbackSocket.h"
+
+#include <QElapsedTimer>
+#include <QStandardPaths>
+
+QString SocatRelay::unavailableReason()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("socat")).isEmpty())
+        return QStringLiteral("socat is not installed");
+    return QString();
+}
+
+SocatRelay::SocatRelay(std::uint16_t sinkPort, std::chrono::milliseconds startBudget)
+    : m_port(LoopbackSocket::freePort())
+{
+    // -d -d only makes socat say when it listens; it logs nothing per transfer.
+    m_process.setProgram(QStringLiteral("socat"));
+    m_process.setArguments({QStringLiteral("-d"), QStringLiteral("-d"),
+                            QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(m_port),
+                            QStringLiteral("TCP:127.0.0.1:%1").arg(sinkPort)});
+    m_process.setStandardOutputFile(QProcess::nullDevice());
+    m_process.setReadChannel(QProcess::StandardError);
+    m_process.start();
+    if (!m_process.waitForStarted(int(startBudget.count()))) {
+        m_error = QStringLiteral("socat did not start: %1").arg(m_process.errorString());
+        return;
+    }
+    QByteArray said;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < startBudget.count()) {
+        said += m_process.readAllStandardError();
+        if (said.contains("listening on")) {
+            m_listening = true;
+            return;
+        }
+        if (m_process.state() == QProcess::NotRunning)
+            break;
+        m_process.waitForReadyRead(int(std::max<qint64>(1, startBudget.count() - clock.elapsed())));
+    }
+    said += m_process.readAllStandardError();
+    m_error = QStringLiteral("socat did not listen: %1").arg(QString::fromLocal8Bit(said.trimmed()));
+}
+
+SocatRelay::~SocatRelay()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    // It ends by itself once its one connection closed; give it a moment, then stop it.
+    if (!m_process.waitForFinished(2000)) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(2000))
+            m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+}
