@@ -7,7 +7,9 @@
 #include <QFile>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #endif
 
 namespace GeneralFunctions {
@@ -17,36 +19,52 @@ QString DailyLogPath(const QString &folder, const QDate &day, const char *suffix
     return folder + QDir::separator() + DateFormats::dayNumberText(day) + QLatin1String(suffix);
 }
 
+namespace {
+
+constexpr char kLineEnd[] = "\r\n";
+
+// Appends head, text and CR LF to the file at path with one write, so that a reader never sees
+// half a time stamp, and without copying the chunk, which can be megabytes. Every failure is
+// ignored: the entry, or its unwritten part, is lost.
+void appendEntry(const QString &path, const QByteArray &head, const QByteArray &text)
+{
+#ifdef Q_OS_UNIX
+    // Plain system calls: the file is opened and closed for every entry, and QFile's own
+    // checks around open cost more than the entry itself for a small chunk.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    iovec parts[] = {{const_cast<char *>(head.constData()), size_t(head.size())},
+                     {const_cast<char *>(text.constData()), size_t(text.size())},
+                     {const_cast<char *>(kLineEnd), 2}};
+    const ssize_t total = ssize_t(head.size() + text.size() + 2);
+    const ssize_t written = ::writev(fd, parts, 3);
+    if (written > 0 && written < total) {
+        // A short write (a full disk, a signal): the rest goes in order, as a plain write would.
+        const QByteArray whole = head + text + kLineEnd;
+        [[maybe_unused]] const ssize_t rest = ::write(fd, whole.constData() + written, size_t(total - written));
+    }
+    ::close(fd);
+#else
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+        return;
+    QByteArray entry;
+    entry.reserve(head.size() + text.size() + 2);
+    entry.append(head).append(text).append(kLineEnd, 2);
+    file.write(entry);
+    file.close();
+#endif
+}
+
+} // namespace
+
 void AppendToLogFile(const QString &path, bool stamp, QByteArray text, const WindowRuntime &runtime)
 {
     if (path.isEmpty())
         return;
     const QByteArray head = stamp ? DateFormats::timeStamp(runtime.now(), runtime.locale()).toUtf8() + ' ' : QByteArray();
-    static constexpr char kLineEnd[] = "\r\n";
-
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-        return;
-#ifdef Q_OS_UNIX
-    // One write call for the whole entry, so that a reader never sees half a time stamp, and
-    // without copying the chunk, which can be megabytes.
-    iovec parts[] = {{const_cast<char *>(head.constData()), size_t(head.size())},
-                     {const_cast<char *>(text.constData()), size_t(text.size())},
-                     {const_cast<char *>(kLineEnd), 2}};
-    const ssize_t total = ssize_t(head.size() + text.size() + 2);
-    ssize_t written = ::writev(file.handle(), parts, 3);
-    if (written > 0 && written < total) {
-        // A short write (a full disk, a signal): the rest goes in order, as a plain write would.
-        const QByteArray whole = head + text + kLineEnd;
-        file.write(whole.constData() + written, total - written);
-    }
-#else
-    QByteArray entry;
-    entry.reserve(head.size() + text.size() + 2);
-    entry.append(head).append(text).append(kLineEnd, 2);
-    file.write(entry);
-#endif
-    file.close();
+    appendEntry(path, head, text);
 }
 
 } // namespace GeneralFunctions
