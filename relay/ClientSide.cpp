@@ -32,18 +32,7 @@ void frmTCPPassThrough::cmdListen_Click()
     cmdListen->setText(QStringLiteral("&Listening"));
 }
 
-void frmTCPPassThrough::CloseClientConnection()
-{
-    sckClient->Close();
-    cmdListen->setText(QStringLiteral("&Listen"));
-    cmdSendToClient->setEnabled(false);
-    txtClientAddress->setText(QString());
-    if (sckConnectToServer->State() == sckConnected && blnServerOpenedForClient)
-        CloseServerConnection();
-    blnServerOpenedForClient = false;
-}
-
-void frmTCPPassThrough::sckClient_Close()
+void frmTCPPassThrough::closeClientSide()
 {
     sckClient->Close();
     cmdListen->setText(QStringLiteral("&Listen"));
@@ -52,6 +41,18 @@ void frmTCPPassThrough::sckClient_Close()
     // Closes a server connection opened for this client whatever the link mode is now.
     if (sckConnectToServer->State() == sckConnected && blnServerOpenedForClient)
         CloseServerConnection();
+}
+
+void frmTCPPassThrough::CloseClientConnection()
+{
+    closeClientSide();
+    blnServerOpenedForClient = false;
+}
+
+void frmTCPPassThrough::sckClient_Close()
+{
+    // Unlike a close by the user, the flag changes only if the server side was closed too.
+    closeClientSide();
     cmdListen_Click();
 }
 

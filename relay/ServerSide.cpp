@@ -16,11 +16,16 @@ void frmTCPPassThrough::cmdConnectToServer_Click()
     sckConnectToServer->Connect(txtServerAddress->text(), txtServerPort->text());
 }
 
-void frmTCPPassThrough::CloseServerConnection()
+void frmTCPPassThrough::closeServerSide()
 {
     sckConnectToServer->Close();
     cmdConnectToServer->setText(QStringLiteral("Conn&ect"));
     cmdSendToServer->setEnabled(false);
+}
+
+void frmTCPPassThrough::CloseServerConnection()
+{
+    closeServerSide();
     blnServerOpenedForClient = false;
 }
 
@@ -32,9 +37,8 @@ void frmTCPPassThrough::sckConnectToServer_Connect()
 
 void frmTCPPassThrough::sckConnectToServer_Close()
 {
-    sckConnectToServer->Close();
-    cmdConnectToServer->setText(QStringLiteral("Conn&ect"));
-    cmdSendToServer->setEnabled(false);
+    // The server leaving does not by itself clear the flag.
+    closeServerSide();
 
     const bool link = linkModeOn();
     const int clientState = sckClient->State();

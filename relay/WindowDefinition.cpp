@@ -77,7 +77,6 @@ frmTCPPassThrough::~frmTCPPassThrough() = default;
 
 void frmTCPPassThrough::createControls()
 {
-    // Created in tab order, so that the focus chain follows it.
     fraConnectToServer = place(new QGroupBox(QStringLiteral("Connect To Server:"), this),
                                "fraConnectToServer", fromTwips(60, 0, 8235, 3075));
     fraListenForConnection = place(new QGroupBox(QStringLiteral("Listen for Connection:"), this),

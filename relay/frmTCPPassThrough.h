@@ -78,6 +78,9 @@ private:
     // Yields once inside a wait; throws when the window closed meanwhile, since no handler
     // runs after that.
     void yieldInsideWait();
+    // Closes a side and resets its controls, as the user's close and the peer's close share.
+    void closeClientSide();
+    void closeServerSide();
     void appendToBox(TextBoxView *box, const QByteArray &chunk);
     void sendBox(SocketEndpoint *socket, TextBoxView *box);
     QString clientAddressText() const;

@@ -43,6 +43,14 @@ struct Bench
         QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
     }
     void clickLink() { QTest::mouseClick(f.button("cmdLink"), Qt::LeftButton); }
+    // Link mode on, listening, and a client connected through to the peer server.
+    bool linkClientToServer()
+    {
+        clickLink();
+        listen();
+        client.connectTo(quint16(f.sckClient()->LocalPort()));
+        return QTest::qWaitFor([this] { return f.sckClient()->State() == sckConnected && server.lastIsOpen(); }, 10000);
+    }
     QString logPath(const char *suffix) const { return f.logDir.filePath(QStringLiteral("36526") + QLatin1String(suffix)); }
 
     PeerServer server;
@@ -155,11 +163,7 @@ void tst_DataRelay::bytesAreExactBothWays()
 {
     Bench b;
     WindowFixture &f = b.f;
-    b.clickLink();
-    b.listen();
-    b.client.connectTo(quint16(f.sckClient()->LocalPort()));
-    QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
-    QTRY_VERIFY(b.server.lastIsOpen());
+    QVERIFY(b.linkClientToServer());
 
     const QByteArray up = everyByteValue(4096);   // 1 MB, every byte value, many chunks
     const QByteArray down = everyByteValue(3000); // not a multiple of the first
@@ -178,12 +182,7 @@ void tst_DataRelay::bytesAreExactBothWays()
 void tst_DataRelay::logEntryHoldsTheChunkUnchanged()
 {
     Bench b;
-    WindowFixture &f = b.f;
-    b.clickLink();
-    b.listen();
-    b.client.connectTo(quint16(f.sckClient()->LocalPort()));
-    QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
-    QTRY_VERIFY(b.server.lastIsOpen());
+    QVERIFY(b.linkClientToServer());
     const QByteArray chunk = everyByteValue(1);
     b.client.socket.write(chunk);
     QTRY_COMPARE(b.server.received.back(), chunk);
@@ -320,11 +319,7 @@ void tst_DataRelay::clearAllThenChunksAppendToEmptyBoxes()
 {
     Bench b;
     WindowFixture &f = b.f;
-    b.clickLink();
-    b.listen();
-    b.client.connectTo(quint16(f.sckClient()->LocalPort()));
-    QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
-    QTRY_VERIFY(b.server.lastIsOpen());
+    QVERIFY(b.linkClientToServer());
     b.client.socket.write("one");
     QTRY_COMPARE(b.server.received.back(), QByteArray("one"));
     QTest::mouseClick(f.button("cmdClearAll"), Qt::LeftButton);
@@ -338,11 +333,7 @@ void tst_DataRelay::logFollowsTheClockAcrossMidnight()
 {
     Bench b;
     WindowFixture &f = b.f;
-    b.clickLink();
-    b.listen();
-    b.client.connectTo(quint16(f.sckClient()->LocalPort()));
-    QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
-    QTRY_VERIFY(b.server.lastIsOpen());
+    QVERIFY(b.linkClientToServer());
 
     // Each reading of the clock moves it on; the first chunk's two readings straddle midnight.
     QList<QDateTime> readings = {QDateTime(QDate(2000, 1, 1), QTime(23, 59, 59, 999)),
@@ -364,11 +355,7 @@ void tst_DataRelay::unwritableLogFolderKeepsRelaying()
     Bench b;
     WindowFixture &f = b.f;
     f.runtime().setFolder(f.logDir.filePath(QStringLiteral("no/such/folder")));
-    b.clickLink();
-    b.listen();
-    b.client.connectTo(quint16(f.sckClient()->LocalPort()));
-    QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
-    QTRY_VERIFY(b.server.lastIsOpen());
+    QVERIFY(b.linkClientToServer());
     b.client.socket.write("request");
     QTRY_COMPARE(b.server.received.back(), QByteArray("request"));
     b.server.last()->write("response");
