@@ -9,6 +9,7 @@
 #include "TextBoxView.h"
 #include "WindowRuntime.h"
 #include "frmTCPPassThrough.h"
+#include "LoopbackPeers.h"
 
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -70,6 +71,26 @@ public:
     SocketEndpoint *sckClient() const { return socket("sckClient"); }
     SocketEndpoint *sckConnectToServer() const { return socket("sckConnectToServer"); }
     TestRuntime &runtime() const { return *m_runtime; }
+
+    // Listens on a loopback port that is free now; the port stays in the box for listening again.
+    quint16 listenOnFreePort() const
+    {
+        line("txtListenPort")->setText(QString::number(closedPort()));
+        QTest::mouseClick(button("cmdListen"), Qt::LeftButton);
+        return quint16(sckClient()->LocalPort());
+    }
+    void pointAtServer(const QString &port, const QString &host = QStringLiteral("127.0.0.1")) const
+    {
+        line("txtServerAddress")->setText(host);
+        line("txtServerPort")->setText(port);
+    }
+    // Points at the server, turns link mode on and listens: a relay waiting for its client.
+    quint16 relayInLinkMode(const QString &serverPort) const
+    {
+        pointAtServer(serverPort);
+        QTest::mouseClick(button("cmdLink"), Qt::LeftButton);
+        return listenOnFreePort();
+    }
 
     QTemporaryDir logDir;
     std::unique_ptr<frmTCPPassThrough> window;

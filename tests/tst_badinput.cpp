@@ -78,16 +78,6 @@ class tst_BadInput final : public QObject
     Q_OBJECT
 
 private:
-    static void listenOnFreePort(WindowFixture &f)
-    {
-        f.line("txtListenPort")->setText(QString::number(closedPort()));
-        QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
-    }
-    static void pointAtServer(WindowFixture &f, const QString &port, const QString &host = QStringLiteral("127.0.0.1"))
-    {
-        f.line("txtServerAddress")->setText(host);
-        f.line("txtServerPort")->setText(port);
-    }
     static QString errors(const WindowFixture &f) { return f.window->reportedErrors().join(u'\n'); }
     // A client gets through to the window, is shown, and what it sends arrives unchanged.
     static void verifyClientSideWorks(WindowFixture &f)
@@ -220,7 +210,7 @@ void tst_BadInput::serverPortTexts()
     PeerServer server;
     WindowFixture f;
     QSignalSpy reported(f.window.get(), &frmTCPPassThrough::errorReported);
-    pointAtServer(f, withPort(text, server.port()));
+    f.pointAtServer(withPort(text, server.port()));
     const QString expected = QStringLiteral("Invalid server port \"%1\": give a number from 1 to 65535").arg(text);
 
     if (!link) {
@@ -238,7 +228,7 @@ void tst_BadInput::serverPortTexts()
             verifyServerClosed(f);
             QVERIFY(server.connections.empty());
             // Corrected, the next click connects.
-            pointAtServer(f, server.portText());
+            f.pointAtServer(server.portText());
             QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
             QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
         }
@@ -246,7 +236,7 @@ void tst_BadInput::serverPortTexts()
     }
 
     QTest::mouseClick(f.button("cmdLink"), Qt::LeftButton);
-    listenOnFreePort(f);
+    f.listenOnFreePort();
     const quint16 listenPort = quint16(f.sckClient()->LocalPort());
     PeerClient client;
     // Connected on its own side before the window hears of it, so that a refusal reaches a
@@ -272,7 +262,7 @@ void tst_BadInput::serverPortTexts()
     verifyServerClosed(f);
     QVERIFY(server.connections.empty());
 
-    pointAtServer(f, server.portText());
+    f.pointAtServer(server.portText());
     PeerClient next;
     next.connectTo(listenPort);
     QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
@@ -311,7 +301,7 @@ void tst_BadInput::serverAddressTexts()
         QSKIP("this machine cannot listen on that loopback address");
     WindowFixture f;
     QSignalSpy reported(f.window.get(), &frmTCPPassThrough::errorReported);
-    pointAtServer(f, QString::number(server.serverPort()), address);
+    f.pointAtServer(QString::number(server.serverPort()), address);
     QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
 
     switch (outcome) {
@@ -337,7 +327,7 @@ void tst_BadInput::serverAddressTexts()
         break;
     }
     // The text was all that was wrong.
-    pointAtServer(f, QString::number(server.serverPort()), ipv6Server ? QStringLiteral("::1") : QStringLiteral("127.0.0.1"));
+    f.pointAtServer(QString::number(server.serverPort()), ipv6Server ? QStringLiteral("::1") : QStringLiteral("127.0.0.1"));
     QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
     QCOMPARE(reported.count(), outcome == Message ? 1 : 0);
@@ -360,10 +350,10 @@ void tst_BadInput::tenMegabyteSendBox()
     PeerServer server;
     QTcpSocket pausedClient;
     std::unique_ptr<PausedReader> clientReader;
-    listenOnFreePort(f);
+    f.listenOnFreePort();
     const quint16 listenPort = quint16(f.sckClient()->LocalPort());
     if (toServer) {
-        pointAtServer(f, pausedServer.portText());
+        f.pointAtServer(pausedServer.portText());
         QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
         QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
         QTRY_VERIFY(pausedServer.reader);
@@ -388,7 +378,7 @@ void tst_BadInput::tenMegabyteSendBox()
         client.socket.write("meanwhile");
         QTRY_COMPARE(f.box("txtClientReturn")->text(), QByteArray("meanwhile"));
     } else {
-        pointAtServer(f, server.portText());
+        f.pointAtServer(server.portText());
         QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
         QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
         QTRY_VERIFY(server.lastIsOpen());
@@ -423,12 +413,12 @@ void tst_BadInput::chunksOfEveryByteValue()
     QFETCH(bool, byHand);
     PeerServer server;
     WindowFixture f;
-    pointAtServer(f, server.portText());
+    f.pointAtServer(server.portText());
     if (!byHand)
         QTest::mouseClick(f.button("cmdLink"), Qt::LeftButton);
     else
         QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
-    listenOnFreePort(f);
+    f.listenOnFreePort();
     PeerClient client;
     client.connectTo(quint16(f.sckClient()->LocalPort()));
     QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));

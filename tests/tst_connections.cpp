@@ -24,18 +24,6 @@ class tst_Connections final : public QObject
     Q_OBJECT
 
 private:
-    // Listens on a free port and returns it; the port stays in the box for listening again.
-    static quint16 listen(WindowFixture &f)
-    {
-        f.line("txtListenPort")->setText(QString::number(closedPort()));
-        QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
-        return quint16(f.sckClient()->LocalPort());
-    }
-    static void pointAtServer(WindowFixture &f, const QString &port, const QString &host = QStringLiteral("127.0.0.1"))
-    {
-        f.line("txtServerAddress")->setText(host);
-        f.line("txtServerPort")->setText(port);
-    }
     static void linkOn(WindowFixture &f)
     {
         if (!f.window->linkModeOn())
@@ -94,7 +82,7 @@ private slots:
 void tst_Connections::clientSideLifecycle()
 {
     WindowFixture f;
-    const quint16 port = listen(f);
+    const quint16 port = f.listenOnFreePort();
     QVERIFY(port != 0);
     verifyClientSide(f, {"&Listening", sckListening, false, false});
 
@@ -121,7 +109,7 @@ void tst_Connections::closingAConnectedClientDoesNotListenAgain()
 {
     WindowFixture f;
     PeerClient client;
-    client.connectTo(listen(f));
+    client.connectTo(f.listenOnFreePort());
     QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
     QSignalSpy gone(&client.socket, &QTcpSocket::disconnected);
     QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
@@ -137,7 +125,7 @@ void tst_Connections::listensAgainOnTheEditedPort()
 {
     WindowFixture f;
     PeerClient client;
-    client.connectTo(listen(f));
+    client.connectTo(f.listenOnFreePort());
     QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
     const quint16 next = closedPort();
     f.line("txtListenPort")->setText(QString::number(next));
@@ -223,7 +211,7 @@ void tst_Connections::portInUseFailsWithAMessage()
 void tst_Connections::clientAddressShowsIPv4AndIPv6()
 {
     WindowFixture f;
-    const quint16 port = listen(f);
+    const quint16 port = f.listenOnFreePort();
     PeerClient v4;
     v4.connectTo(port);
     QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
@@ -243,7 +231,7 @@ void tst_Connections::serverSideLifecycle()
 {
     PeerServer server;
     WindowFixture f;
-    pointAtServer(f, server.portText());
+    f.pointAtServer(server.portText());
     QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
     // The caption changes only when the connection stands.
     QCOMPARE(f.button("cmdConnectToServer")->text(), QStringLiteral("Conn&ect"));
@@ -271,14 +259,14 @@ void tst_Connections::serverSideLifecycle()
 void tst_Connections::failedAttemptIsClearedByTheFirstClick()
 {
     WindowFixture f;
-    pointAtServer(f, QString::number(closedPort()));
+    f.pointAtServer(QString::number(closedPort()));
     QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckError));
     QCOMPARE(f.button("cmdConnectToServer")->text(), QStringLiteral("Conn&ect"));
     QVERIFY(!f.button("cmdSendToServer")->isEnabled());
 
     PeerServer server;
-    pointAtServer(f, server.portText());
+    f.pointAtServer(server.portText());
     QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
     verifyServerSide(f, false);
     QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
@@ -290,7 +278,7 @@ void tst_Connections::clickDuringAttemptAbandonsIt()
 {
     StalledServer stalled;
     WindowFixture f;
-    pointAtServer(f, stalled.portText());
+    f.pointAtServer(stalled.portText());
     QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnecting));
     QCOMPARE(f.button("cmdConnectToServer")->text(), QStringLiteral("Conn&ect"));
@@ -298,7 +286,7 @@ void tst_Connections::clickDuringAttemptAbandonsIt()
     verifyServerSide(f, false);
     // A further click starts a new attempt, to the address typed now.
     PeerServer server;
-    pointAtServer(f, server.portText());
+    f.pointAtServer(server.portText());
     QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
 }
@@ -306,7 +294,7 @@ void tst_Connections::clickDuringAttemptAbandonsIt()
 void tst_Connections::invalidServerPortFailsWithAMessage()
 {
     WindowFixture f;
-    pointAtServer(f, QStringLiteral("eighty"));
+    f.pointAtServer(QStringLiteral("eighty"));
     QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
     QCOMPARE(f.window->reportedErrors().size(), 1);
     QVERIFY(f.window->reportedErrors().at(0).contains(QStringLiteral("Invalid server port \"eighty\"")));
@@ -317,9 +305,9 @@ void tst_Connections::connectionRequestWithLinkOffLeavesServerAlone()
 {
     PeerServer server;
     WindowFixture f;
-    pointAtServer(f, server.portText());
+    f.pointAtServer(server.portText());
     PeerClient client;
-    client.connectTo(listen(f));
+    client.connectTo(f.listenOnFreePort());
     QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
     verifyServerSide(f, false);
     QVERIFY(server.connections.empty());
@@ -330,10 +318,10 @@ void tst_Connections::linkModeConnectsServerForArrivingClient()
 {
     PeerServer server;
     WindowFixture f;
-    pointAtServer(f, server.portText());
+    f.pointAtServer(server.portText());
     linkOn(f);
     PeerClient client;
-    client.connectTo(listen(f));
+    client.connectTo(f.listenOnFreePort());
     QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
     // The client is accepted only once the server connection stands.
     verifyServerSide(f, true);
@@ -355,10 +343,10 @@ void tst_Connections::clientLeavingClosesServerOpenedForIt()
     QFETCH(bool, breakLinkFirst);
     PeerServer server;
     WindowFixture f;
-    pointAtServer(f, server.portText());
+    f.pointAtServer(server.portText());
     linkOn(f);
     PeerClient client;
-    const quint16 port = listen(f);
+    const quint16 port = f.listenOnFreePort();
     client.connectTo(port);
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
     QTRY_VERIFY(server.lastIsOpen());
@@ -379,10 +367,10 @@ void tst_Connections::serverLeavingWithLinkOnClosesClientAndListens()
 {
     PeerServer server;
     WindowFixture f;
-    pointAtServer(f, server.portText());
+    f.pointAtServer(server.portText());
     linkOn(f);
     PeerClient client;
-    client.connectTo(listen(f));
+    client.connectTo(f.listenOnFreePort());
     QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
     QTRY_VERIFY(server.lastIsOpen());
     QSignalSpy clientGone(&client.socket, &QTcpSocket::disconnected);
@@ -398,10 +386,10 @@ void tst_Connections::serverLeavingWithLinkOffKeepsClientAndFlag()
 {
     PeerServer server;
     WindowFixture f;
-    pointAtServer(f, server.portText());
+    f.pointAtServer(server.portText());
     linkOn(f);
     PeerClient client;
-    client.connectTo(listen(f));
+    client.connectTo(f.listenOnFreePort());
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
     QTRY_VERIFY(server.lastIsOpen());
     QTest::mouseClick(f.button("cmdLink"), Qt::LeftButton);
@@ -426,7 +414,7 @@ void tst_Connections::serverOpenedByHandSurvivesClientLeaving()
 {
     PeerServer server;
     WindowFixture f;
-    pointAtServer(f, server.portText());
+    f.pointAtServer(server.portText());
     QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
     linkOn(f);
@@ -434,7 +422,7 @@ void tst_Connections::serverOpenedByHandSurvivesClientLeaving()
     QVERIFY(!f.button("cmdConnectToServer")->isEnabled());
 
     PeerClient client;
-    client.connectTo(listen(f));
+    client.connectTo(f.listenOnFreePort());
     QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
     QVERIFY(!f.window->blnServerOpenedForClientValue());
     QTRY_COMPARE(server.connections.size(), size_t(1));
@@ -466,10 +454,10 @@ void tst_Connections::linkModeWithUnreachableServer()
     QFETCH(QString, host);
     QFETCH(bool, closedPortNumber);
     WindowFixture f;
-    pointAtServer(f, closedPortNumber ? QString::number(closedPort()) : QStringLiteral("80"), host);
+    f.pointAtServer(closedPortNumber ? QString::number(closedPort()) : QStringLiteral("80"), host);
     linkOn(f);
     PeerClient client;
-    client.connectTo(listen(f));
+    client.connectTo(f.listenOnFreePort());
     QTRY_COMPARE_WITH_TIMEOUT(f.sckClient()->State(), int(sckConnected), 15000);
     verifyClientSide(f, {"C&lose", sckConnected, true, true});
     verifyServerSide(f, false);
@@ -482,12 +470,12 @@ void tst_Connections::attemptUnderWayWhenClientArrivesIsClosed()
 {
     StalledServer stalled;
     WindowFixture f;
-    pointAtServer(f, stalled.portText());
+    f.pointAtServer(stalled.portText());
     QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnecting));
     linkOn(f);
     PeerClient client;
-    client.connectTo(listen(f));
+    client.connectTo(f.listenOnFreePort());
     QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
     verifyServerSide(f, false);
     QVERIFY(!f.window->blnServerOpenedForClientValue());
@@ -497,10 +485,10 @@ void tst_Connections::disconnectByHandLeavesClientSide()
 {
     PeerServer server;
     WindowFixture f;
-    pointAtServer(f, server.portText());
+    f.pointAtServer(server.portText());
     linkOn(f);
     PeerClient client;
-    client.connectTo(listen(f));
+    client.connectTo(f.listenOnFreePort());
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
     QTest::mouseClick(f.button("cmdLink"), Qt::LeftButton); // enables the Connect button again
     QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
@@ -520,11 +508,11 @@ void tst_Connections::serverAcceptsAndClosesAtOnceDuringWait()
     PeerServer server;
     server.onAccept = [](QTcpSocket *socket) { socket->disconnectFromHost(); };
     WindowFixture f;
-    pointAtServer(f, server.portText());
+    f.pointAtServer(server.portText());
     linkOn(f);
     PeerClient client;
     QSignalSpy requests(f.sckClient(), &SocketEndpoint::ConnectionRequest);
-    client.connectTo(listen(f));
+    client.connectTo(f.listenOnFreePort());
     QVERIFY(requests.wait());
     // However the server's close interleaves with the wait, the request ends without hanging
     // or failing, and the window's controls agree with its sockets: either the client was
@@ -546,9 +534,9 @@ void tst_Connections::secondClientDuringWait()
 {
     StalledServer stalled;
     WindowFixture f;
-    pointAtServer(f, stalled.portText());
+    f.pointAtServer(stalled.portText());
     linkOn(f);
-    const quint16 port = listen(f);
+    const quint16 port = f.listenOnFreePort();
     PeerClient first;
     PeerClient second;
     QSignalSpy secondGone(&second.socket, &QTcpSocket::disconnected);
@@ -579,10 +567,10 @@ void tst_Connections::userBreaksLinkAndAbandonsAttemptDuringWait()
 {
     StalledServer stalled;
     WindowFixture f;
-    pointAtServer(f, stalled.portText());
+    f.pointAtServer(stalled.portText());
     linkOn(f);
     PeerClient client;
-    client.connectTo(listen(f));
+    client.connectTo(f.listenOnFreePort());
     bool clicked = false;
     QTimer user;
     connect(&user, &QTimer::timeout, this, [&] {
@@ -605,10 +593,10 @@ void tst_Connections::clearAllAndListenDuringWait()
 {
     StalledServer stalled;
     WindowFixture f;
-    pointAtServer(f, stalled.portText());
+    f.pointAtServer(stalled.portText());
     linkOn(f);
     PeerClient client;
-    client.connectTo(listen(f));
+    client.connectTo(f.listenOnFreePort());
     int step = 0;
     QTimer user;
     connect(&user, &QTimer::timeout, this, [&] {
@@ -638,11 +626,11 @@ void tst_Connections::closingTheWindowDuringWaitEndsIt()
     StalledServer stalled;
     WindowFixture f;
     f.window->show();
-    pointAtServer(f, stalled.portText());
+    f.pointAtServer(stalled.portText());
     linkOn(f);
     PeerClient client;
     QSignalSpy clientGone(&client.socket, &QTcpSocket::disconnected);
-    client.connectTo(listen(f));
+    client.connectTo(f.listenOnFreePort());
     QTimer user;
     connect(&user, &QTimer::timeout, this, [&] {
         if (f.sckConnectToServer()->State() == sckConnecting && f.window->isVisible())

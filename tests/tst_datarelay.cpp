@@ -34,14 +34,9 @@ struct Bench
     Bench()
     {
         f.runtime().setClock([] { return kLogTime; });
-        f.line("txtServerAddress")->setText(QStringLiteral("127.0.0.1"));
-        f.line("txtServerPort")->setText(server.portText());
+        f.pointAtServer(server.portText());
     }
-    void listen()
-    {
-        f.line("txtListenPort")->setText(QString::number(closedPort()));
-        QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
-    }
+    void listen() { f.listenOnFreePort(); }
     void clickLink() { QTest::mouseClick(f.button("cmdLink"), Qt::LeftButton); }
     // Link mode on, listening, and a client connected through to the peer server.
     bool linkClientToServer()

@@ -57,11 +57,7 @@ void tst_EndToEnd::curlDownloadsThroughTheRelay()
     const QString serverPort = portPattern.match(QString::fromLatin1(banner)).captured(1);
 
     WindowFixture f;
-    f.line("txtServerAddress")->setText(QStringLiteral("127.0.0.1"));
-    f.line("txtServerPort")->setText(serverPort);
-    QTest::mouseClick(f.button("cmdLink"), Qt::LeftButton);
-    f.line("txtListenPort")->setText(QString::number(closedPort()));
-    QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
+    f.relayInLinkMode(serverPort);
     QCOMPARE(f.sckClient()->State(), int(sckListening));
 
     QTemporaryDir downloads;

@@ -46,12 +46,7 @@ struct LinkBench
 {
     LinkBench()
     {
-        f.line("txtServerAddress")->setText(QStringLiteral("127.0.0.1"));
-        f.line("txtServerPort")->setText(server.portText());
-        QTest::mouseClick(f.button("cmdLink"), Qt::LeftButton);
-        f.line("txtListenPort")->setText(QString::number(closedPort()));
-        QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
-        port = quint16(f.sckClient()->LocalPort());
+        port = f.relayInLinkMode(server.portText());
     }
     bool clientIsRelayed() const
     {
@@ -261,11 +256,7 @@ void tst_Faults::serverResetsAtOnceDuringWait()
     PeerServer server;
     server.onAccept = [](QTcpSocket *socket) { resetConnection(socket); };
     WindowFixture f;
-    f.line("txtServerAddress")->setText(QStringLiteral("127.0.0.1"));
-    f.line("txtServerPort")->setText(server.portText());
-    QTest::mouseClick(f.button("cmdLink"), Qt::LeftButton);
-    f.line("txtListenPort")->setText(QString::number(closedPort()));
-    QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
+    f.relayInLinkMode(server.portText());
     PeerClient client;
     QSignalSpy requests(f.sckClient(), &SocketEndpoint::ConnectionRequest);
     client.connectTo(quint16(f.sckClient()->LocalPort()));

@@ -124,13 +124,8 @@ void tst_Soak::conversationsLeaveNothingBehind()
 
     Responder server(serverClosesFirst);
     WindowFixture f;
-    f.line("txtServerAddress")->setText(QStringLiteral("127.0.0.1"));
-    f.line("txtServerPort")->setText(server.portText());
-    QTest::mouseClick(f.button("cmdLink"), Qt::LeftButton);
-    f.line("txtListenPort")->setText(QString::number(closedPort()));
-    QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
+    const quint16 port = f.relayInLinkMode(server.portText());
     QCOMPARE(f.sckClient()->State(), int(sckListening));
-    const quint16 port = quint16(f.sckClient()->LocalPort());
 
     const auto windowIsListeningAgain = [&] {
         return f.sckClient()->State() == sckListening && f.sckConnectToServer()->State() == sckClosed && server.open == 0;
