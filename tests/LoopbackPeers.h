@@ -2,6 +2,8 @@
 
 // Real peers on loopback for the window's tests: a server that records what it gets, a
 // client, and a server that never completes a connection.
+#include <QFile>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -106,10 +108,60 @@ private:
     std::vector<int> m_fillers;
 };
 
-// A loopback port that nothing listens on at this moment.
-inline quint16 closedPort()
+// A port that nothing listens on now, checked by listening on it as the window does. It
+// comes from below the system's range of automatic ports, so that neither another test's
+// listener on port 0 nor an outgoing connection's own port can take it before the test
+// listens on it (or listens on it again). An even port can be asked for, so that a half
+// that rounds to even can name it from both sides.
+inline quint16 freePort(bool even = false)
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    int automaticFrom = 32768;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly))
+        automaticFrom = range.readAll().simplified().split(' ').value(0).toInt();
+    const int from = 10000;
+    for (int tries = 0; automaticFrom > from + 1000 && tries < 100; ++tries) {
+        quint16 candidate = quint16(from + int(QRandomGenerator::global()->bounded(automaticFrom - from)));
+        if (even)
+            candidate &= ~1;
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::Any, candidate))
+            return candidate;
+    }
+    qFatal("freePort: no free port below %d", automaticFrom);
 }
+
+// A port that refuses every connection for as long as this object lives. A port that was
+// merely free a moment ago can be taken by any other test running at the same time; this
+// one stays bound (without listening, and without address reuse, so that nobody else can
+// bind or listen on it), on IPv4 and IPv6 alike.
+class RefusingPort final
+{
+public:
+    RefusingPort()
+    {
+        m_fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0)
+            qFatal("RefusingPort: no socket");
+        const int dualStack = 0;
+        ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof dualStack);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        socklen_t length = sizeof address;
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            qFatal("RefusingPort: could not bind a port");
+        m_port = ntohs(address.sin6_port);
+    }
+    ~RefusingPort() { ::close(m_fd); }
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+
+    quint16 port() const { return m_port; }
+    QString text() const { return QString::number(m_port); }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+};

@@ -75,7 +75,7 @@ public:
     // Listens on a loopback port that is free now; the port stays in the box for listening again.
     quint16 listenOnFreePort() const
     {
-        line("txtListenPort")->setText(QString::number(closedPort()));
+        line("txtListenPort")->setText(QString::number(freePort()));
         QTest::mouseClick(button("cmdListen"), Qt::LeftButton);
         return quint16(sckClient()->LocalPort());
     }

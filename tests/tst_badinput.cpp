@@ -37,19 +37,6 @@ QString withPort(QString text, quint16 port)
     return text.replace(QLatin1String("%1"), QString::number(port)).replace(QLatin1String("%2"), QString::number(port - 1));
 }
 
-// A free even port: the system hands out odd ones for listening, so a half that rounds to
-// even can name it from both sides.
-quint16 freeEvenPort()
-{
-    for (int tries = 0; tries < 20; ++tries) {
-        const quint16 candidate = quint16(closedPort() & ~1);
-        QTcpServer probe;
-        if (candidate > 1024 && probe.listen(QHostAddress::Any, candidate))
-            return candidate;
-    }
-    return 0;
-}
-
 // A server that reads nothing until told to.
 class PausedServer final : public QObject
 {
@@ -139,7 +126,7 @@ void tst_BadInput::listenPortTexts()
     QFETCH(QString, text);
     QFETCH(int, outcome);
     QFETCH(QString, message);
-    const quint16 port = freeEvenPort();
+    const quint16 port = freePort(true);
     QVERIFY(port != 0);
     WindowFixture f;
     QSignalSpy reported(f.window.get(), &frmTCPPassThrough::errorReported);

@@ -127,7 +127,7 @@ void tst_Connections::listensAgainOnTheEditedPort()
     PeerClient client;
     client.connectTo(f.listenOnFreePort());
     QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
-    const quint16 next = closedPort();
+    const quint16 next = freePort();
     f.line("txtListenPort")->setText(QString::number(next));
     client.socket.disconnectFromHost();
     QTRY_COMPARE(f.sckClient()->State(), int(sckListening));
@@ -149,16 +149,7 @@ void tst_Connections::listenPortIsReadLeniently()
 {
     QFETCH(QString, suffixedText);
     QFETCH(int, offset);
-    // The system hands out odd ports for listening, so take the even neighbour of one and
-    // check that it is free.
-    quint16 port = 0;
-    for (int tries = 0; tries < 20 && port == 0; ++tries) {
-        const quint16 candidate = quint16(closedPort() & ~1);
-        QTcpServer probe;
-        if (candidate > 1024 && probe.listen(QHostAddress::Any, candidate))
-            port = candidate;
-    }
-    QVERIFY(port != 0);
+    const quint16 port = freePort(true);
     WindowFixture f;
     f.line("txtListenPort")->setText(suffixedText.arg(port).arg(port - 1));
     QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
@@ -259,7 +250,8 @@ void tst_Connections::serverSideLifecycle()
 void tst_Connections::failedAttemptIsClearedByTheFirstClick()
 {
     WindowFixture f;
-    f.pointAtServer(QString::number(closedPort()));
+    const RefusingPort refusing;
+    f.pointAtServer(refusing.text());
     QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckError));
     QCOMPARE(f.button("cmdConnectToServer")->text(), QStringLiteral("Conn&ect"));
@@ -454,7 +446,8 @@ void tst_Connections::linkModeWithUnreachableServer()
     QFETCH(QString, host);
     QFETCH(bool, closedPortNumber);
     WindowFixture f;
-    f.pointAtServer(closedPortNumber ? QString::number(closedPort()) : QStringLiteral("80"), host);
+    const RefusingPort refusing;
+    f.pointAtServer(closedPortNumber ? refusing.text() : QStringLiteral("80"), host);
     linkOn(f);
     PeerClient client;
     client.connectTo(f.listenOnFreePort());

@@ -257,7 +257,8 @@ void tst_DataRelay::chunkNotForwardedIsNeverForwardedLater()
     Bench b;
     WindowFixture &f = b.f;
     b.clickLink();
-    f.line("txtServerPort")->setText(QString::number(closedPort()));
+    const RefusingPort refusing;
+    f.line("txtServerPort")->setText(refusing.text());
     b.listen();
     b.client.connectTo(quint16(f.sckClient()->LocalPort()));
     QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));

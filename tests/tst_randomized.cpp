@@ -96,10 +96,9 @@ public:
         : m_random(seed + quint32(round) * 7919u)
         , m_coverage(coverage)
     {
-        m_refusingPortText = QString::number(closedPort());
         f.line("txtServerAddress")->setText(QStringLiteral("127.0.0.1"));
         f.line("txtServerPort")->setText(server.portText());
-        m_listenPort = closedPort();
+        m_listenPort = freePort();
         f.line("txtListenPort")->setText(QString::number(m_listenPort));
         m_boxes[SendToServer] = kDefaultRequest;
     }
@@ -283,7 +282,7 @@ private:
             break;
         case Action::RetargetServer:
             m_liveTarget = !m_liveTarget;
-            f.line("txtServerPort")->setText(m_liveTarget ? server.portText() : m_refusingPortText);
+            f.line("txtServerPort")->setText(m_liveTarget ? server.portText() : m_refusing.text());
             break;
         }
     }
@@ -622,7 +621,7 @@ private:
     QRandomGenerator m_random;
     Coverage &m_coverage;
     quint16 m_listenPort = 0;
-    QString m_refusingPortText;
+    RefusingPort m_refusing;
     bool m_liveTarget = true;
     bool m_everListened = false;
     std::vector<std::unique_ptr<PeerClient>> m_clients;

@@ -1,5 +1,6 @@
 // The socket endpoint over real loopback sockets: listening and accepting by request id,
 // connecting by name and address, data both ways, the peer closing, and closing without loss.
+#include "LoopbackPeers.h"
 #include "RuntimeError.h"
 #include "SocketEndpoint.h"
 
@@ -174,13 +175,8 @@ void tst_SocketEndpoint::failedConnectEndsInError()
 {
     QFETCH(QString, host);
     QFETCH(bool, closedPort);
-    quint16 port = 80;
-    if (closedPort) {
-        // A port that was free a moment ago, and is now surely closed.
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        port = probe.serverPort();
-    }
+    const RefusingPort refusing;
+    const quint16 port = closedPort ? refusing.port() : 80;
     SocketEndpoint endpoint(QStringLiteral("sckConnectToServer"));
     QSignalSpy connects(&endpoint, &SocketEndpoint::ConnectEvent);
     endpoint.Connect(host, QString::number(port));
