@@ -210,7 +210,8 @@ int LineText::cellAtChar(int ch) const
     return *it == ch ? index : std::max(0, index - 1);
 }
 
-// Reads the text in blocks, so that scanning never copies more than it looks at.
+// Reads the text where it lies, piece by piece; only a short range that spans two pieces is
+// copied.
 class DisplayLineIndex::Reader
 {
 public:
@@ -222,18 +223,31 @@ public:
     // Bytes [pos, pos + length), which must lie inside the text; valid until the next call.
     const char *bytes(qint64 pos, qint64 length)
     {
-        if (pos < m_blockStart || pos + length > m_blockStart + m_block.size()) {
-            m_block = m_text.mid(pos, std::max(length, kBlock));
-            m_blockStart = pos;
+        if (pos >= m_spanStart && pos + length <= m_spanStart + m_span.size())
+            return m_span.data() + (pos - m_spanStart);
+        const QByteArrayView span = m_text.contiguousAt(pos);
+        if (span.size() >= length) {
+            m_span = span;
+            m_spanStart = pos;
+            return span.data();
         }
-        return m_block.constData() + (pos - m_blockStart);
+        m_joined = m_text.mid(pos, length);
+        m_span = m_joined;
+        m_spanStart = pos;
+        return m_joined.constData();
     }
 
     qint64 find(char ch, qint64 from, qint64 to)
     {
         while (from < to) {
-            const qint64 length = std::min(to - from, kBlock);
-            const char *p = bytes(from, length);
+            if (from < m_spanStart || from >= m_spanStart + m_span.size()) {
+                m_span = m_text.contiguousAt(from);
+                m_spanStart = from;
+                if (m_span.isEmpty())
+                    return -1;
+            }
+            const char *p = m_span.data() + (from - m_spanStart);
+            const qint64 length = std::min(to, m_spanStart + m_span.size()) - from;
             if (const void *hit = std::memchr(p, ch, size_t(length)))
                 return from + (static_cast<const char *>(hit) - p);
             from += length;
@@ -242,10 +256,10 @@ public:
     }
 
 private:
-    static constexpr qint64 kBlock = 64 * 1024;
     const TextBoxModel &m_text;
-    QByteArray m_block;
-    qint64 m_blockStart = 0;
+    QByteArrayView m_span;
+    qint64 m_spanStart = 0;
+    QByteArray m_joined;
 };
 
 // A cut needs the bytes that decide the cell before it: a cell is decided by its first 4.
@@ -290,7 +304,7 @@ DisplayLineIndex::Change DisplayLineIndex::edited(const TextBoxModel &text, qint
     const qsizetype hit = scan(reader, oldStarts);
     qsizetype kept = 0;
     if (hit >= 0) {
-        m_starts.insert(m_starts.end(), oldStarts.begin() + hit + 1, oldStarts.end());
+        m_starts.append(oldStarts.begin() + hit + 1, oldStarts.end());
         m_scanned = oldScanned + delta;
         kept = qsizetype(oldStarts.size()) - hit;
     }

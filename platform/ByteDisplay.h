@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ChunkedVector.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -108,7 +110,7 @@ private:
     qint64 cutPoint(Reader &reader, qint64 lineStart) const;
     bool isBoundary(Reader &reader, qint64 lineStart, qint64 pos) const;
 
-    std::vector<qint64> m_starts{0};
+    ChunkedVector<qint64> m_starts{0};
     qint64 m_size = 0;
     // The last line has no LF before this offset.
     qint64 m_scanned = 0;

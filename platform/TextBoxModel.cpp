@@ -73,6 +73,15 @@ char TextBoxModel::at(qint64 pos) const
     return m_pieces[loc.piece].at(loc.offset);
 }
 
+QByteArrayView TextBoxModel::contiguousAt(qint64 pos) const
+{
+    if (pos < 0 || pos >= m_size)
+        return {};
+    const Location loc = locate(pos);
+    const QByteArray &piece = m_pieces[loc.piece];
+    return QByteArrayView(piece.constData() + loc.offset, piece.size() - loc.offset);
+}
+
 QByteArray TextBoxModel::mid(qint64 pos, qint64 length) const
 {
     pos = std::clamp<qint64>(pos, 0, m_size);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QObject>
 
 #include <vector>
@@ -30,6 +31,9 @@ public:
     void append(const QByteArray &chunk);
 
     QByteArray mid(qint64 pos, qint64 length) const;
+    // The bytes from pos to the end of the piece that holds pos, without copying; empty at
+    // the end of the text. Valid until the text changes.
+    QByteArrayView contiguousAt(qint64 pos) const;
     char at(qint64 pos) const;
     // Position of the first occurrence of ch at or after from, or -1.
     qint64 indexOf(char ch, qint64 from) const;

@@ -123,7 +123,6 @@ public:
     {
         m_bytesPerRow = std::max<qreal>(1, bytesPerRow);
         m_rows.clear();
-        m_rows.reserve(size_t(lines.count()));
         for (qsizetype i = 0; i < lines.count(); ++i)
             m_rows.push_back(estimate(lines, i));
         rebuildBlocks();
@@ -148,12 +147,12 @@ public:
             invalidateFrom(first / kBlock);
             return;
         }
-        std::vector<qint32> added;
+        // An edit inside the text: the lines after it move.
+        const std::vector<qint32> after(m_rows.begin() + qsizetype(first + size_t(change.removed)), m_rows.end());
+        m_rows.resize(first);
         for (qsizetype i = 0; i < change.added; ++i)
-            added.push_back(estimate(lines, change.first + i));
-        const auto at = m_rows.begin() + qsizetype(first);
-        m_rows.erase(at, at + change.removed);
-        m_rows.insert(m_rows.begin() + qsizetype(first), added.begin(), added.end());
+            m_rows.push_back(estimate(lines, change.first + i));
+        m_rows.append(after.begin(), after.end());
         rebuildBlocks();
     }
 
@@ -238,7 +237,7 @@ private:
     }
 
     qreal m_bytesPerRow = 40;
-    std::vector<qint32> m_rows;
+    ChunkedVector<qint32> m_rows;
     std::vector<qint64> m_blockSums;
     std::vector<qint64> m_blockPrefix;
     size_t m_prefixValid = 0;

@@ -1,4 +1,6 @@
-// The byte-exact text of a box: appends, edits in the middle, sharing of large chunks.
+// The byte-exact text of a box: appends, edits in the middle, sharing of large chunks, and
+// the block-wise array that indexes its lines.
+#include "ChunkedVector.h"
 #include "TextBoxModel.h"
 
 #include <QtTest>
@@ -17,6 +19,8 @@ private slots:
     void searchesAcrossPieces();
     void selectionIsClampedToText();
     void signalsTellWhatChanged();
+    void contiguousAtStaysInsideOnePiece();
+    void chunkedVectorMatchesAVector();
 };
 
 void tst_TextBoxModel::keepsEveryByteValue()
@@ -151,6 +155,75 @@ void tst_TextBoxModel::signalsTellWhatChanged()
     QCOMPARE(model.text(), QByteArray("aXYZdef"));
     model.setText("x");
     QCOMPARE(reset.count(), 1);
+}
+
+void tst_TextBoxModel::contiguousAtStaysInsideOnePiece()
+{
+    TextBoxModel model;
+    const QByteArray first(5000, 'a');
+    const QByteArray second(6000, 'b');
+    model.append(first);
+    model.append(second);
+    QCOMPARE(model.pieceCount(), 2);
+    const QByteArrayView head = model.contiguousAt(4990);
+    QCOMPARE(head.size(), 10);
+    QCOMPARE(head.data(), first.constData() + 4990); // the box's own bytes, not a copy
+    const QByteArrayView tail = model.contiguousAt(5000);
+    QCOMPARE(tail.size(), 6000);
+    QCOMPARE(tail.data(), second.constData());
+    QVERIFY(model.contiguousAt(11000).isEmpty());
+    QVERIFY(model.contiguousAt(-1).isEmpty());
+}
+
+// Tiny blocks, so that every operation crosses block ends often.
+void tst_TextBoxModel::chunkedVectorMatchesAVector()
+{
+    std::mt19937 random(7);
+    ChunkedVector<qint64, 4> chunked{0};
+    std::vector<qint64> plain{0};
+    for (int step = 0; step < 3000; ++step) {
+        switch (random() % 5) {
+        case 0:
+        case 1:
+            chunked.push_back(plain.back() + 1 + qint64(random() % 9));
+            plain.push_back(chunked.back());
+            break;
+        case 2: {
+            // Mostly a few entries more or less; now and then a cut deep into the array.
+            const size_t count = random() % 10 == 0 ? random() % (plain.size() + 1)
+                                                    : size_t(std::max<qint64>(0, qint64(plain.size()) + qint64(random() % 7) - 3));
+            const qint64 fill = plain.empty() ? 0 : plain.back();
+            chunked.resize(count, fill);
+            plain.resize(count, fill);
+            break;
+        }
+        case 3: {
+            std::vector<qint64> more(random() % 11);
+            qint64 next = plain.empty() ? 0 : plain.back();
+            for (qint64 &value : more)
+                value = next += 1 + qint64(random() % 5);
+            chunked.append(more.begin(), more.end());
+            plain.insert(plain.end(), more.begin(), more.end());
+            break;
+        }
+        default:
+            if (!plain.empty()) {
+                const qint64 probe = qint64(random() % quint32(plain.back() + 2));
+                const auto inChunked = std::upper_bound(chunked.begin(), chunked.end(), probe) - chunked.begin();
+                const auto inPlain = std::upper_bound(plain.begin(), plain.end(), probe) - plain.begin();
+                QCOMPARE(inChunked, inPlain);
+            }
+            break;
+        }
+        QCOMPARE(chunked.size(), plain.size());
+        QCOMPARE(chunked.empty(), plain.empty());
+        if (!plain.empty())
+            QCOMPARE(chunked.back(), plain.back());
+    }
+    QVERIFY(plain.size() > 8);
+    QVERIFY(std::equal(chunked.begin(), chunked.end(), plain.begin(), plain.end()));
+    chunked.clear();
+    QVERIFY(chunked.empty());
 }
 
 QTEST_GUILESS_MAIN(tst_TextBoxModel)
