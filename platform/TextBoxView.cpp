@@ -633,10 +633,11 @@ void TextBoxView::refresh()
     QElapsedTimer cost;
     cost.start();
     const auto adaptInterval = qScopeGuard([this, &cost] {
-        // A box that takes long to show keeps the next showing away for ten times as long, so
-        // that however binary the data, showing it takes at most a tenth of the thread.
-        const qint64 spent = cost.elapsed();
-        m_refreshTimer.setInterval(int(std::clamp<qint64>(10 * spent, kRefreshIntervalMs, 500)));
+        // A box that takes long to show keeps the next showing away for 25 times as long, so
+        // that however binary the data, the four boxes of a flood together take at most a
+        // sixth of the thread, and the relay keeps the rest.
+        const qint64 spentMs = cost.elapsed();
+        m_refreshTimer.setInterval(int(std::clamp<qint64>(25 * spentMs, kRefreshIntervalMs, 500)));
     });
     if (m_caretScrollPending) {
         m_caretScrollPending = false;
