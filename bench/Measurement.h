@@ -28,6 +28,7 @@ struct Measurement
     // The window only; negative when not measured.
     double maxStallMs = -1;
     double boxesCaughtUpMs = -1; // after the last byte arrived
+    double scrollMs = -1;        // the slowest box, to the top and back after a bulk load
     double peakRssKb = -1;       // VmHWM at the end
     double startRssKb = -1;      // VmRSS before the load
 

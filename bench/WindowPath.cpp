@@ -1,6 +1,7 @@
 #include "WindowPath.h"
 
 #include "ProcessMemory.h"
+#include "ScrollTiming.h"
 #include "StallMonitor.h"
 #include "TextBoxView.h"
 #include "WindowDriver.h"
@@ -95,6 +96,14 @@ Measurement measureThroughWindow(const LoadParams &params, bool logToFile)
         m.boxesCaughtUpMs = std::max(0.0, std::chrono::duration<double, std::milli>(*caughtUpAt - outcome.lastByteAt).count());
     if (m.error.isEmpty() && !caughtUpAt)
         m.error = QStringLiteral("the boxes never showed all %1 bytes").arg(expected);
+    if (m.error.isEmpty() && caughtUpAt && params.kind != LoadKind::RoundTrip) {
+        for (TextBoxView *box : driver.boxesOf(params.kind)) {
+            const ScrollTiming timing = timeScrollToTopAndBack(*box);
+            m.scrollMs = std::max(m.scrollMs, timing.topAndBackMs);
+            if (!timing.reachedTop || !timing.reachedEnd)
+                m.error = QStringLiteral("%1 did not scroll to the top and back").arg(box->objectName());
+        }
+    }
     if (m.error.isEmpty() && !window.reportedErrors().isEmpty())
         m.error = window.reportedErrors().join(u"; ");
     if (!m.error.isEmpty())

@@ -81,6 +81,7 @@ void tst_BenchSmoke::measurementSurvivesItsLine()
     m.seconds = 0.125;
     m.maxStallMs = 12.5;
     m.boxesCaughtUpMs = 30;
+    m.scrollMs = 4.25;
     m.peakRssKb = 9000;
     m.startRssKb = 5000;
     const auto back = Measurement::parse(m.serialize());
@@ -90,6 +91,7 @@ void tst_BenchSmoke::measurementSurvivesItsLine()
     QCOMPARE(back->logToFile, 0);
     QCOMPARE(back->error, m.error);
     QCOMPARE(back->seconds, m.seconds);
+    QCOMPARE(back->scrollMs, m.scrollMs);
     QCOMPARE(back->peakMbPerMbRelayed(), m.peakMbPerMbRelayed());
     QVERIFY(!Measurement::parse(QStringLiteral("something else")));
 }
@@ -125,6 +127,8 @@ void tst_BenchSmoke::smokeRun()
         if (m.path == u"window") {
             QVERIFY2(m.maxStallMs >= 0 && m.boxesCaughtUpMs >= 0, qPrintable(row));
             QVERIFY2(m.peakRssKb > 0 && m.startRssKb > 0, qPrintable(row));
+            // Scrolling is timed after the bulk loads, which fill a box.
+            QVERIFY2((m.scrollMs >= 0) == (m.kind != LoadKind::RoundTrip), qPrintable(row));
         }
     }
     // Every run of one load carried the same bytes, whatever the path.

@@ -1,0 +1,15 @@
+#pragma once
+
+class TextBoxView;
+
+// How long a box takes to scroll from where it is (the end, after a load) to the top and
+// back, each move shown on screen before the next: what a user waits for who drags the
+// scroll bar to the top of a box that holds the whole transfer and back again.
+struct ScrollTiming
+{
+    double topAndBackMs = -1;
+    bool reachedTop = false;
+    bool reachedEnd = false;
+};
+
+ScrollTiming timeScrollToTopAndBack(TextBoxView &box);
