@@ -1,14 +1,17 @@
 #include "SocketEndpoint.h"
 
 #include "Conversions.h"
+#include "PrefaultedBuffers.h"
 #include "RuntimeError.h"
+#include "TcpConnection.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
+
+#include <deque>
 
 #include <cerrno>
 #include <cmath>
@@ -25,6 +28,8 @@ namespace {
 
 // The most that one DataArrival hands over.
 constexpr qint64 kReadChunkBytes = 256 * 1024;
+// Prepared receive buffers per endpoint: enough to keep ahead of a flood for a few reads.
+constexpr int kPreparedBuffers = 8;
 
 QString plainReason(QAbstractSocket::SocketError error, const QString &qtText)
 {
@@ -174,6 +179,26 @@ private:
     QTimer m_timeout;
 };
 
+// Hands out the descriptors of accepted connections, for TcpConnection to own.
+class SocketEndpoint::Listener final : public QTcpServer
+{
+public:
+    using QTcpServer::QTcpServer;
+    ~Listener() override
+    {
+        for (const int descriptor : m_accepted)
+            ::close(descriptor);
+    }
+    std::deque<int> takeAccepted() { return std::exchange(m_accepted, {}); }
+
+protected:
+    // QTcpServer emits newConnection() after each of these.
+    void incomingConnection(qintptr descriptor) override { m_accepted.push_back(int(descriptor)); }
+
+private:
+    std::deque<int> m_accepted;
+};
+
 SocketEndpoint::SocketEndpoint(const QString &name, QObject *parent)
     : QObject(parent)
     , m_name(name)
@@ -210,7 +235,7 @@ void SocketEndpoint::setLocalPort(qint32 port)
 void SocketEndpoint::Listen()
 {
     requireState(sckClosed, "Listen");
-    auto *server = new QTcpServer(this);
+    auto *server = new Listener(this);
     if (!server->listen(QHostAddress::Any, quint16(m_localPort))) {
         const QString reason = plainReason(server->serverError(), server->errorString());
         delete server;
@@ -223,17 +248,14 @@ void SocketEndpoint::Listen()
 
 void SocketEndpoint::onNewConnection()
 {
-    QTcpServer *server = m_server;
+    Listener *server = m_server;
     if (!server)
         return;
-    std::vector<QTcpSocket *> arrived;
-    while (server->hasPendingConnections()) {
-        QTcpSocket *socket = server->nextPendingConnection();
-        socket->setParent(this); // the request outlives the listener
-        arrived.push_back(socket);
-    }
+    std::vector<TcpConnection *> arrived;
+    for (const int descriptor : server->takeAccepted())
+        arrived.push_back(connectionOver(descriptor)); // the request outlives the listener
     QPointer<SocketEndpoint> self(this);
-    for (QTcpSocket *socket : arrived) {
+    for (TcpConnection *socket : arrived) {
         // A connection that the system queued while a handler closed the listener was never
         // offered to anyone: it is refused, as if it had come after the close.
         if (!self || m_state != sckListening || m_server != server) {
@@ -261,20 +283,20 @@ void SocketEndpoint::Accept(qint32 requestId)
     if (it == m_pendingRequests.end() || !it->second)
         throw SocketError(QStringLiteral("%1: connection request %2 is no longer available")
                               .arg(m_name).arg(requestId));
-    QTcpSocket *socket = it->second;
+    TcpConnection *socket = it->second;
     m_pendingRequests.erase(it);
     adoptSocket(socket);
     m_state = sckConnected;
 
     // What the client sent, or its close, while the request waited is delivered now, in order.
-    QPointer<QTcpSocket> adopted(socket);
-    if (socket->bytesAvailable() > 0 || socket->state() != QAbstractSocket::ConnectedState) {
+    QPointer<TcpConnection> adopted(socket);
+    if (socket->bytesAvailable() > 0 || socket->state() != TcpConnection::State::Connected) {
         QMetaObject::invokeMethod(this, [this, adopted] {
             if (!adopted || adopted != m_socket)
                 return;
             if (adopted->bytesAvailable() > 0)
                 onReadyRead();
-            if (adopted && adopted == m_socket && adopted->state() != QAbstractSocket::ConnectedState)
+            if (adopted && adopted == m_socket && adopted->state() != TcpConnection::State::Connected)
                 onDisconnected();
         }, Qt::QueuedConnection);
     }
@@ -307,14 +329,7 @@ void SocketEndpoint::onDialled(qintptr descriptor)
 {
     // Called last by the dialer, which goes once this returns.
     m_dialer.release()->deleteLater();
-    auto *socket = new QTcpSocket(this);
-    if (!socket->setSocketDescriptor(descriptor)) {
-        ::close(int(descriptor));
-        delete socket;
-        m_state = sckError;
-        return;
-    }
-    adoptSocket(socket);
+    adoptSocket(connectionOver(int(descriptor)));
     m_state = sckConnected;
     emit ConnectEvent();
 }
@@ -326,18 +341,23 @@ void SocketEndpoint::onDialFailed()
     m_state = sckError;
 }
 
-void SocketEndpoint::adoptSocket(QTcpSocket *socket)
+TcpConnection *SocketEndpoint::connectionOver(int descriptor)
 {
-    socket->setParent(this);
-    // One DataArrival hands at most this much, so that a burst is relayed in steps and the
-    // event loop runs between them instead of once per several megabytes.
-    socket->setReadBufferSize(kReadChunkBytes);
+    if (!m_buffers)
+        m_buffers = std::make_shared<PrefaultedBuffers>(kReadChunkBytes, kPreparedBuffers);
+    // One DataArrival hands at most kReadChunkBytes, so that a burst is relayed in steps and
+    // the event loop runs between them instead of once per several megabytes.
+    return new TcpConnection(descriptor, m_buffers, kReadChunkBytes, this);
+}
+
+void SocketEndpoint::adoptSocket(TcpConnection *socket)
+{
     m_socket = socket;
     m_peerCloseDelivered = false;
-    connect(socket, &QIODevice::readyRead, this, &SocketEndpoint::onReadyRead);
-    // A reset goes on to disconnected() as well: as far as the relay is concerned, it is the
+    connect(socket, &TcpConnection::readyRead, this, &SocketEndpoint::onReadyRead);
+    // A reset ends in disconnected() as well: as far as the relay is concerned, it is the
     // peer closing.
-    connect(socket, &QAbstractSocket::disconnected, this, &SocketEndpoint::onDisconnected);
+    connect(socket, &TcpConnection::disconnected, this, &SocketEndpoint::onDisconnected);
 }
 
 void SocketEndpoint::onReadyRead()
@@ -354,7 +374,7 @@ void SocketEndpoint::onDisconnected()
 {
     if (!m_socket || m_state != sckConnected || m_peerCloseDelivered)
         return;
-    QPointer<QTcpSocket> socket(m_socket);
+    QPointer<TcpConnection> socket(m_socket);
     // Everything that came before the peer's close is delivered before the Close event.
     while (socket && socket == m_socket && m_state == sckConnected && socket->bytesAvailable() > 0) {
         const qint64 before = socket->bytesAvailable();
@@ -372,24 +392,11 @@ void SocketEndpoint::onDisconnected()
 void SocketEndpoint::SendData(const QByteArray &data)
 {
     requireState(sckConnected, "SendData");
-    if (data.isEmpty())
-        return;
     // With nothing queued before them, the bytes go to the system at once rather than on the
     // next turn of the event loop: a turn less per relayed chunk, most of a small message's
-    // delay. A plain send, so that a failure is left for the socket to find in its own event
-    // instead of closing the connection inside the handler that is sending.
-    qsizetype sent = 0;
-    if (m_socket->bytesToWrite() == 0 && m_socket->socketDescriptor() >= 0) {
-        const ssize_t n = ::send(int(m_socket->socketDescriptor()), data.constData(), size_t(data.size()),
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0)
-            sent = n;
-    }
-    if (sent == data.size())
-        return;
-    const qint64 queued = sent == 0 ? m_socket->write(data) : m_socket->write(data.constData() + sent, data.size() - sent);
-    if (queued != data.size() - sent)
-        throw SocketError(QStringLiteral("%1: sending failed: %2").arg(m_name, m_socket->errorString()));
+    // delay.
+    if (!m_socket->write(data))
+        throw SocketError(QStringLiteral("%1: sending failed: the connection is closed").arg(m_name));
 }
 
 QByteArray SocketEndpoint::GetData(qint32 maxLength)
@@ -410,7 +417,7 @@ void SocketEndpoint::Close()
         m_server->deleteLater();
         m_server = nullptr;
     }
-    if (QTcpSocket *socket = m_socket) {
+    if (TcpConnection *socket = m_socket) {
         m_socket = nullptr;
         socket->disconnect(this);
         if (m_state == sckConnected || m_state == sckClosing)
@@ -421,27 +428,21 @@ void SocketEndpoint::Close()
     m_state = sckClosed;
 }
 
-void SocketEndpoint::lingerAndRelease(QTcpSocket *socket)
+void SocketEndpoint::lingerAndRelease(TcpConnection *socket)
 {
-    // Gone already, closed by Qt itself when a write to a reset connection failed.
-    if (socket->state() == QAbstractSocket::UnconnectedState) {
+    // Gone already: the peer closed, or a send failed.
+    if (socket->state() == TcpConnection::State::Closed) {
         socket->deleteLater();
         return;
     }
     // The endpoint is free at once; the old connection sends what is queued and then goes.
-    // Whatever the peer still sends is read and dropped, so that closing with unread bytes
-    // does not make the system reset the connection before our last bytes are read.
-    connect(socket, &QIODevice::readyRead, socket, [socket] { socket->readAll(); });
-    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QAbstractSocket::errorOccurred, socket, [socket] {
-        socket->abort();
-        socket->deleteLater();
-    });
-    socket->readAll();
+    // Whatever the peer still sends is dropped, so that closing with unread bytes does not
+    // make the system reset the connection before our last bytes are read.
+    connect(socket, &TcpConnection::disconnected, socket, &QObject::deleteLater);
     socket->disconnectFromHost();
 }
 
-void SocketEndpoint::drop(QTcpSocket *socket)
+void SocketEndpoint::drop(TcpConnection *socket)
 {
     if (!socket)
         return;

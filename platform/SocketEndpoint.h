@@ -8,8 +8,8 @@
 #include <map>
 #include <memory>
 
-class QTcpServer;
-class QTcpSocket;
+class PrefaultedBuffers;
+class TcpConnection;
 
 // The states that an endpoint reports; the numbers are what the window's handlers test.
 enum SocketState : int {
@@ -83,24 +83,28 @@ signals:
 
 private:
     class Dialer;
+    class Listener;
 
     void onNewConnection();
     void onReadyRead();
     void onDisconnected();
     void onDialled(qintptr descriptor);
     void onDialFailed();
-    void adoptSocket(QTcpSocket *socket);
-    void lingerAndRelease(QTcpSocket *socket);
+    TcpConnection *connectionOver(int descriptor);
+    void adoptSocket(TcpConnection *socket);
+    void lingerAndRelease(TcpConnection *socket);
     void requireState(int expected, const char *operation) const;
-    static void drop(QTcpSocket *socket);
+    static void drop(TcpConnection *socket);
 
     QString m_name;
     int m_state = sckClosed;
     qint32 m_localPort = 0;
-    QPointer<QTcpServer> m_server;
-    QPointer<QTcpSocket> m_socket;
+    QPointer<Listener> m_server;
+    QPointer<TcpConnection> m_socket;
     std::unique_ptr<Dialer> m_dialer; // a Connect under way
-    std::map<qint32, QPointer<QTcpSocket>> m_pendingRequests;
+    std::map<qint32, QPointer<TcpConnection>> m_pendingRequests;
+    // Shared with the connections, also those that finish closing after the endpoint moved on.
+    std::shared_ptr<PrefaultedBuffers> m_buffers;
     qint32 m_nextRequestId = 0;
     bool m_peerCloseDelivered = false;
 };

@@ -7,6 +7,7 @@
 #include "FaultPeers.h"
 #include "LoopbackPeers.h"
 #include "ProcessProbes.h"
+#include "TcpConnection.h"
 #include "WindowFixture.h"
 
 #include <QApplication>
@@ -374,8 +375,8 @@ private:
         }
         // Bytes that left one socket and have not been read at the other are on their way,
         // in the system, where the event loop does not see them.
-        for (QTcpSocket *socket : f.window->findChildren<QTcpSocket *>()) {
-            if (ProcessProbes::bytesInTheSystem(socket->socketDescriptor()) != 0)
+        for (TcpConnection *socket : f.window->findChildren<TcpConnection *>()) {
+            if (ProcessProbes::bytesInTheSystem(socket->descriptor()) != 0)
                 return QStringLiteral("bytes are on their way to or from the window");
         }
         for (QTcpSocket *peer : peers()) {

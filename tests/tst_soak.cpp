@@ -4,6 +4,7 @@
 #include "EventWait.h"
 #include "LoopbackPeers.h"
 #include "ProcessProbes.h"
+#include "TcpConnection.h"
 #include "WindowFixture.h"
 
 #include <QApplication>
@@ -160,7 +161,7 @@ void tst_Soak::conversationsLeaveNothingBehind()
     // entries, the system's resolver, ...); the count starts after it.
     QString failure = converse(0);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    QTRY_VERIFY(f.sckClient()->findChildren<QTcpSocket *>().isEmpty());
+    QTRY_VERIFY(f.sckClient()->findChildren<TcpConnection *>().isEmpty());
     const int descriptorsBefore = ProcessProbes::openDescriptors();
 
     // The boxes keep all traffic by design; they are emptied now and then, and memory is

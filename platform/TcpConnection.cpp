@@ -1,0 +1,288 @@
+#include "TcpConnection.h"
+
+#include "PrefaultedBuffers.h"
+
+#include <QSocketNotifier>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// How long a closed connection keeps reading what the peer still sends before it gives up.
+constexpr int kDrainTimeoutMs = 30000;
+// A read this small goes into a buffer of its own size rather than a prepared one.
+constexpr qint64 kSmallRead = 64 * 1024;
+
+QHostAddress addressOf(const sockaddr_storage &address)
+{
+    return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
+}
+
+quint16 portOf(const sockaddr_storage &address)
+{
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port);
+    return 0;
+}
+
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+} // namespace
+
+TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> buffers, qint64 readLimit,
+                             QObject *parent)
+    : QObject(parent)
+    , m_descriptor(descriptor)
+    , m_buffers(std::move(buffers))
+    , m_readLimit(std::max<qint64>(1, readLimit))
+{
+    const int flags = ::fcntl(m_descriptor, F_GETFL);
+    if (flags != -1)
+        ::fcntl(m_descriptor, F_SETFL, flags | O_NONBLOCK);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(m_descriptor, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        m_peerAddress = addressOf(address);
+        m_peerPort = portOf(address);
+    }
+    length = sizeof address;
+    if (::getsockname(m_descriptor, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        m_localPort = portOf(address);
+
+    m_readable = new QSocketNotifier(m_descriptor, QSocketNotifier::Read, this);
+    connect(m_readable, &QSocketNotifier::activated, this, &TcpConnection::onReadable);
+    m_writable = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, this);
+    m_writable->setEnabled(false);
+    connect(m_writable, &QSocketNotifier::activated, this, &TcpConnection::onWritable);
+    m_drainTimeout.setSingleShot(true);
+    connect(&m_drainTimeout, &QTimer::timeout, this, &TcpConnection::finish);
+}
+
+TcpConnection::~TcpConnection()
+{
+    delete m_readable;
+    delete m_writable;
+    if (m_descriptor != -1)
+        ::close(m_descriptor);
+}
+
+QByteArray TcpConnection::read(qint64 maxLength)
+{
+    QByteArray out;
+    if (maxLength <= 0 || m_available == 0)
+        return out;
+    // A whole received chunk goes out as it is, without a copy.
+    if (m_incoming.front().size() <= maxLength && (m_incoming.size() == 1 || m_incoming.front().size() == maxLength)) {
+        out = std::move(m_incoming.front());
+        m_incoming.pop_front();
+    } else {
+        out.reserve(std::min(maxLength, m_available));
+        while (!m_incoming.empty() && out.size() < maxLength) {
+            QByteArray &front = m_incoming.front();
+            const qint64 take = std::min<qint64>(maxLength - out.size(), front.size());
+            out.append(front.constData(), take);
+            if (take == front.size())
+                m_incoming.pop_front();
+            else
+                front.remove(0, take);
+        }
+    }
+    m_available -= out.size();
+    updateNotifiers();
+    return out;
+}
+
+bool TcpConnection::write(const QByteArray &data)
+{
+    if (m_descriptor == -1 || m_draining)
+        return false;
+    if (data.isEmpty())
+        return true;
+    m_outgoing.push_back(data);
+    m_queued += data.size();
+    if (m_outgoing.size() == 1)
+        sendQueued();
+    updateNotifiers();
+    return true;
+}
+
+void TcpConnection::sendQueued()
+{
+    while (!m_outgoing.empty() && m_descriptor != -1) {
+        const QByteArray &front = m_outgoing.front();
+        const ssize_t sent = ::send(m_descriptor, front.constData() + m_firstSent, size_t(front.size() - m_firstSent),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (wouldBlock(errno))
+                return;
+            // Reported from the event loop, not inside the handler that is sending.
+            QMetaObject::invokeMethod(this, &TcpConnection::fail, Qt::QueuedConnection);
+            return;
+        }
+        m_firstSent += sent;
+        m_queued -= sent;
+        if (m_firstSent < front.size())
+            return;
+        m_outgoing.pop_front();
+        m_firstSent = 0;
+    }
+}
+
+void TcpConnection::onWritable()
+{
+    sendQueued();
+    if (m_outgoing.empty() && m_closeWhenSent && !m_draining) {
+        if (m_peerHasClosed) {
+            finish();
+            return;
+        }
+        ::shutdown(m_descriptor, SHUT_WR);
+        m_draining = true;
+        m_drainTimeout.start(kDrainTimeoutMs);
+    }
+    updateNotifiers();
+}
+
+void TcpConnection::onReadable()
+{
+    if (m_descriptor == -1)
+        return;
+    if (m_draining) {
+        char scratch[16 * 1024];
+        const ssize_t got = ::recv(m_descriptor, scratch, sizeof scratch, 0);
+        if (got == 0 || (got < 0 && !wouldBlock(errno)))
+            finish();
+        return;
+    }
+    receive();
+}
+
+void TcpConnection::receive()
+{
+    int waiting = 0;
+    if (::ioctl(m_descriptor, FIONREAD, &waiting) != 0)
+        waiting = 0;
+    const qint64 room = m_readLimit - m_available;
+    if (room <= 0) {
+        updateNotifiers();
+        return;
+    }
+    const qint64 wanted = std::min<qint64>(room, std::max(waiting, 1));
+    QByteArray buffer;
+    bool prepared = false;
+    if (m_buffers && wanted > kSmallRead && wanted >= m_buffers->bufferSize() / 2) {
+        buffer = m_spare.isNull() ? m_buffers->take() : std::exchange(m_spare, QByteArray());
+        prepared = true;
+    } else {
+        buffer = QByteArray(std::max<qint64>(wanted, 1), Qt::Uninitialized);
+    }
+    const qint64 capacity = std::min<qint64>(buffer.size(), room);
+    const ssize_t got = ::recv(m_descriptor, buffer.data(), size_t(capacity), 0);
+    if (got < 0) {
+        if (prepared)
+            m_spare = std::move(buffer);
+        if (!wouldBlock(errno))
+            fail();
+        return;
+    }
+    if (got == 0) {
+        if (prepared)
+            m_spare = std::move(buffer);
+        peerClosed();
+        return;
+    }
+    if (prepared && got < buffer.size() / 2) {
+        // Mostly unused: copy the bytes out and keep the buffer for the next read.
+        QByteArray exact(buffer.constData(), got);
+        m_spare = std::move(buffer);
+        buffer = std::move(exact);
+    } else if (got < buffer.size()) {
+        buffer.truncate(got);
+        buffer.squeeze();
+    }
+    m_incoming.push_back(std::move(buffer));
+    m_available += got;
+    updateNotifiers();
+    emit readyRead();
+}
+
+void TcpConnection::peerClosed()
+{
+    m_peerHasClosed = true;
+    m_state = State::Closing;
+    if (m_outgoing.empty()) {
+        finish();
+        return;
+    }
+    // What was queued still goes out before the connection closes.
+    m_closeWhenSent = true;
+    updateNotifiers();
+}
+
+void TcpConnection::disconnectFromHost()
+{
+    if (m_descriptor == -1)
+        return;
+    m_incoming.clear();
+    m_available = 0;
+    m_state = State::Closing;
+    m_closeWhenSent = true;
+    onWritable();
+}
+
+void TcpConnection::abort()
+{
+    // A notifier may be the one whose signal is being delivered now.
+    for (QSocketNotifier *notifier : {std::exchange(m_readable, nullptr), std::exchange(m_writable, nullptr)}) {
+        if (notifier) {
+            notifier->setEnabled(false);
+            notifier->disconnect(this);
+            notifier->deleteLater();
+        }
+    }
+    m_drainTimeout.stop();
+    if (m_descriptor != -1)
+        ::close(std::exchange(m_descriptor, -1));
+    m_outgoing.clear();
+    m_queued = 0;
+    m_firstSent = 0;
+    m_state = State::Closed;
+}
+
+void TcpConnection::fail()
+{
+    if (m_descriptor == -1)
+        return;
+    // What arrived before the failure stays readable.
+    abort();
+    emit disconnected();
+}
+
+void TcpConnection::finish()
+{
+    if (m_descriptor == -1)
+        return;
+    abort();
+    emit disconnected();
+}
+
+void TcpConnection::updateNotifiers()
+{
+    if (m_readable)
+        m_readable->setEnabled(m_draining || (!m_peerHasClosed && m_available < m_readLimit));
+    if (m_writable)
+        m_writable->setEnabled(!m_outgoing.empty() || (m_closeWhenSent && !m_draining));
+}

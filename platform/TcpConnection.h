@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QTimer>
+
+#include <deque>
+#include <memory>
+
+class PrefaultedBuffers;
+class QSocketNotifier;
+
+// One established TCP connection over a non-blocking descriptor that it owns.
+//
+// It reads into buffers of its own rather than through QTcpSocket, so that a large chunk is
+// received into memory that is already mapped (PrefaultedBuffers) and handed on as it is, one
+// QByteArray per read, without another copy.
+class TcpConnection final : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class State { Connected, Closing, Closed };
+
+    // Takes over descriptor. With buffers, large reads go into them.
+    TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> buffers, qint64 readLimit,
+                  QObject *parent = nullptr);
+    ~TcpConnection() override;
+
+    State state() const { return m_state; }
+    int descriptor() const { return m_descriptor; }
+    QHostAddress peerAddress() const { return m_peerAddress; }
+    quint16 peerPort() const { return m_peerPort; }
+    quint16 localPort() const { return m_localPort; }
+
+    // Bytes received and not yet read.
+    qint64 bytesAvailable() const { return m_available; }
+    QByteArray read(qint64 maxLength);
+    // Queues bytes after what is queued already; they go out as the peer takes them. False
+    // once the connection is closed or closing by our side. A failure to send is not reported
+    // here but closes the connection from the event loop.
+    bool write(const QByteArray &data);
+    // Bytes queued here and not yet handed to the system.
+    qint64 bytesToWrite() const { return m_queued; }
+
+    // Sends what is queued, then closes our direction. Whatever the peer still sends is read
+    // and dropped until it closes too, so that unread bytes do not make the system reset the
+    // connection before the peer has read ours.
+    void disconnectFromHost();
+    // Closes at once; what is queued is lost.
+    void abort();
+
+signals:
+    void readyRead();
+    // The connection is closed: by the peer, by a failure, or after disconnectFromHost.
+    void disconnected();
+
+private:
+    void onReadable();
+    void onWritable();
+    void sendQueued();
+    void receive();
+    void peerClosed();
+    void fail();
+    void finish();
+    void updateNotifiers();
+
+    int m_descriptor = -1;
+    State m_state = State::Connected;
+    std::shared_ptr<PrefaultedBuffers> m_buffers;
+    qint64 m_readLimit;
+    QSocketNotifier *m_readable = nullptr;
+    QSocketNotifier *m_writable = nullptr;
+    QHostAddress m_peerAddress;
+    quint16 m_peerPort = 0;
+    quint16 m_localPort = 0;
+
+    std::deque<QByteArray> m_incoming;
+    qint64 m_available = 0;
+    std::deque<QByteArray> m_outgoing;
+    qint64 m_firstSent = 0; // of m_outgoing.front()
+    qint64 m_queued = 0;
+    QByteArray m_spare; // a prepared buffer that the last read did not need
+
+    bool m_peerHasClosed = false;
+    bool m_closeWhenSent = false;
+    bool m_draining = false; // our direction is closed; reading until the peer closes
+    QTimer m_drainTimeout;
+};

@@ -1,0 +1,161 @@
+// The connection under the socket endpoint, over real loopback sockets: its reading limit and
+// prepared buffers, sending what was queued before it closes, and a reset from the peer.
+#include "EventWait.h"
+#include "FaultPeers.h"
+#include "PrefaultedBuffers.h"
+#include "TcpConnection.h"
+
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// Hands out the descriptor of the one connection it accepts.
+class DescriptorServer final : public QTcpServer
+{
+public:
+    int accepted = -1;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { accepted = int(descriptor); }
+};
+
+// A QTcpSocket peer and, on our side, a TcpConnection over the accepted descriptor.
+struct ConnectedPair
+{
+    explicit ConnectedPair(std::shared_ptr<PrefaultedBuffers> buffers = {}, qint64 readLimit = 256 * 1024)
+    {
+        if (!server.listen(QHostAddress::LocalHost, 0))
+            qFatal("cannot listen on loopback");
+        peer.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        if (!EventWait::until([&] { return server.accepted != -1 && peer.state() == QAbstractSocket::ConnectedState; }))
+            qFatal("no loopback connection");
+        ours = std::make_unique<TcpConnection>(server.accepted, std::move(buffers), readLimit);
+    }
+
+    DescriptorServer server;
+    QTcpSocket peer;
+    std::unique_ptr<TcpConnection> ours;
+};
+
+QByteArray pattern(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + i / 4099) & 0xFF);
+    return bytes;
+}
+
+} // namespace
+
+class tst_TcpConnection final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void preparedBuffersHaveTheirSize();
+    void readsStayWithinTheLimitAndInOrder_data();
+    void readsStayWithinTheLimitAndInOrder();
+    void queuedBytesGoOutBeforeTheClose();
+    void peerResetKeepsWhatArrived();
+    void writeAfterOurCloseFails();
+};
+
+void tst_TcpConnection::preparedBuffersHaveTheirSize()
+{
+    PrefaultedBuffers buffers(100000, 2);
+    for (int i = 0; i < 5; ++i) { // more than are ever prepared at once
+        QByteArray buffer = buffers.take();
+        QCOMPARE(buffer.size(), 100000);
+        buffer[99999] = 'x'; // writable to its end
+    }
+}
+
+void tst_TcpConnection::readsStayWithinTheLimitAndInOrder_data()
+{
+    QTest::addColumn<bool>("prepared");
+    QTest::newRow("prepared buffers") << true;
+    QTest::newRow("buffers of the read's size") << false;
+}
+
+// Reads of every size, from a byte to beyond the limit, while the peer floods.
+void tst_TcpConnection::readsStayWithinTheLimitAndInOrder()
+{
+    QFETCH(bool, prepared);
+    constexpr qint64 kLimit = 128 * 1024;
+    ConnectedPair pair(prepared ? std::make_shared<PrefaultedBuffers>(kLimit, 2) : nullptr, kLimit);
+    const QByteArray sent = pattern(6 * 1024 * 1024 + 5);
+    pair.peer.write(sent);
+
+    QByteArray received;
+    qint64 mostWaiting = 0;
+    QRandomGenerator random(11);
+    QObject::connect(pair.ours.get(), &TcpConnection::readyRead, pair.ours.get(), [&] {
+        mostWaiting = std::max(mostWaiting, pair.ours->bytesAvailable());
+        // Now and then nothing is read, so that the limit is reached and reading stops.
+        if (random.bounded(4) != 0)
+            received += pair.ours->read(1 + qint64(random.bounded(quint32(2 * kLimit))));
+    });
+    QVERIFY(EventWait::until([&] {
+        if (pair.ours->bytesAvailable() > 0 && random.bounded(3) == 0)
+            received += pair.ours->read(pair.ours->bytesAvailable());
+        return received.size() >= sent.size();
+    }, 30000));
+    QCOMPARE(received.size(), sent.size());
+    QVERIFY(received == sent);
+    QVERIFY(mostWaiting <= kLimit);
+}
+
+// Close right after queueing more than the system takes at once: everything still arrives,
+// then the peer sees the end, and the connection reports its own end once the peer closes.
+void tst_TcpConnection::queuedBytesGoOutBeforeTheClose()
+{
+    ConnectedPair pair;
+    const QByteArray sent = pattern(12 * 1024 * 1024);
+    QVERIFY(pair.ours->write(sent));
+    QVERIFY(pair.ours->bytesToWrite() > 0);
+    QSignalSpy ended(pair.ours.get(), &TcpConnection::disconnected);
+    pair.ours->disconnectFromHost();
+    QCOMPARE(pair.ours->state(), TcpConnection::State::Closing);
+
+    QByteArray received;
+    QObject::connect(&pair.peer, &QTcpSocket::readyRead, &pair.peer, [&] {
+        received += pair.peer.readAll();
+        pair.peer.write("late bytes the closed side drops");
+    });
+    QVERIFY(EventWait::until([&] { return pair.peer.state() != QAbstractSocket::ConnectedState; }, 30000));
+    received += pair.peer.readAll();
+    QCOMPARE(received.size(), sent.size());
+    QVERIFY(received == sent);
+    QVERIFY(EventWait::until([&] { return ended.count() == 1; }));
+    QCOMPARE(pair.ours->state(), TcpConnection::State::Closed);
+}
+
+void tst_TcpConnection::peerResetKeepsWhatArrived()
+{
+    ConnectedPair pair;
+    QSignalSpy ended(pair.ours.get(), &TcpConnection::disconnected);
+    pair.peer.write("before the reset");
+    QVERIFY(EventWait::until([&] { return pair.ours->bytesAvailable() == 16; }));
+    resetConnection(&pair.peer);
+    QVERIFY(EventWait::until([&] { return ended.count() == 1; }));
+    QCOMPARE(pair.ours->state(), TcpConnection::State::Closed);
+    QCOMPARE(pair.ours->read(100), QByteArray("before the reset"));
+}
+
+void tst_TcpConnection::writeAfterOurCloseFails()
+{
+    ConnectedPair pair;
+    pair.ours->disconnectFromHost();
+    QVERIFY(!pair.ours->write("too late"));
+    pair.ours->abort();
+    QVERIFY(!pair.ours->write("too late"));
+    QCOMPARE(pair.ours->bytesToWrite(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_TcpConnection)
+#include "tst_tcpconnection.moc"
