@@ -143,6 +143,8 @@ void TcpConnection::sendQueued()
 
 void TcpConnection::onWritable()
 {
+    if (m_descriptor == -1)
+        return;
     sendQueued();
     if (m_outgoing.empty() && m_closeWhenSent && !m_draining) {
         if (m_peerHasClosed) {
