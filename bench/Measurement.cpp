@@ -97,6 +97,7 @@ QString Measurement::serialize() const
     number("stall", maxStallMs);
     number("caughtup", boxesCaughtUpMs);
     number("scroll", scrollMs);
+    number("type", typeMs);
     number("hwm", peakRssKb);
     number("rss0", startRssKb);
     return fields.join(u' ');
@@ -137,6 +138,7 @@ std::optional<Measurement> Measurement::parse(const QString &line)
         else if (key == u"stall") m.maxStallMs = n;
         else if (key == u"caughtup") m.boxesCaughtUpMs = n;
         else if (key == u"scroll") m.scrollMs = n;
+        else if (key == u"type") m.typeMs = n;
         else if (key == u"hwm") m.peakRssKb = n;
         else if (key == u"rss0") m.startRssKb = n;
     }

@@ -29,6 +29,7 @@ struct Measurement
     double maxStallMs = -1;
     double boxesCaughtUpMs = -1; // after the last byte arrived
     double scrollMs = -1;        // the slowest box, to the top and back after a bulk load
+    double typeMs = -1;          // the slowest box, a character typed at its start, shown
     double peakRssKb = -1;       // VmHWM at the end
     double startRssKb = -1;      // VmRSS before the load
 

@@ -48,11 +48,12 @@ QString heading(const BenchReport &report)
 
 QString columnTitles()
 {
-    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11  %12")
+    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12  %13")
         .arg(QStringLiteral("path").leftJustified(6), cell(QStringLiteral("log"), 3), cell(QStringLiteral("load"), 4),
              cell(QStringLiteral("MB/s"), 9), cell(QStringLiteral("rtt med us"), 10), cell(QStringLiteral("p99 us"), 8),
              cell(QStringLiteral("max us"), 8), cell(QStringLiteral("stall ms"), 8),
-             cell(QStringLiteral("shown+ms"), 8), cell(QStringLiteral("scroll ms"), 9), cell(QStringLiteral("peakMB/MB"), 9))
+             cell(QStringLiteral("shown+ms"), 8), cell(QStringLiteral("scroll ms"), 9), cell(QStringLiteral("type ms"), 7),
+             cell(QStringLiteral("peakMB/MB"), 9))
         .arg(QStringLiteral("check"));
 }
 
@@ -60,13 +61,13 @@ QString row(const Measurement &m)
 {
     const bool bulk = m.kind != LoadKind::RoundTrip;
     const QString check = m.intact ? QStringLiteral("ok %1").arg(m.hashText) : QStringLiteral("FAILED: %1").arg(m.error);
-    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11  %12")
+    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12  %13")
         .arg(m.path.leftJustified(6), cell(logText(m.logToFile), 3), cell(loadKindName(m.kind), 4),
              cell(figure(m.megabytesPerSecond(), 1, bulk && m.intact), 9),
              cell(figure(m.medianUs, 1, !bulk && m.intact), 10), cell(figure(m.p99Us, 1, !bulk && m.intact), 8),
              cell(figure(m.maxUs, 0, !bulk && m.intact), 8), cell(figure(m.maxStallMs, 1), 8),
              cell(figure(m.boxesCaughtUpMs, 0), 8), cell(figure(m.scrollMs, 1, bulk), 9),
-             cell(figure(m.peakMbPerMbRelayed(), 2, bulk), 9))
+             cell(figure(m.typeMs, 1, bulk), 7), cell(figure(m.peakMbPerMbRelayed(), 2, bulk), 9))
         .arg(check);
 }
 

@@ -2,7 +2,10 @@
 
 #include "TextBoxView.h"
 
+#include "TextBoxModel.h"
+
 #include <QScrollBar>
+#include <QTest>
 
 #include <chrono>
 
@@ -19,5 +22,21 @@ ScrollTiming timeScrollToTopAndBack(TextBoxView &box)
     box.viewport()->repaint();
     timing.reachedEnd = bar->value() == bar->maximum();
     timing.topAndBackMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    return timing;
+}
+
+TypingTiming timeTypingAtStart(TextBoxView &box)
+{
+    using Clock = std::chrono::steady_clock;
+    TypingTiming timing;
+    box.setFocus();
+    QTest::keyClick(&box, Qt::Key_Home, Qt::ControlModifier);
+    box.viewport()->repaint();
+    const qint64 before = box.model()->size();
+    const auto started = Clock::now();
+    QTest::keyClick(&box, Qt::Key_X);
+    box.viewport()->repaint();
+    timing.typeAtStartMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    timing.typed = box.model()->size() == before + 1 && box.model()->at(0) == 'x';
     return timing;
 }

@@ -13,3 +13,13 @@ struct ScrollTiming
 };
 
 ScrollTiming timeScrollToTopAndBack(TextBoxView &box);
+
+// How long a box takes to take a typed character at its very start and show it: an edit
+// before every line of the box.
+struct TypingTiming
+{
+    double typeAtStartMs = -1;
+    bool typed = false;
+};
+
+TypingTiming timeTypingAtStart(TextBoxView &box);

@@ -102,6 +102,11 @@ Measurement measureThroughWindow(const LoadParams &params, bool logToFile)
             m.scrollMs = std::max(m.scrollMs, timing.topAndBackMs);
             if (!timing.reachedTop || !timing.reachedEnd)
                 m.error = QStringLiteral("%1 did not scroll to the top and back").arg(box->objectName());
+            // Last: it changes what the box holds.
+            const TypingTiming typing = timeTypingAtStart(*box);
+            m.typeMs = std::max(m.typeMs, typing.typeAtStartMs);
+            if (!typing.typed)
+                m.error = QStringLiteral("%1 did not take a character typed at its start").arg(box->objectName());
         }
     }
     if (m.error.isEmpty() && !window.reportedErrors().isEmpty())

@@ -82,6 +82,7 @@ void tst_BenchSmoke::measurementSurvivesItsLine()
     m.maxStallMs = 12.5;
     m.boxesCaughtUpMs = 30;
     m.scrollMs = 4.25;
+    m.typeMs = 1.5;
     m.peakRssKb = 9000;
     m.startRssKb = 5000;
     const auto back = Measurement::parse(m.serialize());
@@ -92,6 +93,7 @@ void tst_BenchSmoke::measurementSurvivesItsLine()
     QCOMPARE(back->error, m.error);
     QCOMPARE(back->seconds, m.seconds);
     QCOMPARE(back->scrollMs, m.scrollMs);
+    QCOMPARE(back->typeMs, m.typeMs);
     QCOMPARE(back->peakMbPerMbRelayed(), m.peakMbPerMbRelayed());
     QVERIFY(!Measurement::parse(QStringLiteral("something else")));
 }
@@ -129,6 +131,7 @@ void tst_BenchSmoke::smokeRun()
             QVERIFY2(m.peakRssKb > 0 && m.startRssKb > 0, qPrintable(row));
             // Scrolling is timed after the bulk loads, which fill a box.
             QVERIFY2((m.scrollMs >= 0) == (m.kind != LoadKind::RoundTrip), qPrintable(row));
+            QVERIFY2((m.typeMs >= 0) == (m.kind != LoadKind::RoundTrip), qPrintable(row));
         }
     }
     // Every run of one load carried the same bytes, whatever the path.
