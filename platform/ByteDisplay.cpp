@@ -265,13 +265,30 @@ private:
 // A cut needs the bytes that decide the cell before it: a cell is decided by its first 4.
 constexpr qint64 kLookahead = 3;
 
+struct DisplayLineIndex::NoCandidates
+{
+    static size_t size() { return 0; }
+    qint64 operator[](size_t) const { return 0; }
+};
+
+// The old line starts from index from on, at the offsets an edit moved them to; read in
+// place, so that an edit does not copy the starts of every line after it.
+struct DisplayLineIndex::ShiftedStarts
+{
+    const ChunkedVector<qint64> &starts;
+    size_t from;
+    qint64 delta;
+    size_t size() const { return starts.size() - from; }
+    qint64 operator[](size_t i) const { return starts[from + i] + delta; }
+};
+
 void DisplayLineIndex::rebuild(const TextBoxModel &text)
 {
     m_starts.assign(1, 0);
     m_scanned = 0;
     m_size = text.size();
     Reader reader(text);
-    scan(reader, {});
+    scan(reader, m_starts, NoCandidates{});
 }
 
 DisplayLineIndex::Change DisplayLineIndex::appended(const TextBoxModel &text)
@@ -279,7 +296,7 @@ DisplayLineIndex::Change DisplayLineIndex::appended(const TextBoxModel &text)
     const qsizetype first = count() - 1;
     m_size = text.size();
     Reader reader(text);
-    scan(reader, {});
+    scan(reader, m_starts, NoCandidates{});
     return {first, 1, count() - first};
 }
 
@@ -288,27 +305,43 @@ DisplayLineIndex::Change DisplayLineIndex::edited(const TextBoxModel &text, qint
 {
     // Cells that start 4 or more bytes before pos cannot change, so neither can a line start
     // at or before pos - 4.
-    const qsizetype first = lineAt(std::max<qint64>(0, pos - 4));
+    const size_t first = size_t(lineAt(std::max<qint64>(0, pos - 4)));
     const qint64 delta = inserted - removed;
-    const auto after = std::lower_bound(m_starts.begin() + first + 1, m_starts.end(), pos + removed);
-    std::vector<qint64> oldStarts(after, m_starts.end());
-    for (qint64 &start : oldStarts)
-        start += delta;
-    const qsizetype oldCount = count();
+    const size_t after = size_t(std::lower_bound(m_starts.begin() + qsizetype(first) + 1, m_starts.end(), pos + removed)
+                                - m_starts.begin());
+    const size_t oldCount = m_starts.size();
     const qint64 oldScanned = m_scanned;
 
-    m_starts.resize(size_t(first) + 1);
-    m_scanned = m_starts.back();
+    // The lines from first on, until they meet an old line start again.
+    std::vector<qint64> fresh{m_starts[first]};
+    m_scanned = fresh.back();
     m_size = text.size();
     Reader reader(text);
-    const qsizetype hit = scan(reader, oldStarts);
-    qsizetype kept = 0;
-    if (hit >= 0) {
-        m_starts.append(oldStarts.begin() + hit + 1, oldStarts.end());
-        m_scanned = oldScanned + delta;
-        kept = qsizetype(oldStarts.size()) - hit;
+    const qsizetype hit = scan(reader, fresh, ShiftedStarts{m_starts, after, delta});
+    if (hit < 0) {
+        m_starts.resize(first);
+        m_starts.append(fresh.begin(), fresh.end());
+        return {qsizetype(first), qsizetype(oldCount - first), qsizetype(m_starts.size() - first)};
     }
-    return {first, oldCount - kept - first, count() - kept - first};
+    m_scanned = oldScanned + delta;
+    // fresh ends with the old start it met; the old starts after that one are kept, moved by
+    // delta, and shifted in place to follow fresh.
+    const size_t keptFrom = after + size_t(hit) + 1;
+    const size_t keptTo = first + fresh.size();
+    const size_t kept = oldCount - keptFrom;
+    if (keptTo > keptFrom) {
+        m_starts.resize(keptTo + kept);
+        for (size_t i = kept; i-- > 0;)
+            m_starts[keptTo + i] = m_starts[keptFrom + i] + delta;
+    } else {
+        for (size_t i = 0; i < kept; ++i)
+            m_starts[keptTo + i] = m_starts[keptFrom + i] + delta;
+        m_starts.resize(keptTo + kept);
+    }
+    for (size_t i = 0; i < fresh.size(); ++i)
+        m_starts[first + i] = fresh[i];
+    const size_t keptLines = kept + 1; // the line that starts at the start fresh met
+    return {qsizetype(first), qsizetype(oldCount - keptLines - first), qsizetype(m_starts.size() - keptLines - first)};
 }
 
 qsizetype DisplayLineIndex::lineAt(qint64 pos) const
@@ -320,11 +353,12 @@ qsizetype DisplayLineIndex::lineAt(qint64 pos) const
 // Continues the last line to the end of the text. With candidates (old line starts after an
 // edit, moved to their new offsets), stops at the first line start that equals one of them
 // and returns its index; returns -1 when the scan reached the end.
-qsizetype DisplayLineIndex::scan(Reader &reader, const std::vector<qint64> &candidates)
+template<typename Starts, typename Candidates>
+qsizetype DisplayLineIndex::scan(Reader &reader, Starts &starts, const Candidates &candidates)
 {
     size_t next = 0;
     for (;;) {
-        const qint64 lineStart = m_starts.back();
+        const qint64 lineStart = starts.back();
         while (next < candidates.size() && candidates[next] <= lineStart) {
             if (candidates[next] == lineStart)
                 return qsizetype(next);
@@ -335,10 +369,13 @@ qsizetype DisplayLineIndex::scan(Reader &reader, const std::vector<qint64> &cand
         const qint64 reach = lineFeed >= 0 ? lineFeed + 1 : limit;
         if (next < candidates.size() && candidates[next] < reach) {
             // An old line start inside this line: the old lines resume there if it is still a
-            // cell boundary that no later byte can move.
+            // cell boundary that no later byte can move, and the line it ends is a long one
+            // that was cut anyway. A short line ends only at its line feed: the old start may
+            // be there only because of a line feed that the edit removed.
             const qint64 candidate = candidates[next];
-            if (candidate + kLookahead <= m_size && isBoundary(reader, lineStart, candidate)) {
-                m_starts.push_back(candidate);
+            if (candidate + kLookahead <= m_size && candidate - lineStart > kMaxLineBytes / 2
+                && isBoundary(reader, lineStart, candidate)) {
+                starts.push_back(candidate);
                 m_scanned = candidate;
                 return qsizetype(next);
             }
@@ -346,7 +383,7 @@ qsizetype DisplayLineIndex::scan(Reader &reader, const std::vector<qint64> &cand
             continue;
         }
         if (lineFeed >= 0) {
-            m_starts.push_back(lineFeed + 1);
+            starts.push_back(lineFeed + 1);
             m_scanned = lineFeed + 1;
             continue;
         }
@@ -354,7 +391,7 @@ qsizetype DisplayLineIndex::scan(Reader &reader, const std::vector<qint64> &cand
         if (lineStart + kMaxLineBytes + kLookahead > m_size)
             return -1;
         const qint64 cut = cutPoint(reader, lineStart);
-        m_starts.push_back(cut);
+        starts.push_back(cut);
         m_scanned = cut;
     }
 }

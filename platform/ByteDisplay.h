@@ -106,7 +106,10 @@ public:
 
 private:
     class Reader;
-    qsizetype scan(Reader &reader, const std::vector<qint64> &candidates);
+    struct NoCandidates;
+    struct ShiftedStarts;
+    template<typename Starts, typename Candidates>
+    qsizetype scan(Reader &reader, Starts &starts, const Candidates &candidates);
     qint64 cutPoint(Reader &reader, qint64 lineStart) const;
     bool isBoundary(Reader &reader, qint64 lineStart, qint64 pos) const;
 

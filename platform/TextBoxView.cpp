@@ -147,12 +147,31 @@ public:
             invalidateFrom(first / kBlock);
             return;
         }
-        // An edit inside the text: the lines after it move.
-        const std::vector<qint32> after(m_rows.begin() + qsizetype(first + size_t(change.removed)), m_rows.end());
-        m_rows.resize(first);
-        for (qsizetype i = 0; i < change.added; ++i)
-            m_rows.push_back(estimate(lines, change.first + i));
-        m_rows.append(after.begin(), after.end());
+        // An edit inside the text: the lines after it keep their counts and move, in place.
+        const size_t keptFrom = first + size_t(change.removed);
+        const size_t keptTo = first + size_t(change.added);
+        const size_t kept = m_rows.size() - keptFrom;
+        if (keptTo == keptFrom) {
+            // As many lines as before (typing inside a line): only the edited lines' blocks change.
+            for (size_t i = first; i < keptTo; ++i) {
+                const qint32 rows = estimate(lines, qsizetype(i));
+                m_blockSums[i / kBlock] += rows - m_rows[i];
+                m_rows[i] = rows;
+            }
+            invalidateFrom(first / kBlock);
+            return;
+        }
+        if (keptTo > keptFrom) {
+            m_rows.resize(keptTo + kept);
+            for (size_t i = kept; i-- > 0;)
+                m_rows[keptTo + i] = m_rows[keptFrom + i];
+        } else {
+            for (size_t i = 0; i < kept; ++i)
+                m_rows[keptTo + i] = m_rows[keptFrom + i];
+            m_rows.resize(keptTo + kept);
+        }
+        for (size_t i = first; i < keptTo; ++i)
+            m_rows[i] = estimate(lines, qsizetype(i));
         rebuildBlocks();
     }
 

@@ -167,8 +167,7 @@ void checkIndex(const TextBoxModel &model, const DisplayLineIndex &index)
         const qsizetype lineFeed = bytes.indexOf('\n');
         QVERIFY2(lineFeed < 0 || lineFeed == bytes.size() - 1, "line feed inside a line");
         if (lineFeed < 0 && end < text.size())
-            QVERIFY2(end - start > DisplayLineIndex::kMaxLineBytes / 2 || line + 1 < index.count(),
-                     "line ends without a reason");
+            QVERIFY2(end - start > DisplayLineIndex::kMaxLineBytes / 2, "a short line ends without a line feed");
         const auto cells = ByteDisplay::cells(bytes, start);
         byDisplayLine.insert(byDisplayLine.end(), cells.begin(), cells.end());
     }
@@ -204,6 +203,7 @@ private slots:
     void keyboardEditsTheModel_data();
     void keyboardEditsTheModel();
     void verticalMovesFollowWrappedRows();
+    void scrollRangeFollowsEditsAmongManyLines();
     void pageKeysMoveByAScreen();
     void inputMethodCommitIsTyping();
     void mousePlacesAndExtendsTheCaret();
@@ -528,6 +528,34 @@ void tst_TextBoxView::verticalMovesFollowWrappedRows()
     for (int i = 0; i < 10 && model->selStart() < model->size(); ++i)
         QTest::keyClick(box.view, Qt::Key_Down);
     QCOMPARE(model->selStart(), model->size());
+}
+
+// Every line here is one row, so the scroll range must equal the line count whatever the
+// edits did: typing inside a line, splitting lines, joining them, across blocks of lines.
+void tst_TextBoxView::scrollRangeFollowsEditsAmongManyLines()
+{
+    BoxWindow box;
+    QVERIFY(box.show());
+    TextBoxModel *model = box.view->model();
+    model->setText(QByteArray("ab\n").repeated(40000));
+    QVERIFY(box.caughtUp());
+    QScrollBar *bar = box.view->verticalScrollBar();
+    std::mt19937 random(5);
+    const QByteArray inserts[] = {"x", "\n", "q\nr", "\n\n\n"};
+    for (int round = 0; round < 40; ++round) {
+        // The size alone may not tell that the screen caught up: edits can cancel out.
+        QSignalSpy shown(box.view, &TextBoxView::viewCaughtUp);
+        for (int edit = 0; edit < 5; ++edit) {
+            const qint64 pos = qint64(random() % quint64(model->size() + 1));
+            if (random() % 3 == 0)
+                model->remove(pos, std::min<qint64>(model->size() - pos, 1 + random() % 3));
+            else
+                model->insert(pos, inserts[random() % std::size(inserts)]);
+        }
+        QVERIFY(shown.wait());
+        const qint64 lines = model->text().count('\n') + 1;
+        QCOMPARE(qint64(bar->maximum()) + bar->pageStep(), lines);
+    }
 }
 
 void tst_TextBoxView::pageKeysMoveByAScreen()

@@ -43,7 +43,8 @@ struct Input
 
 // Appends keep the index exactly as a rebuild would make it. Edits in the middle may cut a
 // long run without LF elsewhere (so that they need not rescan it), but every line still starts
-// on a cell boundary, holds at most the line limit, and decodes alone to the same cells.
+// on a cell boundary, holds at most the line limit, decodes alone to the same cells, and ends
+// at an LF unless it is long or the last.
 void checkLines(const TextBoxModel &model, const ByteDisplay::DisplayLineIndex &index, bool canonical)
 {
     if (canonical) {
@@ -102,6 +103,8 @@ void checkLines(const TextBoxModel &model, const ByteDisplay::DisplayLineIndex &
             fail("line break not where the LF is");
         if (lf && model.indexOf('\n', start) != end - 1)
             fail("a line runs past an LF");
+        if (!lf && line + 1 < index.count() && end - start <= ByteDisplay::DisplayLineIndex::kMaxLineBytes / 2)
+            fail("a short line ends without an LF");
     }
     if (nextCell != all.size())
         fail("the lines do not hold every cell");
