@@ -24,6 +24,7 @@ QByteArray PrefaultedBuffers::take()
     QByteArray buffer;
     {
         const std::lock_guard lock(m_mutex);
+        m_inUse = true;
         if (!m_ready.empty()) {
             buffer = std::move(m_ready.front());
             m_ready.pop_front();
@@ -37,7 +38,7 @@ void PrefaultedBuffers::fill()
 {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_wanted.wait(lock, [this] { return m_stopping || m_ready.size() < m_depth; });
+        m_wanted.wait(lock, [this] { return m_stopping || (m_inUse && m_ready.size() < m_depth); });
         if (m_stopping)
             return;
         lock.unlock();

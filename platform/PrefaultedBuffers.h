@@ -33,6 +33,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wanted;
     std::deque<QByteArray> m_ready;
+    // Nothing is prepared before the first buffer is taken: a connection that only ever
+    // carries small reads costs no memory here.
+    bool m_inUse = false;
     bool m_stopping = false;
     std::thread m_worker;
 };
