@@ -327,20 +327,10 @@ DisplayLineIndex::Change DisplayLineIndex::edited(const TextBoxModel &text, qint
     // fresh ends with the old start it met; the old starts after that one are kept, moved by
     // delta, and shifted in place to follow fresh.
     const size_t keptFrom = after + size_t(hit) + 1;
-    const size_t keptTo = first + fresh.size();
-    const size_t kept = oldCount - keptFrom;
-    if (keptTo > keptFrom) {
-        m_starts.resize(keptTo + kept);
-        for (size_t i = kept; i-- > 0;)
-            m_starts[keptTo + i] = m_starts[keptFrom + i] + delta;
-    } else {
-        for (size_t i = 0; i < kept; ++i)
-            m_starts[keptTo + i] = m_starts[keptFrom + i] + delta;
-        m_starts.resize(keptTo + kept);
-    }
+    m_starts.moveTail(keptFrom, first + fresh.size(), [delta](qint64 start) { return start + delta; });
     for (size_t i = 0; i < fresh.size(); ++i)
         m_starts[first + i] = fresh[i];
-    const size_t keptLines = kept + 1; // the line that starts at the start fresh met
+    const size_t keptLines = oldCount - keptFrom + 1; // with the line that starts where fresh met the old
     return {qsizetype(first), qsizetype(oldCount - keptLines - first), qsizetype(m_starts.size() - keptLines - first)};
 }
 

@@ -102,6 +102,28 @@ public:
         m_blocks.resize((count + BlockSize - 1) / BlockSize);
     }
 
+    // Moves the entries from index from to the end so that they start at index to, each passed
+    // through adjust on the way; the size changes by to - from. The entries before to are left
+    // for the caller to fill.
+    template<typename Adjust>
+    void moveTail(size_type from, size_type to, Adjust &&adjust)
+    {
+        const size_type count = m_size - from;
+        if (to > from) {
+            resize(to + count);
+            for (size_type i = count; i-- > 0;)
+                (*this)[to + i] = adjust((*this)[from + i]);
+        } else {
+            for (size_type i = 0; i < count; ++i)
+                (*this)[to + i] = adjust((*this)[from + i]);
+            resize(to + count);
+        }
+    }
+    void moveTail(size_type from, size_type to)
+    {
+        moveTail(from, to, [](const T &value) { return value; });
+    }
+
     void clear() { resize(0); }
     void assign(size_type count, const T &value)
     {

@@ -224,7 +224,6 @@ void TcpConnection::receive()
 void TcpConnection::peerClosed()
 {
     m_peerHasClosed = true;
-    m_state = State::Closing;
     if (m_outgoing.empty()) {
         finish();
         return;
@@ -240,7 +239,6 @@ void TcpConnection::disconnectFromHost()
         return;
     m_incoming.clear();
     m_available = 0;
-    m_state = State::Closing;
     m_closeWhenSent = true;
     onWritable();
 }
@@ -261,7 +259,6 @@ void TcpConnection::abort()
     m_outgoing.clear();
     m_queued = 0;
     m_firstSent = 0;
-    m_state = State::Closed;
 }
 
 void TcpConnection::fail()

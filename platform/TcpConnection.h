@@ -28,7 +28,10 @@ public:
                   QObject *parent = nullptr);
     ~TcpConnection() override;
 
-    State state() const { return m_state; }
+    State state() const
+    {
+        return m_descriptor == -1 ? State::Closed : m_closeWhenSent ? State::Closing : State::Connected;
+    }
     int descriptor() const { return m_descriptor; }
     QHostAddress peerAddress() const { return m_peerAddress; }
     quint16 peerPort() const { return m_peerPort; }
@@ -67,7 +70,6 @@ private:
     void updateNotifiers();
 
     int m_descriptor = -1;
-    State m_state = State::Connected;
     std::shared_ptr<PrefaultedBuffers> m_buffers;
     qint64 m_readLimit;
     QSocketNotifier *m_readable = nullptr;

@@ -150,7 +150,6 @@ public:
         // An edit inside the text: the lines after it keep their counts and move, in place.
         const size_t keptFrom = first + size_t(change.removed);
         const size_t keptTo = first + size_t(change.added);
-        const size_t kept = m_rows.size() - keptFrom;
         if (keptTo == keptFrom) {
             // As many lines as before (typing inside a line): only the edited lines' blocks change.
             for (size_t i = first; i < keptTo; ++i) {
@@ -161,15 +160,7 @@ public:
             invalidateFrom(first / kBlock);
             return;
         }
-        if (keptTo > keptFrom) {
-            m_rows.resize(keptTo + kept);
-            for (size_t i = kept; i-- > 0;)
-                m_rows[keptTo + i] = m_rows[keptFrom + i];
-        } else {
-            for (size_t i = 0; i < kept; ++i)
-                m_rows[keptTo + i] = m_rows[keptFrom + i];
-            m_rows.resize(keptTo + kept);
-        }
+        m_rows.moveTail(keptFrom, keptTo);
         for (size_t i = first; i < keptTo; ++i)
             m_rows[i] = estimate(lines, qsizetype(i));
         rebuildBlocks();
