@@ -1,8 +1,8 @@
 #include "ScrollTiming.h"
 
-#include "TextBoxView.h"
+#include "text/TextBoxView.h"
 
-#include "TextBoxModel.h"
+#include "text/TextBoxModel.h"
 
 #include <QScrollBar>
 #include <QTest>

@@ -1,9 +1,9 @@
 #include "WindowDriver.h"
 
-#include "Controls.h"
-#include "SocketEndpoint.h"
-#include "TextBoxModel.h"
-#include "TextBoxView.h"
+#include "runtime/Controls.h"
+#include "net/SocketEndpoint.h"
+#include "text/TextBoxModel.h"
+#include "text/TextBoxView.h"
 #include "frmTCPPassThrough.h"
 
 #include <QLineEdit>

@@ -3,9 +3,9 @@
 #include "ProcessMemory.h"
 #include "ScrollTiming.h"
 #include "StallMonitor.h"
-#include "TextBoxView.h"
+#include "text/TextBoxView.h"
 #include "WindowDriver.h"
-#include "WindowRuntime.h"
+#include "runtime/WindowRuntime.h"
 #include "frmTCPPassThrough.h"
 
 #include <QEventLoop>

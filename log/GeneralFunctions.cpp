@@ -1,7 +1,7 @@
 #include "GeneralFunctions.h"
 
-#include "DateFormats.h"
-#include "WindowRuntime.h"
+#include "runtime/DateFormats.h"
+#include "runtime/WindowRuntime.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 // The client side: listening, accepting one client, and closing it again.
 #include "frmTCPPassThrough.h"
 
-#include "Controls.h"
-#include "Conversions.h"
-#include "RuntimeError.h"
-#include "SocketEndpoint.h"
+#include "runtime/Controls.h"
+#include "runtime/Conversions.h"
+#include "runtime/RuntimeError.h"
+#include "net/SocketEndpoint.h"
 
 #include <QLineEdit>
 

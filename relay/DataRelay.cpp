@@ -1,12 +1,12 @@
 // The traffic: showing each chunk, forwarding it in link mode, logging it, sending by hand.
 #include "frmTCPPassThrough.h"
 
-#include "Controls.h"
+#include "runtime/Controls.h"
 #include "GeneralFunctions.h"
-#include "SocketEndpoint.h"
-#include "TextBoxModel.h"
-#include "TextBoxView.h"
-#include "WindowRuntime.h"
+#include "net/SocketEndpoint.h"
+#include "text/TextBoxModel.h"
+#include "text/TextBoxView.h"
+#include "runtime/WindowRuntime.h"
 
 void frmTCPPassThrough::appendToBox(TextBoxView *box, const QByteArray &chunk)
 {

@@ -1,8 +1,8 @@
 // The server side: connecting to the server named in the window, and closing again.
 #include "frmTCPPassThrough.h"
 
-#include "Controls.h"
-#include "SocketEndpoint.h"
+#include "runtime/Controls.h"
+#include "net/SocketEndpoint.h"
 
 #include <QLineEdit>
 

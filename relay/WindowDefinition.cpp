@@ -2,15 +2,15 @@
 // every event into its handler.
 #include "frmTCPPassThrough.h"
 
-#include "Controls.h"
-#include "Conversions.h"
-#include "RuntimeError.h"
-#include "SocketEndpoint.h"
-#include "SystemColor.h"
-#include "TextBoxModel.h"
-#include "TextBoxView.h"
+#include "runtime/Controls.h"
+#include "runtime/Conversions.h"
+#include "runtime/RuntimeError.h"
+#include "net/SocketEndpoint.h"
+#include "runtime/SystemColor.h"
+#include "text/TextBoxModel.h"
+#include "text/TextBoxView.h"
 #include "WindowIcon.h"
-#include "WindowRuntime.h"
+#include "runtime/WindowRuntime.h"
 
 #include <QCloseEvent>
 #include <QGroupBox>

@@ -3,11 +3,11 @@
 // Builds the real window headless, with its log folder in a temporary directory, and finds its
 // controls by name.
 #include "ApplicationSetup.h"
-#include "Controls.h"
-#include "SocketEndpoint.h"
-#include "TextBoxModel.h"
-#include "TextBoxView.h"
-#include "WindowRuntime.h"
+#include "runtime/Controls.h"
+#include "net/SocketEndpoint.h"
+#include "text/TextBoxModel.h"
+#include "text/TextBoxView.h"
+#include "runtime/WindowRuntime.h"
 #include "frmTCPPassThrough.h"
 #include "LoopbackPeers.h"
 

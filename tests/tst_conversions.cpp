@@ -1,7 +1,7 @@
 // The number readings, rounding and the date formats that the log and the handlers rely on.
-#include "Conversions.h"
-#include "DateFormats.h"
-#include "RuntimeError.h"
+#include "runtime/Conversions.h"
+#include "runtime/DateFormats.h"
+#include "runtime/RuntimeError.h"
 
 #include <QtTest>
 

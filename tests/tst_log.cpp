@@ -1,8 +1,8 @@
 // The traffic log routine on real files: entry layout, file names by day, and failures that
 // must pass silently.
-#include "DateFormats.h"
+#include "runtime/DateFormats.h"
 #include "GeneralFunctions.h"
-#include "WindowRuntime.h"
+#include "runtime/WindowRuntime.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -7,7 +7,7 @@
 #include "FaultPeers.h"
 #include "LoopbackPeers.h"
 #include "ProcessProbes.h"
-#include "TcpConnection.h"
+#include "net/TcpConnection.h"
 #include "WindowFixture.h"
 
 #include <QApplication>

@@ -4,7 +4,7 @@
 #include "EventWait.h"
 #include "LoopbackPeers.h"
 #include "ProcessProbes.h"
-#include "TcpConnection.h"
+#include "net/TcpConnection.h"
 #include "WindowFixture.h"
 
 #include <QApplication>

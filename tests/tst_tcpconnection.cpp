@@ -2,8 +2,8 @@
 // prepared buffers, sending what was queued before it closes, and a reset from the peer.
 #include "EventWait.h"
 #include "FaultPeers.h"
-#include "PrefaultedBuffers.h"
-#include "TcpConnection.h"
+#include "net/PrefaultedBuffers.h"
+#include "net/TcpConnection.h"
 
 #include <QRandomGenerator>
 #include <QTcpServer>

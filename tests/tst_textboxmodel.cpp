@@ -1,7 +1,7 @@
 // The byte-exact text of a box: appends, edits in the middle, sharing of large chunks, and
 // the block-wise array that indexes its lines.
-#include "ChunkedVector.h"
-#include "TextBoxModel.h"
+#include "text/ChunkedVector.h"
+#include "text/TextBoxModel.h"
 
 #include <QtTest>
 

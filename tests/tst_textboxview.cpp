@@ -1,8 +1,8 @@
 // The text box widget: how bytes map to screen cells, the display line index, editing with the
 // keyboard and the mouse, focus, and how appends are gathered into few repaints.
-#include "ByteDisplay.h"
-#include "TextBoxModel.h"
-#include "TextBoxView.h"
+#include "text/ByteDisplay.h"
+#include "text/TextBoxModel.h"
+#include "text/TextBoxView.h"
 
 #include <QAccessible>
 #include <QClipboard>

@@ -1,8 +1,8 @@
 // Fuzz target: the number readings of the window's port and link fields. None may crash, and
 // they must agree with each other: a text that reads strictly reads the same leniently, and a
 // rounded value is the nearest whole number in range.
-#include "Conversions.h"
-#include "RuntimeError.h"
+#include "runtime/Conversions.h"
+#include "runtime/RuntimeError.h"
 
 #include <QString>
 

@@ -2,8 +2,8 @@
 // edits; after each one the model must hold exactly the bytes of a plain reference copy, the
 // incrementally kept line index must equal one built from scratch, and the cells of every
 // display line must cover its bytes exactly once, in order.
-#include "ByteDisplay.h"
-#include "TextBoxModel.h"
+#include "text/ByteDisplay.h"
+#include "text/TextBoxModel.h"
 
 #include <QByteArray>
 

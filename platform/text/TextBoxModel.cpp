@@ -1,4 +1,4 @@
-#include "TextBoxModel.h"
+#include "text/TextBoxModel.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "TcpConnection.h"
+#include "net/TcpConnection.h"
 
-#include "PrefaultedBuffers.h"
+#include "net/PrefaultedBuffers.h"
 
 #include <QSocketNotifier>
 

@@ -1,9 +1,9 @@
-#include "SocketEndpoint.h"
+#include "net/SocketEndpoint.h"
 
-#include "Conversions.h"
-#include "PrefaultedBuffers.h"
-#include "RuntimeError.h"
-#include "TcpConnection.h"
+#include "runtime/Conversions.h"
+#include "net/PrefaultedBuffers.h"
+#include "runtime/RuntimeError.h"
+#include "net/TcpConnection.h"
 
 #include <QHostAddress>
 #include <QHostInfo>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ByteDisplay.h"
+#include "text/ByteDisplay.h"
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>

@@ -1,4 +1,4 @@
-#include "PrefaultedBuffers.h"
+#include "net/PrefaultedBuffers.h"
 
 #include <unistd.h>
 

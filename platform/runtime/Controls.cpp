@@ -1,6 +1,6 @@
-#include "Controls.h"
+#include "runtime/Controls.h"
 
-#include "SystemColor.h"
+#include "runtime/SystemColor.h"
 
 #include <QEvent>
 

@@ -1,6 +1,6 @@
-#include "ByteDisplay.h"
+#include "text/ByteDisplay.h"
 
-#include "TextBoxModel.h"
+#include "text/TextBoxModel.h"
 
 #include <QChar>
 

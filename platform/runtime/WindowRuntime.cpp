@@ -1,4 +1,4 @@
-#include "WindowRuntime.h"
+#include "runtime/WindowRuntime.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -1,4 +1,4 @@
-#include "SystemColor.h"
+#include "runtime/SystemColor.h"
 
 namespace SystemColor {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ChunkedVector.h"
+#include "text/ChunkedVector.h"
 
 #include <QByteArray>
 #include <QString>

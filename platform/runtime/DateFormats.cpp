@@ -1,4 +1,4 @@
-#include "DateFormats.h"
+#include "runtime/DateFormats.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "TextBoxView.h"
+#include "text/TextBoxView.h"
 
-#include "TextBoxModel.h"
+#include "text/TextBoxModel.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
