@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/EndpointEvent.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -80,6 +82,13 @@ signals:
     void DataArrival(qint32 bytesTotal);
     void ConnectEvent();
     void CloseEvent();
+
+    // Observation only, for recording and the status line; the handlers never connect to
+    // these. received: what GetData handed out; sent: what SendData queued (the same
+    // QByteArray, so a forwarded chunk shares its bytes with the one received).
+    void received(const QByteArray &chunk);
+    void sent(const QByteArray &chunk);
+    void eventOccurred(const EndpointEvent &event);
 
 private:
     class Dialer;
