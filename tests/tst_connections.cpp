@@ -1,8 +1,8 @@
 // The client and server sides of the real window over real loopback sockets: every state
 // change, the coupling of the two sides in link mode, failures, and handlers that run nested
 // inside the window's waits.
-#include "LoopbackPeers.h"
-#include "WindowFixture.h"
+#include "support/LoopbackPeers.h"
+#include "support/WindowFixture.h"
 
 #include <QApplication>
 #include <QTimer>
