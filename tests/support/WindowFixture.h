@@ -58,9 +58,9 @@ public:
         line("txtServerPort")->setText(port);
     }
     // Points at the server, turns link mode on and listens: a relay waiting for its client.
-    quint16 relayInLinkMode(const QString &serverPort) const
+    quint16 relayInLinkMode(const QString &serverPort, const QString &host = QStringLiteral("127.0.0.1")) const
     {
-        pointAtServer(serverPort);
+        pointAtServer(serverPort, host);
         QTest::mouseClick(button("cmdLink"), Qt::LeftButton);
         return listenOnFreePort();
     }
