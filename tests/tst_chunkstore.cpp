@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 #include <fcntl.h>
@@ -176,6 +177,20 @@ void tst_ChunkStore::chunkForTwoTextsIsWrittenOnce()
     const QFileInfoList files = QDir(store.folderPath()).entryInfoList({QStringLiteral("segment-*")}, QDir::Files);
     QCOMPARE(files.size(), 1);
     QCOMPARE(files.front().size(), qint64(flat.size()));
+
+    // A chunk changed in place after it was appended, or raw data at the same address, is new.
+    QByteArray reused = randomBytes(random, 3000);
+    QVERIFY(shown.append(reused));
+    reused[0] = char(reused[0] + 1);
+    QVERIFY(shown.append(reused));
+    char buffer[64];
+    std::memset(buffer, 'a', sizeof buffer);
+    QVERIFY(shown.append(QByteArray::fromRawData(buffer, sizeof buffer)));
+    std::memset(buffer, 'b', sizeof buffer);
+    QVERIFY(shown.append(QByteArray::fromRawData(buffer, sizeof buffer)));
+    QCOMPARE(shown.mid(flat.size(), 6000 + 128),
+             reused.mid(0, 1) .replace(0, 1, QByteArray(1, char(reused[0] - 1))) + reused.mid(1) + reused
+                 + QByteArray(64, 'a') + QByteArray(64, 'b'));
 }
 
 void tst_ChunkStore::filesOfAClearedTextAreDeleted()

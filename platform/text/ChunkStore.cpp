@@ -121,8 +121,11 @@ std::optional<StoredSpan> ChunkStore::append(QByteArrayView bytes)
 
 std::optional<StoredSpan> ChunkStore::append(const QByteArray &chunk)
 {
-    if (!m_lastChunk.isEmpty() && chunk.constData() == m_lastChunk.constData() && chunk.size() == m_lastChunk.size()
-        && !hasFailed())
+    // The same allocation (held here, so it cannot have been reused) and the same bytes of it.
+    // Raw data has no allocation of its own and is always written.
+    const auto *header = const_cast<QByteArray &>(chunk).data_ptr().d_ptr();
+    if (header && header == m_lastChunk.data_ptr().d_ptr() && chunk.constData() == m_lastChunk.constData()
+        && chunk.size() == m_lastChunk.size() && !hasFailed())
         return m_lastSpan;
     std::optional<StoredSpan> span = append(QByteArrayView(chunk));
     if (span) {

@@ -43,6 +43,11 @@ QString StorageFolder::filePath(const QString &name) const
     return QDir(m_path).filePath(name);
 }
 
+QString StorageFolder::defaultParent()
+{
+    return QDir::tempPath();
+}
+
 StorageFolder::Created StorageFolder::create(const QString &parent)
 {
     Created result;

@@ -21,8 +21,10 @@ public:
         QString error;                         // why, in words a user can act on
     };
 
-    // Sweeps what crashed runs left in parent, then makes a new folder there.
-    static Created create(const QString &parent);
+    // Sweeps what crashed runs left in parent, then makes a new folder there. Unless the user
+    // chose another, parent is the system's temporary folder.
+    static Created create(const QString &parent = defaultParent());
+    static QString defaultParent();
     // Removes the folders in parent whose owner is gone; returns how many.
     static int sweep(const QString &parent);
 
