@@ -7,6 +7,9 @@
 #include "net/SocketEndpoint.h"
 
 #include <QLineEdit>
+#include <QScopeGuard>
+
+#include <utility>
 
 namespace {
 
@@ -58,23 +61,29 @@ void frmTCPPassThrough::sckClient_Close()
 
 void frmTCPPassThrough::sckClient_ConnectionRequest(qint32 requestId)
 {
-    std::vector<QByteArray> greeting;
-    std::vector<QByteArray> *outerGreeting = m_greetingForArrivingClient;
-    struct RestoreGreeting
-    {
-        std::vector<QByteArray> *&slot;
-        std::vector<QByteArray> *outer;
-        ~RestoreGreeting() { slot = outer; }
-    } restore{m_greetingForArrivingClient, outerGreeting};
-
     const bool link = linkModeOn();
-    if (link && sckConnectToServer->State() == sckClosed) {
+    const bool opensServer = link && sckConnectToServer->State() == sckClosed;
+
+    // A request nested in another one's wait holds its own server's greeting; the outer
+    // request's is put back when this one ends, however it ends.
+    std::vector<QByteArray> outerGreeting;
+    const bool outerHolding = m_holdingGreeting;
+    auto restoreOuterGreeting = qScopeGuard([&] {
+        if (opensServer) {
+            m_heldGreeting = std::move(outerGreeting);
+            m_holdingGreeting = outerHolding;
+        }
+    });
+
+    if (opensServer) {
         blnServerOpenedForClient = true;
-        m_greetingForArrivingClient = &greeting;
+        outerGreeting = std::exchange(m_heldGreeting, {});
+        m_holdingGreeting = true;
         cmdConnectToServer_Click();
         // Waits for the outcome of the attempt while the rest of the window keeps working.
         // It also ends when the attempt is gone (the server accepted and closed at once, or a
-        // nested handler closed it), since nothing would ever end the wait then.
+        // nested handler closed it), since nothing would ever end the wait then. The state is
+        // read twice in each pass on purpose: an attempt can end between the two readings.
         for (;;) {
             const int first = sckConnectToServer->State();
             const int second = sckConnectToServer->State();
@@ -93,8 +102,13 @@ void frmTCPPassThrough::sckClient_ConnectionRequest(qint32 requestId)
     cmdListen->setText(QStringLiteral("C&lose"));
 
     // What the server said while the client was being accepted is the client's too.
-    m_greetingForArrivingClient = outerGreeting;
-    forwardHeldGreeting(greeting);
+    if (opensServer) {
+        const std::vector<QByteArray> greeting = std::exchange(m_heldGreeting, {});
+        restoreOuterGreeting.dismiss();
+        m_heldGreeting = std::move(outerGreeting);
+        m_holdingGreeting = outerHolding;
+        forwardHeldGreeting(greeting);
+    }
 
     if (linkModeOn() && sckConnectToServer->State() != sckConnected)
         cmdConnectToServer_Click();

@@ -55,15 +55,15 @@ void frmTCPPassThrough::sckConnectToServer_DataArrival(qint32 bytesTotal)
     if (link && clientState == sckConnected) {
         appendToBox(txtSendToClient, chunk);
         sckClient->SendData(chunk);
-    } else if (link && m_greetingForArrivingClient) {
+    } else if (link && m_holdingGreeting) {
         // The client that this server was connected for is still being accepted.
-        m_greetingForArrivingClient->push_back(chunk);
+        m_heldGreeting.push_back(chunk);
     }
     if (chkLogToFile->Value() == 1)
         GeneralFunctions::AppendToLogFile(dailyLogPath(GeneralFunctions::kServerLogSuffix), true, chunk, *m_runtime);
 }
 
-void frmTCPPassThrough::forwardHeldGreeting(std::vector<QByteArray> &held)
+void frmTCPPassThrough::forwardHeldGreeting(const std::vector<QByteArray> &held)
 {
     if (held.empty() || !linkModeOn() || sckClient->State() != sckConnected)
         return;
@@ -71,7 +71,6 @@ void frmTCPPassThrough::forwardHeldGreeting(std::vector<QByteArray> &held)
         appendToBox(txtSendToClient, chunk);
         sckClient->SendData(chunk);
     }
-    held.clear();
 }
 
 void frmTCPPassThrough::cmdSendToClient_Click()

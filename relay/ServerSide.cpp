@@ -44,6 +44,8 @@ void frmTCPPassThrough::sckConnectToServer_Close()
     const int clientState = sckClient->State();
     if (clientState != sckClosed && blnServerOpenedForClient && link) {
         CloseClientConnection();
+        // Close leaves the client socket closed when it returns, so this wait ends at its first
+        // reading; it is kept for a socket whose close would take a while.
         for (;;) {
             const int first = sckClient->State();
             const int second = sckClient->State();

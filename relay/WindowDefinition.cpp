@@ -159,33 +159,36 @@ void frmTCPPassThrough::createControls()
     txtServerAddress->setFocus();
 }
 
+template<typename Sender, typename Signal, typename... Args>
+void frmTCPPassThrough::route(Sender *sender, Signal signal, const char *handlerName,
+                              void (frmTCPPassThrough::*handler)(Args...))
+{
+    connect(sender, signal, this, [this, handlerName, handler](Args... args) {
+        runGuarded(handlerName, [&] { (this->*handler)(args...); });
+    });
+}
+
+// The handler's name and its call come from one token, so they cannot drift apart.
+#define HANDLER(name) #name, &frmTCPPassThrough::name
+
 void frmTCPPassThrough::wireEvents()
 {
-    connect(cmdClearAll, &QPushButton::clicked, this, [this] { dispatch("cmdClearAll_Click", [this] { cmdClearAll_Click(); }); });
-    connect(cmdLink, &QPushButton::clicked, this, [this] { dispatch("cmdLink_Click", [this] { cmdLink_Click(); }); });
-    connect(cmdListen, &QPushButton::clicked, this, [this] { dispatch("cmdListen_Click", [this] { cmdListen_Click(); }); });
-    connect(cmdConnectToServer, &QPushButton::clicked, this,
-            [this] { dispatch("cmdConnectToServer_Click", [this] { cmdConnectToServer_Click(); }); });
-    connect(cmdSendToServer, &QPushButton::clicked, this,
-            [this] { dispatch("cmdSendToServer_Click", [this] { cmdSendToServer_Click(); }); });
-    connect(cmdSendToClient, &QPushButton::clicked, this,
-            [this] { dispatch("cmdSendToClient_Click", [this] { cmdSendToClient_Click(); }); });
+    route(cmdClearAll, &QPushButton::clicked, HANDLER(cmdClearAll_Click));
+    route(cmdLink, &QPushButton::clicked, HANDLER(cmdLink_Click));
+    route(cmdListen, &QPushButton::clicked, HANDLER(cmdListen_Click));
+    route(cmdConnectToServer, &QPushButton::clicked, HANDLER(cmdConnectToServer_Click));
+    route(cmdSendToServer, &QPushButton::clicked, HANDLER(cmdSendToServer_Click));
+    route(cmdSendToClient, &QPushButton::clicked, HANDLER(cmdSendToClient_Click));
 
-    connect(sckClient, &SocketEndpoint::ConnectionRequest, this, [this](qint32 requestId) {
-        dispatch("sckClient_ConnectionRequest", [this, requestId] { sckClient_ConnectionRequest(requestId); });
-    });
-    connect(sckClient, &SocketEndpoint::DataArrival, this, [this](qint32 bytesTotal) {
-        dispatch("sckClient_DataArrival", [this, bytesTotal] { sckClient_DataArrival(bytesTotal); });
-    });
-    connect(sckClient, &SocketEndpoint::CloseEvent, this, [this] { dispatch("sckClient_Close", [this] { sckClient_Close(); }); });
-    connect(sckConnectToServer, &SocketEndpoint::ConnectEvent, this,
-            [this] { dispatch("sckConnectToServer_Connect", [this] { sckConnectToServer_Connect(); }); });
-    connect(sckConnectToServer, &SocketEndpoint::DataArrival, this, [this](qint32 bytesTotal) {
-        dispatch("sckConnectToServer_DataArrival", [this, bytesTotal] { sckConnectToServer_DataArrival(bytesTotal); });
-    });
-    connect(sckConnectToServer, &SocketEndpoint::CloseEvent, this,
-            [this] { dispatch("sckConnectToServer_Close", [this] { sckConnectToServer_Close(); }); });
+    route(sckClient, &SocketEndpoint::ConnectionRequest, HANDLER(sckClient_ConnectionRequest));
+    route(sckClient, &SocketEndpoint::DataArrival, HANDLER(sckClient_DataArrival));
+    route(sckClient, &SocketEndpoint::CloseEvent, HANDLER(sckClient_Close));
+    route(sckConnectToServer, &SocketEndpoint::ConnectEvent, HANDLER(sckConnectToServer_Connect));
+    route(sckConnectToServer, &SocketEndpoint::DataArrival, HANDLER(sckConnectToServer_DataArrival));
+    route(sckConnectToServer, &SocketEndpoint::CloseEvent, HANDLER(sckConnectToServer_Close));
 }
+
+#undef HANDLER
 
 namespace {
 // Thrown out of a wait when the window was closed meanwhile: the handler stops silently.
@@ -194,7 +197,7 @@ struct WindowClosedDuringWait
 };
 } // namespace
 
-void frmTCPPassThrough::dispatch(const char *handler, const std::function<void()> &run)
+void frmTCPPassThrough::runGuarded(const char *handlerName, const std::function<void()> &run)
 {
     if (m_closing)
         return;
@@ -204,7 +207,7 @@ void frmTCPPassThrough::dispatch(const char *handler, const std::function<void()
     } catch (const RuntimeError &error) {
         reportError(error.message());
     } catch (const std::exception &error) {
-        reportError(QStringLiteral("%1 failed: %2").arg(QLatin1String(handler), QString::fromLocal8Bit(error.what())));
+        reportError(QStringLiteral("%1 failed: %2").arg(QLatin1String(handlerName), QString::fromLocal8Bit(error.what())));
     }
 }
 

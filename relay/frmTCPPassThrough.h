@@ -21,9 +21,10 @@ class WindowRuntime;
 // The relay window. It listens for one client, connects to one server, shows what each side
 // sends, sends text by hand and, in link mode, forwards each chunk to the other side.
 //
-// All state lives in the controls: a connection's state is its endpoint's State(), link mode
-// is the Tag of cmdLink, logging is the Value of chkLogToFile. The only variable of its own
-// is blnServerOpenedForClient. Every control and endpoint carries its name as objectName.
+// The relay's state lives in the controls: a connection's state is its endpoint's State(), link
+// mode is the Tag of cmdLink, logging is the Value of chkLogToFile. Of its own it keeps
+// blnServerOpenedForClient, a server's greeting held for an arriving client, and whether the
+// window is closing. Every control and endpoint carries its name as objectName.
 class frmTCPPassThrough final : public QWidget
 {
     Q_OBJECT
@@ -37,7 +38,16 @@ public:
     bool linkModeOn() const;
     // Messages of the failures that reached the event dispatch, oldest first.
     const QStringList &reportedErrors() const { return m_reportedErrors; }
-    WindowRuntime &runtime() const { return *m_runtime; }
+
+signals:
+    void errorReported(const QString &message);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    // The handlers. Only the window's own events call them (see wireEvents); tests and the
+    // benchmark drive the controls.
 
     // Window and state.
     void Form_Load();
@@ -62,18 +72,14 @@ public:
     void cmdSendToClient_Click();
     void cmdSendToServer_Click();
 
-signals:
-    void errorReported(const QString &message);
-
-protected:
-    void closeEvent(QCloseEvent *event) override;
-
-private:
     void createControls();
     void wireEvents();
+    // Connects one event to its handler, entered through runGuarded under the handler's name.
+    template<typename Sender, typename Signal, typename... Args>
+    void route(Sender *sender, Signal signal, const char *handlerName, void (frmTCPPassThrough::*handler)(Args...));
     // Every event enters its handler here: a failure ends the handler and the handlers that
     // it called, and is reported; it never reaches Qt's event loop.
-    void dispatch(const char *handler, const std::function<void()> &run);
+    void runGuarded(const char *handlerName, const std::function<void()> &run);
     void reportError(const QString &message);
     // Yields once inside a wait; throws when the window closed meanwhile, since no handler
     // runs after that.
@@ -85,7 +91,7 @@ private:
     void sendBox(SocketEndpoint *socket, TextBoxView *box);
     QString clientAddressText() const;
     QString dailyLogPath(const char *suffix) const;
-    void forwardHeldGreeting(std::vector<QByteArray> &held);
+    void forwardHeldGreeting(const std::vector<QByteArray> &held);
 
     std::unique_ptr<WindowRuntime> m_runtime;
 
@@ -93,8 +99,10 @@ private:
     bool blnServerOpenedForClient = false;
 
     // While a connection request waits for the server that it connected for, what that server
-    // sends is kept here as well, to be forwarded once the client is accepted.
-    std::vector<QByteArray> *m_greetingForArrivingClient = nullptr;
+    // sends is kept here as well, to be forwarded once the client is accepted: a server that
+    // greets first (SMTP, FTP) would otherwise greet nobody.
+    bool m_holdingGreeting = false;
+    std::vector<QByteArray> m_heldGreeting;
 
     bool m_closing = false;
     QStringList m_reportedErrors;
