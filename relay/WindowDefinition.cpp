@@ -133,6 +133,12 @@ void frmTCPPassThrough::createControls()
     lblClientAddress->setBuddy(txtClientAddress);
     lblClientSentText->setTextFormat(Qt::PlainText);
     lblReturnText->setTextFormat(Qt::PlainText);
+    // Assistive tools name the traffic boxes after their labels; the send boxes have none, so
+    // they are named after the buttons that send them.
+    txtClientReturn->setAccessibleName(QStringLiteral("Sent by Client"));
+    txtServerReturn->setAccessibleName(QStringLiteral("Returned Text"));
+    txtSendToServer->setAccessibleName(QStringLiteral("Send to Server"));
+    txtSendToClient->setAccessibleName(QStringLiteral("Send to Client"));
 
     useGreyColours(txtServerReturn);
     useGreyColours(txtClientReturn);
