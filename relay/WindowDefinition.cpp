@@ -144,6 +144,15 @@ void frmTCPPassThrough::createControls()
     cmdLink->setBackColor(SystemColor::kButtonFace);
     chkLogToFile->setValue(1);
 
+    // The controls inside a frame whose look changes with a connection are opaque over it,
+    // painted in the frame's own colour where their face does not reach: a new caption or
+    // address then repaints the control alone, not the frame behind it.
+    for (QWidget *control : std::initializer_list<QWidget *>{cmdConnectToServer, cmdSendToServer, cmdListen,
+                                                            cmdSendToClient, txtClientAddress}) {
+        control->setBackgroundRole(QPalette::Window);
+        control->setAutoFillBackground(true);
+    }
+
     // The two controls on the gap between the frames are drawn in front of both.
     cmdLink->raise();
     chkLogToFile->raise();
