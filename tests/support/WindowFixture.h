@@ -42,6 +42,8 @@ public:
     SocketEndpoint *sckClient() const { return socket("sckClient"); }
     SocketEndpoint *sckConnectToServer() const { return socket("sckConnectToServer"); }
     TestRuntime &runtime() const { return *m_runtime; }
+    // A left click on a button, as the user makes it.
+    void click(const char *name) const { QTest::mouseClick(button(name), Qt::LeftButton); }
 
     // Listens on a loopback port that is free now; the port stays in the box for listening again.
     quint16 listenOnFreePort() const
@@ -56,9 +58,9 @@ public:
         line("txtServerPort")->setText(port);
     }
     // Points at the server, turns link mode on and listens: a relay waiting for its client.
-    quint16 relayInLinkMode(const QString &serverPort) const
+    quint16 relayInLinkMode(const QString &serverPort, const QString &host = QStringLiteral("127.0.0.1")) const
     {
-        pointAtServer(serverPort);
+        pointAtServer(serverPort, host);
         QTest::mouseClick(button("cmdLink"), Qt::LeftButton);
         return listenOnFreePort();
     }
