@@ -21,9 +21,10 @@ class WindowRuntime;
 // The relay window. It listens for one client, connects to one server, shows what each side
 // sends, sends text by hand and, in link mode, forwards each chunk to the other side.
 //
-// All state lives in the controls: a connection's state is its endpoint's State(), link mode
-// is the Tag of cmdLink, logging is the Value of chkLogToFile. The only variable of its own
-// is blnServerOpenedForClient. Every control and endpoint carries its name as objectName.
+// The relay's state lives in the controls: a connection's state is its endpoint's State(), link
+// mode is the Tag of cmdLink, logging is the Value of chkLogToFile. Of its own it keeps
+// blnServerOpenedForClient, a server's greeting held for an arriving client, and whether the
+// window is closing. Every control and endpoint carries its name as objectName.
 class frmTCPPassThrough final : public QWidget
 {
     Q_OBJECT

@@ -1,9 +1,9 @@
 // What the user may type or paste into the real window: port and address texts of every
 // kind, a send box of 10 MB, chunks of every byte value. Each gets its documented effect or
 // a clear message, and the window goes on working afterwards.
-#include "FaultPeers.h"
-#include "LoopbackPeers.h"
-#include "WindowFixture.h"
+#include "support/FaultPeers.h"
+#include "support/LoopbackPeers.h"
+#include "support/WindowFixture.h"
 
 #include <QApplication>
 

@@ -1,7 +1,7 @@
 // Capture files of rebuilt TCP/IP traffic, read back by tshark: each side's bytes exactly,
 // clean TCP analysis, right checksums, IPv6 as IPv6, times, events as comments.
 #include "capture/PcapngFile.h"
-#include "TsharkReader.h"
+#include "support/TsharkReader.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 // The client and server sides of the real window over real loopback sockets: every state
 // change, the coupling of the two sides in link mode, failures, and handlers that run nested
 // inside the window's waits.
-#include "LoopbackPeers.h"
-#include "WindowFixture.h"
+#include "support/LoopbackPeers.h"
+#include "support/WindowFixture.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -27,7 +27,7 @@ private:
     static void linkOn(WindowFixture &f)
     {
         if (!f.window->linkModeOn())
-            QTest::mouseClick(f.button("cmdLink"), Qt::LeftButton);
+            f.click("cmdLink");
     }
     static void verifyClientSide(WindowFixture &f, const Expect &expect)
     {
@@ -100,7 +100,7 @@ void tst_Connections::clientSideLifecycle()
     verifyServerSide(f, false);
 
     // Listening, a click stops it.
-    QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
+    f.click("cmdListen");
     verifyClientSide(f, {"&Listen", sckClosed, false, false});
     QVERIFY(f.window->reportedErrors().isEmpty());
 }
@@ -112,12 +112,12 @@ void tst_Connections::closingAConnectedClientDoesNotListenAgain()
     client.connectTo(f.listenOnFreePort());
     QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
     QSignalSpy gone(&client.socket, &QTcpSocket::disconnected);
-    QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
+    f.click("cmdListen");
     verifyClientSide(f, {"&Listen", sckClosed, false, false});
     QVERIFY(gone.wait());
     QCOMPARE(f.sckClient()->State(), int(sckClosed));
     // The next click listens again.
-    QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
+    f.click("cmdListen");
     QCOMPARE(f.sckClient()->State(), int(sckListening));
 }
 
@@ -152,7 +152,7 @@ void tst_Connections::listenPortIsReadLeniently()
     const quint16 port = freePort(true);
     WindowFixture f;
     f.line("txtListenPort")->setText(suffixedText.arg(port).arg(port - 1));
-    QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
+    f.click("cmdListen");
     QVERIFY2(f.window->reportedErrors().isEmpty(), qPrintable(f.window->reportedErrors().join(u'\n')));
     QCOMPARE(f.sckClient()->State(), int(sckListening));
     QCOMPARE(f.sckClient()->LocalPort(), qint32(port + offset));
@@ -174,13 +174,13 @@ void tst_Connections::unusableListenPortsFailWithAMessage()
     WindowFixture f;
     QSignalSpy errors(f.window.get(), &frmTCPPassThrough::errorReported);
     f.line("txtListenPort")->setText(text);
-    QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
+    f.click("cmdListen");
     QCOMPARE(errors.count(), 1);
     QVERIFY2(errors.at(0).at(0).toString().contains(message), qPrintable(errors.at(0).at(0).toString()));
     verifyClientSide(f, {"Liste&n", sckClosed, false, false});
     // The window goes on: a usable port listens.
     f.line("txtListenPort")->setText(QStringLiteral("0"));
-    QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
+    f.click("cmdListen");
     QCOMPARE(f.sckClient()->State(), int(sckListening));
 }
 
@@ -190,7 +190,7 @@ void tst_Connections::portInUseFailsWithAMessage()
     QVERIFY(holder.listen(QHostAddress::Any, 0));
     WindowFixture f;
     f.line("txtListenPort")->setText(QString::number(holder.serverPort()));
-    QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
+    f.click("cmdListen");
     QCOMPARE(f.window->reportedErrors().size(), 1);
     QCOMPARE(f.window->reportedErrors().at(0),
              QStringLiteral("Could not listen on port %1: the port is already in use").arg(holder.serverPort()));
@@ -223,7 +223,7 @@ void tst_Connections::serverSideLifecycle()
     PeerServer server;
     WindowFixture f;
     f.pointAtServer(server.portText());
-    QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+    f.click("cmdConnectToServer");
     // The caption changes only when the connection stands.
     QCOMPARE(f.button("cmdConnectToServer")->text(), QStringLiteral("Conn&ect"));
     QVERIFY(f.sckConnectToServer()->State() != sckClosed);
@@ -233,12 +233,12 @@ void tst_Connections::serverSideLifecycle()
     QVERIFY(!f.window->blnServerOpenedForClientValue());
 
     QSignalSpy gone(server.last(), &QTcpSocket::disconnected);
-    QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+    f.click("cmdConnectToServer");
     verifyServerSide(f, false);
     QVERIFY(gone.wait());
 
     // Connected again, the server leaves.
-    QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+    f.click("cmdConnectToServer");
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
     QTRY_COMPARE(server.connections.size(), size_t(2));
     server.last()->disconnectFromHost();
@@ -252,16 +252,16 @@ void tst_Connections::failedAttemptIsClearedByTheFirstClick()
     WindowFixture f;
     const RefusingPort refusing;
     f.pointAtServer(refusing.text());
-    QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+    f.click("cmdConnectToServer");
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckError));
     QCOMPARE(f.button("cmdConnectToServer")->text(), QStringLiteral("Conn&ect"));
     QVERIFY(!f.button("cmdSendToServer")->isEnabled());
 
     PeerServer server;
     f.pointAtServer(server.portText());
-    QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+    f.click("cmdConnectToServer");
     verifyServerSide(f, false);
-    QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+    f.click("cmdConnectToServer");
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
     QVERIFY(f.window->reportedErrors().isEmpty());
 }
@@ -271,15 +271,15 @@ void tst_Connections::clickDuringAttemptAbandonsIt()
     StalledServer stalled;
     WindowFixture f;
     f.pointAtServer(stalled.portText());
-    QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+    f.click("cmdConnectToServer");
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnecting));
     QCOMPARE(f.button("cmdConnectToServer")->text(), QStringLiteral("Conn&ect"));
-    QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+    f.click("cmdConnectToServer");
     verifyServerSide(f, false);
     // A further click starts a new attempt, to the address typed now.
     PeerServer server;
     f.pointAtServer(server.portText());
-    QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+    f.click("cmdConnectToServer");
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
 }
 
@@ -287,7 +287,7 @@ void tst_Connections::invalidServerPortFailsWithAMessage()
 {
     WindowFixture f;
     f.pointAtServer(QStringLiteral("eighty"));
-    QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+    f.click("cmdConnectToServer");
     QCOMPARE(f.window->reportedErrors().size(), 1);
     QVERIFY(f.window->reportedErrors().at(0).contains(QStringLiteral("Invalid server port \"eighty\"")));
     verifyServerSide(f, false);
@@ -310,10 +310,8 @@ void tst_Connections::linkModeConnectsServerForArrivingClient()
 {
     PeerServer server;
     WindowFixture f;
-    f.pointAtServer(server.portText());
-    linkOn(f);
     PeerClient client;
-    client.connectTo(f.listenOnFreePort());
+    client.connectTo(f.relayInLinkMode(server.portText()));
     QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
     // The client is accepted only once the server connection stands.
     verifyServerSide(f, true);
@@ -343,7 +341,7 @@ void tst_Connections::clientLeavingClosesServerOpenedForIt()
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
     QTRY_VERIFY(server.lastIsOpen());
     if (breakLinkFirst)
-        QTest::mouseClick(f.button("cmdLink"), Qt::LeftButton);
+        f.click("cmdLink");
 
     QSignalSpy serverGone(server.last(), &QTcpSocket::disconnected);
     client.socket.disconnectFromHost();
@@ -359,10 +357,8 @@ void tst_Connections::serverLeavingWithLinkOnClosesClientAndListens()
 {
     PeerServer server;
     WindowFixture f;
-    f.pointAtServer(server.portText());
-    linkOn(f);
     PeerClient client;
-    client.connectTo(f.listenOnFreePort());
+    client.connectTo(f.relayInLinkMode(server.portText()));
     QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
     QTRY_VERIFY(server.lastIsOpen());
     QSignalSpy clientGone(&client.socket, &QTcpSocket::disconnected);
@@ -378,13 +374,11 @@ void tst_Connections::serverLeavingWithLinkOffKeepsClientAndFlag()
 {
     PeerServer server;
     WindowFixture f;
-    f.pointAtServer(server.portText());
-    linkOn(f);
     PeerClient client;
-    client.connectTo(f.listenOnFreePort());
+    client.connectTo(f.relayInLinkMode(server.portText()));
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
     QTRY_VERIFY(server.lastIsOpen());
-    QTest::mouseClick(f.button("cmdLink"), Qt::LeftButton);
+    f.click("cmdLink");
 
     server.last()->disconnectFromHost();
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckClosed));
@@ -393,7 +387,7 @@ void tst_Connections::serverLeavingWithLinkOffKeepsClientAndFlag()
     QVERIFY(f.window->blnServerOpenedForClientValue());
 
     // The flag still set: a server connected by hand now goes when the client leaves.
-    QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+    f.click("cmdConnectToServer");
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
     QTRY_COMPARE(server.connections.size(), size_t(2));
     client.socket.disconnectFromHost();
@@ -407,7 +401,7 @@ void tst_Connections::serverOpenedByHandSurvivesClientLeaving()
     PeerServer server;
     WindowFixture f;
     f.pointAtServer(server.portText());
-    QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+    f.click("cmdConnectToServer");
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
     linkOn(f);
     QCOMPARE(f.button("cmdConnectToServer")->text(), QStringLiteral("Disconn&ect"));
@@ -447,10 +441,8 @@ void tst_Connections::linkModeWithUnreachableServer()
     QFETCH(bool, closedPortNumber);
     WindowFixture f;
     const RefusingPort refusing;
-    f.pointAtServer(closedPortNumber ? refusing.text() : QStringLiteral("80"), host);
-    linkOn(f);
     PeerClient client;
-    client.connectTo(f.listenOnFreePort());
+    client.connectTo(f.relayInLinkMode(closedPortNumber ? refusing.text() : QStringLiteral("80"), host));
     QTRY_COMPARE_WITH_TIMEOUT(f.sckClient()->State(), int(sckConnected), 15000);
     verifyClientSide(f, {"C&lose", sckConnected, true, true});
     verifyServerSide(f, false);
@@ -464,7 +456,7 @@ void tst_Connections::attemptUnderWayWhenClientArrivesIsClosed()
     StalledServer stalled;
     WindowFixture f;
     f.pointAtServer(stalled.portText());
-    QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+    f.click("cmdConnectToServer");
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnecting));
     linkOn(f);
     PeerClient client;
@@ -478,18 +470,16 @@ void tst_Connections::disconnectByHandLeavesClientSide()
 {
     PeerServer server;
     WindowFixture f;
-    f.pointAtServer(server.portText());
-    linkOn(f);
     PeerClient client;
-    client.connectTo(f.listenOnFreePort());
+    client.connectTo(f.relayInLinkMode(server.portText()));
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
-    QTest::mouseClick(f.button("cmdLink"), Qt::LeftButton); // enables the Connect button again
-    QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+    f.click("cmdLink"); // enables the Connect button again
+    f.click("cmdConnectToServer");
     verifyServerSide(f, false);
     QVERIFY(!f.window->blnServerOpenedForClientValue());
     verifyClientSide(f, {"C&lose", sckConnected, true, true});
     // With the flag cleared, a server connected by hand survives the client leaving.
-    QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+    f.click("cmdConnectToServer");
     QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
     client.socket.disconnectFromHost();
     QTRY_COMPARE(f.sckClient()->State(), int(sckListening));
@@ -560,18 +550,16 @@ void tst_Connections::userBreaksLinkAndAbandonsAttemptDuringWait()
 {
     StalledServer stalled;
     WindowFixture f;
-    f.pointAtServer(stalled.portText());
-    linkOn(f);
     PeerClient client;
-    client.connectTo(f.listenOnFreePort());
+    client.connectTo(f.relayInLinkMode(stalled.portText()));
     bool clicked = false;
     QTimer user;
     connect(&user, &QTimer::timeout, this, [&] {
         if (clicked || f.sckConnectToServer()->State() != sckConnecting)
             return;
         clicked = true;
-        QTest::mouseClick(f.button("cmdLink"), Qt::LeftButton);
-        QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+        f.click("cmdLink");
+        f.click("cmdConnectToServer");
     });
     user.start(5);
     QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
@@ -586,23 +574,21 @@ void tst_Connections::clearAllAndListenDuringWait()
 {
     StalledServer stalled;
     WindowFixture f;
-    f.pointAtServer(stalled.portText());
-    linkOn(f);
     PeerClient client;
-    client.connectTo(f.listenOnFreePort());
+    client.connectTo(f.relayInLinkMode(stalled.portText()));
     int step = 0;
     QTimer user;
     connect(&user, &QTimer::timeout, this, [&] {
         if (f.sckConnectToServer()->State() != sckConnecting || step > 1)
             return;
         if (step == 0) {
-            QTest::mouseClick(f.button("cmdClearAll"), Qt::LeftButton);
+            f.click("cmdClearAll");
             // Stops listening; the request in hand is still accepted afterwards.
-            QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
+            f.click("cmdListen");
         } else {
             // Out of the wait: break the link and abandon the attempt.
-            QTest::mouseClick(f.button("cmdLink"), Qt::LeftButton);
-            QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
+            f.click("cmdLink");
+            f.click("cmdConnectToServer");
         }
         ++step;
     });

@@ -1,7 +1,7 @@
 // The traffic through the real window over real loopback sockets: what each chunk does in
 // each mode, byte-exact forwarding, manual sending, and the log files it writes.
-#include "LoopbackPeers.h"
-#include "WindowFixture.h"
+#include "support/LoopbackPeers.h"
+#include "support/WindowFixture.h"
 
 #include <QApplication>
 #include <QFile>

@@ -1,7 +1,7 @@
 // The relay between real third-party peers: curl as the client, python3's http.server as the
 // server, the window in link mode between them.
-#include "LoopbackPeers.h"
-#include "WindowFixture.h"
+#include "support/LoopbackPeers.h"
+#include "support/WindowFixture.h"
 
 #include <QApplication>
 #include <QCryptographicHash>

@@ -2,9 +2,9 @@
 // of a transfer, the listening port going bad just when the window needs it again, and peers
 // misbehaving while the window waits for the server of an arriving client. Each leaves the
 // window in a state that its controls show truly, with a message where a call failed.
-#include "FaultPeers.h"
-#include "LoopbackPeers.h"
-#include "WindowFixture.h"
+#include "support/FaultPeers.h"
+#include "support/LoopbackPeers.h"
+#include "support/WindowFixture.h"
 
 #include <QApplication>
 #include <QFile>

@@ -3,12 +3,12 @@
 // step, once the events have settled, the captions, the enabled buttons and the client
 // address must say what the sockets are doing, each step must have had its effect, and not
 // one byte may be lost, added or moved on the way through.
-#include "EventWait.h"
-#include "FaultPeers.h"
-#include "LoopbackPeers.h"
-#include "ProcessProbes.h"
+#include "support/EventWait.h"
+#include "support/FaultPeers.h"
+#include "support/LoopbackPeers.h"
+#include "support/ProcessProbes.h"
 #include "net/TcpConnection.h"
-#include "WindowFixture.h"
+#include "support/WindowFixture.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

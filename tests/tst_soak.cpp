@@ -1,11 +1,11 @@
 // Thousands of short conversations through the real window in link mode, each one request
 // and one whole response, ended by the client or by the server: every response arrives
 // whole, and nothing piles up (descriptors, memory) from one conversation to the next.
-#include "EventWait.h"
-#include "LoopbackPeers.h"
-#include "ProcessProbes.h"
+#include "support/EventWait.h"
+#include "support/LoopbackPeers.h"
+#include "support/ProcessProbes.h"
 #include "net/TcpConnection.h"
-#include "WindowFixture.h"
+#include "support/WindowFixture.h"
 
 #include <QApplication>
 

@@ -1,6 +1,6 @@
 // The socket endpoint over real loopback sockets: listening and accepting by request id,
 // connecting by name and address, data both ways, the peer closing, and closing without loss.
-#include "LoopbackPeers.h"
+#include "support/LoopbackPeers.h"
 #include "runtime/RuntimeError.h"
 #include "net/SocketEndpoint.h"
 

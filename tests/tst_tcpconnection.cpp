@@ -1,7 +1,7 @@
 // The connection under the socket endpoint, over real loopback sockets: its reading limit and
 // prepared buffers, sending what was queued before it closes, and a reset from the peer.
-#include "EventWait.h"
-#include "FaultPeers.h"
+#include "support/EventWait.h"
+#include "support/FaultPeers.h"
 #include "net/PrefaultedBuffers.h"
 #include "net/TcpConnection.h"
 

@@ -1,5 +1,5 @@
 // The window as it starts, its look, and the two toggles that need no connection.
-#include "WindowFixture.h"
+#include "support/WindowFixture.h"
 #include "WindowIcon.h"
 
 #include <QApplication>

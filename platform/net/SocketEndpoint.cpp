@@ -3,25 +3,18 @@
 #include "runtime/Conversions.h"
 #include "net/PrefaultedBuffers.h"
 #include "runtime/RuntimeError.h"
+#include "net/Dialer.h"
 #include "net/TcpConnection.h"
 
 #include <QHostAddress>
-#include <QHostInfo>
-#include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTimer>
 
 #include <deque>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <utility>
 
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -68,117 +61,6 @@ QString socketStateName(int state)
     }
 }
 
-// Makes the TCP connection of a Connect and hands over its descriptor once it stands.
-//
-// QTcpSocket learns how a connect ended by calling connect() once more, and takes the
-// ECONNRESET of a server that accepted and reset at once for "still under way": the system
-// then dials that server again, and again, for as long as Qt's connect timeout, while the
-// socket shows nothing but ConnectingState. Here the outcome is read once, from SO_ERROR.
-class SocketEndpoint::Dialer final : public QObject
-{
-public:
-    Dialer(SocketEndpoint &endpoint, const QString &host, quint16 port)
-        : m_endpoint(endpoint)
-        , m_port(port)
-    {
-        m_timeout.setSingleShot(true);
-        connect(&m_timeout, &QTimer::timeout, this, [this] { dialNext(); });
-        QHostAddress literal;
-        if (literal.setAddress(host)) {
-            m_addresses = {literal};
-            dialNext();
-        } else {
-            QHostInfo::lookupHost(host, this, [this](const QHostInfo &info) {
-                m_addresses = info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>();
-                dialNext();
-            });
-        }
-    }
-    ~Dialer() override { endAttempt(); }
-
-private:
-    // As long as QAbstractSocket waits for each address.
-    static constexpr int kConnectTimeoutMs = 30000;
-
-    void dialNext()
-    {
-        endAttempt();
-        if (m_addresses.isEmpty()) {
-            m_endpoint.onDialFailed();
-            return;
-        }
-        m_endpoint.m_state = sckConnecting;
-        const QHostAddress address = m_addresses.takeFirst();
-        sockaddr_storage peer{};
-        socklen_t peerLength = 0;
-        bool isV4 = false;
-        const quint32 v4 = address.toIPv4Address(&isV4);
-        if (isV4) {
-            auto *in = reinterpret_cast<sockaddr_in *>(&peer);
-            in->sin_family = AF_INET;
-            in->sin_port = htons(m_port);
-            in->sin_addr.s_addr = htonl(v4);
-            peerLength = sizeof(sockaddr_in);
-        } else {
-            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&peer);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(m_port);
-            const Q_IPV6ADDR bytes = address.toIPv6Address();
-            memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
-            bool numericScope = false;
-            in6->sin6_scope_id = address.scopeId().toUInt(&numericScope);
-            if (!numericScope && !address.scopeId().isEmpty())
-                in6->sin6_scope_id = ::if_nametoindex(address.scopeId().toLatin1().constData());
-            peerLength = sizeof(sockaddr_in6);
-        }
-        m_descriptor = ::socket(peer.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (m_descriptor != -1
-            && (::connect(m_descriptor, reinterpret_cast<sockaddr *>(&peer), peerLength) == 0 || errno == EINPROGRESS)) {
-            m_writable = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, this);
-            connect(m_writable, &QSocketNotifier::activated, this, [this] { attemptEnded(); });
-            m_timeout.start(kConnectTimeoutMs);
-            return;
-        }
-        // Failed at once: the next address, or the failure, comes as an event like any other.
-        QMetaObject::invokeMethod(this, [this] { dialNext(); }, Qt::QueuedConnection);
-    }
-
-    void attemptEnded()
-    {
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(m_descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            error = errno;
-        if (error != 0) {
-            dialNext();
-            return;
-        }
-        const int descriptor = std::exchange(m_descriptor, -1);
-        endAttempt();
-        m_endpoint.onDialled(descriptor);
-    }
-
-    void endAttempt()
-    {
-        m_timeout.stop();
-        if (m_writable) {
-            // It may be the notifier whose signal is being delivered now.
-            m_writable->setEnabled(false);
-            m_writable->deleteLater();
-            m_writable = nullptr;
-        }
-        if (m_descriptor != -1)
-            ::close(std::exchange(m_descriptor, -1));
-    }
-
-    SocketEndpoint &m_endpoint;
-    quint16 m_port;
-    QList<QHostAddress> m_addresses;
-    int m_descriptor = -1;
-    QSocketNotifier *m_writable = nullptr;
-    QTimer m_timeout;
-};
-
 // Hands out the descriptors of accepted connections, for TcpConnection to own.
 class SocketEndpoint::Listener final : public QTcpServer
 {
@@ -201,8 +83,8 @@ private:
 
 SocketEndpoint::SocketEndpoint(const QString &name, QObject *parent)
     : QObject(parent)
-    , m_name(name)
 {
+    setObjectName(name);
 }
 
 SocketEndpoint::~SocketEndpoint() = default;
@@ -211,7 +93,7 @@ void SocketEndpoint::requireState(int expected, const char *operation) const
 {
     if (m_state != expected)
         throw SocketError(QStringLiteral("%1: %2 needs the socket to be %3, but it is %4")
-                              .arg(m_name, QLatin1String(operation), socketStateName(expected),
+                              .arg(objectName(), QLatin1String(operation), socketStateName(expected),
                                    socketStateName(m_state)));
 }
 
@@ -282,7 +164,7 @@ void SocketEndpoint::Accept(qint32 requestId)
     auto it = m_pendingRequests.find(requestId);
     if (it == m_pendingRequests.end() || !it->second)
         throw SocketError(QStringLiteral("%1: connection request %2 is no longer available")
-                              .arg(m_name).arg(requestId));
+                              .arg(objectName()).arg(requestId));
     TcpConnection *socket = it->second;
     m_pendingRequests.erase(it);
     adoptSocket(socket);
@@ -322,23 +204,36 @@ void SocketEndpoint::Connect(const QString &host, const QString &port)
         throw SocketError(QStringLiteral("Invalid server port \"%1\": give a number from 1 to 65535").arg(port));
 
     m_state = sckResolvingHost;
-    m_dialer = std::make_unique<Dialer>(*this, remoteHost, quint16(portNumber));
+    auto *dialer = new Dialer(remoteHost, quint16(portNumber), this);
+    m_dialer = dialer;
+    connect(dialer, &Dialer::attempting, this, [this] { m_state = sckConnecting; });
+    connect(dialer, &Dialer::finished, this, &SocketEndpoint::onDialFinished);
+    dialer->start();
 }
 
-void SocketEndpoint::onDialled(qintptr descriptor)
+void SocketEndpoint::onDialFinished(const DialResult &result)
 {
-    // Called last by the dialer, which goes once this returns.
-    m_dialer.release()->deleteLater();
-    adoptSocket(connectionOver(int(descriptor)));
+    // The dialer is inside its own signal: it goes once this returns.
+    m_dialer->deleteLater();
+    m_dialer = nullptr;
+    if (result.outcome != DialResult::Outcome::Connected) {
+        // The endpoint stays in error until it is closed.
+        m_state = sckError;
+        return;
+    }
+    adoptSocket(connectionOver(result.descriptor));
     m_state = sckConnected;
     emit ConnectEvent();
 }
 
-void SocketEndpoint::onDialFailed()
+void SocketEndpoint::dropDialer()
 {
-    // A refused or unresolvable connect: the endpoint stays in error until it is closed.
-    m_dialer.release()->deleteLater();
-    m_state = sckError;
+    if (Dialer *dialer = m_dialer) {
+        m_dialer = nullptr;
+        dialer->disconnect(this);
+        dialer->cancel();
+        dialer->deleteLater();
+    }
 }
 
 TcpConnection *SocketEndpoint::connectionOver(int descriptor)
@@ -392,24 +287,21 @@ void SocketEndpoint::onDisconnected()
 void SocketEndpoint::SendData(const QByteArray &data)
 {
     requireState(sckConnected, "SendData");
-    // With nothing queued before them, the bytes go to the system at once rather than on the
-    // next turn of the event loop: a turn less per relayed chunk, most of a small message's
-    // delay.
     if (!m_socket->write(data))
-        throw SocketError(QStringLiteral("%1: sending failed: the connection is closed").arg(m_name));
+        throw SocketError(QStringLiteral("%1: sending failed: the connection is closed").arg(objectName()));
 }
 
 QByteArray SocketEndpoint::GetData(qint32 maxLength)
 {
     if (!m_socket || (m_state != sckConnected && m_state != sckClosing))
         throw SocketError(QStringLiteral("%1: GetData needs a connection, but the socket is %2")
-                              .arg(m_name, socketStateName(m_state)));
+                              .arg(objectName(), socketStateName(m_state)));
     return m_socket->read(std::max<qint32>(maxLength, 0));
 }
 
 void SocketEndpoint::Close()
 {
-    m_dialer.reset();
+    dropDialer();
     if (m_server) {
         // Close may be called from inside the listener's own signal: delete it later.
         m_server->close();
@@ -436,8 +328,6 @@ void SocketEndpoint::lingerAndRelease(TcpConnection *socket)
         return;
     }
     // The endpoint is free at once; the old connection sends what is queued and then goes.
-    // Whatever the peer still sends is dropped, so that closing with unread bytes does not
-    // make the system reset the connection before our last bytes are read.
     connect(socket, &TcpConnection::disconnected, socket, &QObject::deleteLater);
     socket->disconnectFromHost();
 }

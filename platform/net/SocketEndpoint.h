@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 
+class Dialer;
 class PrefaultedBuffers;
 class TcpConnection;
+struct DialResult;
 
 // The states that an endpoint reports; the numbers are what the window's handlers test.
 enum SocketState : int {
@@ -30,8 +32,8 @@ enum SocketState : int {
 QString socketStateName(int state);
 
 // One TCP endpoint: it either listens and hands out connection requests, or carries one
-// connection (accepted or made by Connect). It never keeps a state of its own beside the
-// connection, so State() always tells what the connection is doing.
+// connection (accepted or made by Connect). State() follows the listener, the connect under
+// way or the connection, so a caller never needs a copy of its own.
 //
 // Calls made in the wrong state throw SocketError. Events arrive on the thread's event loop.
 // Bytes travel as QByteArray, one character per byte, so every byte value survives.
@@ -40,10 +42,9 @@ class SocketEndpoint final : public QObject
     Q_OBJECT
 
 public:
+    // name becomes the objectName, which failure messages start with.
     explicit SocketEndpoint(const QString &name, QObject *parent = nullptr);
     ~SocketEndpoint() override;
-
-    const QString &name() const { return m_name; }
 
     int State() const { return m_state; }
 
@@ -91,26 +92,24 @@ signals:
     void eventOccurred(const EndpointEvent &event);
 
 private:
-    class Dialer;
     class Listener;
 
     void onNewConnection();
     void onReadyRead();
     void onDisconnected();
-    void onDialled(qintptr descriptor);
-    void onDialFailed();
+    void onDialFinished(const DialResult &result);
+    void dropDialer();
     TcpConnection *connectionOver(int descriptor);
     void adoptSocket(TcpConnection *socket);
     void lingerAndRelease(TcpConnection *socket);
     void requireState(int expected, const char *operation) const;
     static void drop(TcpConnection *socket);
 
-    QString m_name;
     int m_state = sckClosed;
     qint32 m_localPort = 0;
     QPointer<Listener> m_server;
     QPointer<TcpConnection> m_socket;
-    std::unique_ptr<Dialer> m_dialer; // a Connect under way
+    QPointer<Dialer> m_dialer; // a Connect under way
     std::map<qint32, QPointer<TcpConnection>> m_pendingRequests;
     // Shared with the connections, also those that finish closing after the endpoint moved on.
     std::shared_ptr<PrefaultedBuffers> m_buffers;

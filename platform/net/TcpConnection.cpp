@@ -113,6 +113,9 @@ bool TcpConnection::write(const QByteArray &data)
         return true;
     m_outgoing.push_back(data);
     m_queued += data.size();
+    // With nothing queued before them, the bytes go to the system at once rather than on the
+    // next turn of the event loop: a turn less per relayed chunk, most of a small message's
+    // delay.
     if (m_outgoing.size() == 1)
         sendQueued();
     updateNotifiers();
@@ -129,7 +132,7 @@ void TcpConnection::sendQueued()
             if (wouldBlock(errno))
                 return;
             // Reported from the event loop, not inside the handler that is sending.
-            QMetaObject::invokeMethod(this, &TcpConnection::fail, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, &TcpConnection::finish, Qt::QueuedConnection);
             return;
         }
         m_firstSent += sent;
@@ -197,7 +200,7 @@ void TcpConnection::receive()
         if (prepared)
             m_spare = std::move(buffer);
         if (!wouldBlock(errno))
-            fail();
+            finish();
         return;
     }
     if (got == 0) {
@@ -261,19 +264,11 @@ void TcpConnection::abort()
     m_firstSent = 0;
 }
 
-void TcpConnection::fail()
-{
-    if (m_descriptor == -1)
-        return;
-    // What arrived before the failure stays readable.
-    abort();
-    emit disconnected();
-}
-
 void TcpConnection::finish()
 {
     if (m_descriptor == -1)
         return;
+    // What arrived before the end stays readable.
     abort();
     emit disconnected();
 }

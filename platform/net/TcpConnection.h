@@ -65,7 +65,7 @@ private:
     void sendQueued();
     void receive();
     void peerClosed();
-    void fail();
+    // Closes the descriptor and reports the end; one way out for every reason.
     void finish();
     void updateNotifiers();
 

@@ -7,44 +7,15 @@
 #include "net/SocketEndpoint.h"
 #include "text/TextBoxModel.h"
 #include "text/TextBoxView.h"
-#include "runtime/WindowRuntime.h"
 #include "frmTCPPassThrough.h"
-#include "LoopbackPeers.h"
+#include "support/LoopbackPeers.h"
+#include "support/TestRuntime.h"
 
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <functional>
 #include <memory>
-
-// The real runtime, with the log folder moved and the clock optionally replaced.
-class TestRuntime final : public QtWindowRuntime
-{
-public:
-    explicit TestRuntime(QString folder)
-        : m_folder(std::move(folder))
-    {
-    }
-    QString applicationFolder() const override { return m_folder; }
-    QDateTime now() const override { return m_clock ? m_clock() : QtWindowRuntime::now(); }
-    QLocale locale() const override { return QLocale(QLocale::English, QLocale::UnitedKingdom); }
-    void yieldToEventPump() override
-    {
-        QtWindowRuntime::yieldToEventPump();
-        if (m_afterYield)
-            m_afterYield();
-    }
-    // Lets a test run more of the event loop inside a wait, to order events as it needs.
-    void setAfterYield(std::function<void()> hook) { m_afterYield = std::move(hook); }
-    void setFolder(const QString &folder) { m_folder = folder; }
-    void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
-
-private:
-    QString m_folder;
-    std::function<QDateTime()> m_clock;
-    std::function<void()> m_afterYield;
-};
 
 class WindowFixture
 {
@@ -71,6 +42,8 @@ public:
     SocketEndpoint *sckClient() const { return socket("sckClient"); }
     SocketEndpoint *sckConnectToServer() const { return socket("sckConnectToServer"); }
     TestRuntime &runtime() const { return *m_runtime; }
+    // A left click on a button, as the user makes it.
+    void click(const char *name) const { QTest::mouseClick(button(name), Qt::LeftButton); }
 
     // Listens on a loopback port that is free now; the port stays in the box for listening again.
     quint16 listenOnFreePort() const
@@ -85,9 +58,9 @@ public:
         line("txtServerPort")->setText(port);
     }
     // Points at the server, turns link mode on and listens: a relay waiting for its client.
-    quint16 relayInLinkMode(const QString &serverPort) const
+    quint16 relayInLinkMode(const QString &serverPort, const QString &host = QStringLiteral("127.0.0.1")) const
     {
-        pointAtServer(serverPort);
+        pointAtServer(serverPort, host);
         QTest::mouseClick(button("cmdLink"), Qt::LeftButton);
         return listenOnFreePort();
     }
