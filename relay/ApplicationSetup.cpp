@@ -6,7 +6,17 @@
 #include <QFont>
 #include <QStyleFactory>
 
+#include <csignal>
+
 namespace ApplicationSetup {
+
+void beforeQt()
+{
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
 
 void apply(QApplication &app)
 {
