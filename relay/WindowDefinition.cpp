@@ -11,7 +11,9 @@
 #include "text/TextBoxModel.h"
 #include "text/TextBoxView.h"
 #include "HalfCloseRelay.h"
+#include "StatusLine.h"
 #include "WindowIcon.h"
+#include "session/SessionRecorder.h"
 #include "runtime/WindowRuntime.h"
 
 #include <QCloseEvent>
@@ -65,12 +67,17 @@ frmTCPPassThrough::frmTCPPassThrough()
 frmTCPPassThrough::frmTCPPassThrough(std::unique_ptr<WindowRuntime> runtime, QWidget *parent)
     : QWidget(parent)
     , m_runtime(std::move(runtime))
+    , m_recorder(std::make_unique<session::SessionRecorder>())
 {
     setObjectName(QStringLiteral("frmTCPPassThrough"));
     setWindowTitle(QStringLiteral("TCP-IP Passthrough"));
     setWindowIcon(WindowIcon::create());
-    setFixedSize(8355 / kTwipsPerPixel, 6255 / kTwipsPerPixel);
+    // The designed client area, and the status line below it.
+    setFixedSize(8355 / kTwipsPerPixel, 6255 / kTwipsPerPixel + StatusLine::kHeight);
     createControls();
+    m_recorder->observe(sckClient, sckConnectToServer);
+    m_statusLine = new StatusLine(*m_recorder, m_runtime->applicationFolder(), this);
+    m_statusLine->setGeometry(0, 6255 / kTwipsPerPixel, 8355 / kTwipsPerPixel, StatusLine::kHeight);
     wireEvents();
     Form_Load();
 }
@@ -135,6 +142,12 @@ void frmTCPPassThrough::createControls()
     lblClientAddress->setBuddy(txtClientAddress);
     lblClientSentText->setTextFormat(Qt::PlainText);
     lblReturnText->setTextFormat(Qt::PlainText);
+    // Assistive tools name the traffic boxes after their labels; the send boxes have none, so
+    // they are named after the buttons that send them.
+    txtClientReturn->setAccessibleName(QStringLiteral("Sent by Client"));
+    txtServerReturn->setAccessibleName(QStringLiteral("Returned Text"));
+    txtSendToServer->setAccessibleName(QStringLiteral("Send to Server"));
+    txtSendToClient->setAccessibleName(QStringLiteral("Send to Client"));
 
     useGreyColours(txtServerReturn);
     useGreyColours(txtClientReturn);
