@@ -1,13 +1,35 @@
 #include "ApplicationSetup.h"
+#include "StartOptions.h"
+#include "WindowStart.h"
+#include "runtime/WindowRuntime.h"
 #include "frmTCPPassThrough.h"
 
 #include <QApplication>
 
+#include <cstdio>
+
 int main(int argc, char *argv[])
 {
+    ApplicationSetup::beforeQt();
+
+    // Help needs no window system, so it is shown before one is opened.
+    QStringList rawArguments;
+    for (int i = 0; i < argc; ++i)
+        rawArguments << QString::fromLocal8Bit(argv[i]);
+    if (asksForHelp(rawArguments)) {
+        std::fputs(parseStartOptions(rawArguments).message.toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+
     QApplication app(argc, argv);
     ApplicationSetup::apply(app);
-    frmTCPPassThrough window;
+    const StartOptionsParse parse = parseStartOptions(app.arguments());
+    if (parse.outcome == StartOptionsParse::Outcome::Error) {
+        std::fprintf(stderr, "tcp-passthrough: %s\nTry \"tcp-passthrough --help\".\n", parse.message.toLocal8Bit().constData());
+        return 2;
+    }
+    frmTCPPassThrough window(WindowStart::runtimeFor(parse.options));
     window.show();
+    WindowStart::apply(window, parse.options);
     return app.exec();
 }

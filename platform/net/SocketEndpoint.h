@@ -1,8 +1,10 @@
 #pragma once
 
+#include "net/Dialer.h"
 #include "net/EndpointEvent.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -10,6 +12,7 @@
 #include <map>
 #include <memory>
 
+class Listener;
 class PrefaultedBuffers;
 class TcpConnection;
 
@@ -30,8 +33,8 @@ enum SocketState : int {
 QString socketStateName(int state);
 
 // One TCP endpoint: it either listens and hands out connection requests, or carries one
-// connection (accepted or made by Connect). It never keeps a state of its own beside the
-// connection, so State() always tells what the connection is doing.
+// connection (accepted or made by Connect). State() follows the listener, the connect under
+// way or the connection, so a caller never needs a copy of its own.
 //
 // Calls made in the wrong state throw SocketError. Events arrive on the thread's event loop.
 // Bytes travel as QByteArray, one character per byte, so every byte value survives.
@@ -40,10 +43,9 @@ class SocketEndpoint final : public QObject
     Q_OBJECT
 
 public:
+    // name becomes the objectName, which failure messages start with.
     explicit SocketEndpoint(const QString &name, QObject *parent = nullptr);
     ~SocketEndpoint() override;
-
-    const QString &name() const { return m_name; }
 
     int State() const { return m_state; }
 
@@ -61,6 +63,9 @@ public:
     // Starts connecting and returns at once: Connect event and sckConnected on success,
     // sckError on failure. The port is a text: a whole number from 1 to 65535.
     void Connect(const QString &host, const QString &port);
+    // How long each address of a Connect may take to answer before the next one is tried
+    // (30 s, as long as QAbstractSocket waits); for the next Connect.
+    void setConnectTimeoutMs(int milliseconds) { m_connectTimeoutMs = milliseconds; }
     // Queues bytes for the peer; all of them are sent, also when Close follows at once.
     void SendData(const QByteArray &data);
     // Takes up to maxLength waiting bytes.
@@ -91,29 +96,43 @@ signals:
     void eventOccurred(const EndpointEvent &event);
 
 private:
-    class Dialer;
-    class Listener;
-
     void onNewConnection();
+    void onAcceptFailed(int error);
+    void onAcceptResumed();
     void onReadyRead();
+    void onReadFinished();
     void onDisconnected();
-    void onDialled(qintptr descriptor);
-    void onDialFailed();
+    void onDialAttempt(const QHostAddress &address, quint16 port);
+    void onDialFinished(const DialResult &result);
+    void dropDialer();
+    // Hands out what is waiting, DataArrival after DataArrival; false when a handler closed
+    // or replaced the connection meanwhile.
+    bool deliverWaiting(const QPointer<TcpConnection> &socket);
     TcpConnection *connectionOver(int descriptor);
     void adoptSocket(TcpConnection *socket);
     void lingerAndRelease(TcpConnection *socket);
+    void turnAway(TcpConnection *socket, const QString &why);
     void requireState(int expected, const char *operation) const;
     static void drop(TcpConnection *socket);
 
-    QString m_name;
+    // Observation: every call comes once the endpoint's state is consistent again.
+    void report(EndpointEvent event);
+    void reportPeerFinished(const TcpConnection &socket);
+    EndpointEvent connectionEvent(EndpointEvent::Kind kind, const TcpConnection &socket) const;
+    QString peerText(const TcpConnection &socket) const;
+
     int m_state = sckClosed;
     qint32 m_localPort = 0;
     QPointer<Listener> m_server;
+    QString m_host;          // as typed for the last Connect; empty for an accepted client
+    bool m_accepted = false; // the connection is an accepted client's
     QPointer<TcpConnection> m_socket;
-    std::unique_ptr<Dialer> m_dialer; // a Connect under way
+    QPointer<Dialer> m_dialer; // a Connect under way
     std::map<qint32, QPointer<TcpConnection>> m_pendingRequests;
     // Shared with the connections, also those that finish closing after the endpoint moved on.
     std::shared_ptr<PrefaultedBuffers> m_buffers;
     qint32 m_nextRequestId = 0;
+    int m_connectTimeoutMs = Dialer::kConnectTimeoutMs;
     bool m_peerCloseDelivered = false;
+    bool m_peerFinishReported = false;
 };

@@ -40,6 +40,11 @@ bool wouldBlock(int error)
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
+TcpConnection::End causeOf(int error)
+{
+    return error == ECONNRESET || error == EPIPE ? TcpConnection::End::PeerReset : TcpConnection::End::Failed;
+}
+
 } // namespace
 
 TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> buffers, qint64 readLimit,
@@ -59,8 +64,10 @@ TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> 
         m_peerPort = portOf(address);
     }
     length = sizeof address;
-    if (::getsockname(m_descriptor, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+    if (::getsockname(m_descriptor, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        m_localAddress = addressOf(address);
         m_localPort = portOf(address);
+    }
 
     m_readable = new QSocketNotifier(m_descriptor, QSocketNotifier::Read, this);
     connect(m_readable, &QSocketNotifier::activated, this, &TcpConnection::onReadable);
@@ -68,7 +75,10 @@ TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> 
     m_writable->setEnabled(false);
     connect(m_writable, &QSocketNotifier::activated, this, &TcpConnection::onWritable);
     m_drainTimeout.setSingleShot(true);
-    connect(&m_drainTimeout, &QTimer::timeout, this, &TcpConnection::finish);
+    connect(&m_drainTimeout, &QTimer::timeout, this, [this] {
+        noteEnd(End::GaveUp);
+        finish();
+    });
 }
 
 TcpConnection::~TcpConnection()
@@ -113,6 +123,9 @@ bool TcpConnection::write(const QByteArray &data)
         return true;
     m_outgoing.push_back(data);
     m_queued += data.size();
+    // With nothing queued before them, the bytes go to the system at once rather than on the
+    // next turn of the event loop: a turn less per relayed chunk, most of a small message's
+    // delay.
     if (m_outgoing.size() == 1)
         sendQueued();
     updateNotifiers();
@@ -128,8 +141,9 @@ void TcpConnection::sendQueued()
         if (sent < 0) {
             if (wouldBlock(errno))
                 return;
+            noteEnd(causeOf(errno), errno);
             // Reported from the event loop, not inside the handler that is sending.
-            QMetaObject::invokeMethod(this, &TcpConnection::fail, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, &TcpConnection::finish, Qt::QueuedConnection);
             return;
         }
         m_firstSent += sent;
@@ -148,6 +162,7 @@ void TcpConnection::onWritable()
     sendQueued();
     if (m_outgoing.empty() && m_closeWhenSent && !m_draining) {
         if (m_peerHasClosed) {
+            noteEnd(End::PeerClosed);
             finish();
             return;
         }
@@ -165,6 +180,10 @@ void TcpConnection::onReadable()
     if (m_draining) {
         char scratch[16 * 1024];
         const ssize_t got = ::recv(m_descriptor, scratch, sizeof scratch, 0);
+        if (got == 0)
+            noteEnd(End::PeerClosed);
+        else if (got < 0 && !wouldBlock(errno))
+            noteEnd(causeOf(errno), errno);
         if (got == 0 || (got < 0 && !wouldBlock(errno)))
             finish();
         return;
@@ -196,14 +215,16 @@ void TcpConnection::receive()
     if (got < 0) {
         if (prepared)
             m_spare = std::move(buffer);
-        if (!wouldBlock(errno))
-            fail();
+        if (!wouldBlock(errno)) {
+            noteEnd(causeOf(errno), errno);
+            finish();
+        }
         return;
     }
     if (got == 0) {
         if (prepared)
             m_spare = std::move(buffer);
-        peerClosed();
+        peerFinishedSending();
         return;
     }
     if (prepared && got < buffer.size() / 2) {
@@ -221,16 +242,33 @@ void TcpConnection::receive()
     emit readyRead();
 }
 
-void TcpConnection::peerClosed()
+void TcpConnection::peerFinishedSending()
 {
     m_peerHasClosed = true;
+    updateNotifiers();
+    emit readFinished();
+}
+
+void TcpConnection::closeWhenSent()
+{
+    if (m_descriptor == -1)
+        return;
     if (m_outgoing.empty()) {
+        noteEnd(End::PeerClosed);
         finish();
         return;
     }
     // What was queued still goes out before the connection closes.
     m_closeWhenSent = true;
     updateNotifiers();
+}
+
+void TcpConnection::noteEnd(End cause, int error)
+{
+    if (m_end != End::None)
+        return;
+    m_end = cause;
+    m_endError = error;
 }
 
 void TcpConnection::disconnectFromHost()
@@ -261,19 +299,11 @@ void TcpConnection::abort()
     m_firstSent = 0;
 }
 
-void TcpConnection::fail()
-{
-    if (m_descriptor == -1)
-        return;
-    // What arrived before the failure stays readable.
-    abort();
-    emit disconnected();
-}
-
 void TcpConnection::finish()
 {
     if (m_descriptor == -1)
         return;
+    // What arrived before the end stays readable.
     abort();
     emit disconnected();
 }

@@ -1,9 +1,10 @@
 #include "text/TextBoxView.h"
 
+#include "text/LineLayout.h"
+#include "text/TextBoxAccessible.h"
 #include "text/TextBoxModel.h"
 
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
@@ -12,18 +13,16 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QStyleHints>
-#include <QTextLayout>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <deque>
-#include <map>
 
 using ByteDisplay::DisplayLineIndex;
 
@@ -33,10 +32,8 @@ constexpr int kMarginX = 3;
 constexpr int kMarginTop = 1;
 // Updates caused by the model are shown at most this often.
 constexpr int kRefreshIntervalMs = 30;
-constexpr size_t kLayoutCacheLimit = 256;
-constexpr size_t kUndoLimit = 1000;
 
-// Pasted text enters with every kind of line break as CR LF, as Enter does.
+// Text pasted from other programs enters with every kind of line break as CR LF, as Enter does.
 QByteArray withCrLf(const QString &text)
 {
     const QByteArray in = text.toUtf8();
@@ -64,480 +61,11 @@ bool isTypedText(const QString &text)
                         [](QChar ch) { return ch.category() == QChar::Other_Control; });
 }
 
-enum class CellClass { Word, Space, Punctuation, Faint, LineBreak };
-
 } // namespace
-
-// One display line laid out at the current width.
-struct TextBoxView::LineLayout
-{
-    qint64 start = 0;
-    qint64 end = 0;
-    ByteDisplay::LineText text;
-    QTextLayout layout;
-
-    int rows() const { return layout.lineCount(); }
-    QTextLine row(int index) const { return layout.lineAt(index); }
-
-    // The row that shows character ch; a row boundary belongs to the row it starts.
-    int rowOfChar(int ch) const
-    {
-        int low = 0;
-        int high = rows() - 1;
-        while (low < high) {
-            const int mid = (low + high + 1) / 2;
-            if (layout.lineAt(mid).textStart() <= ch)
-                low = mid;
-            else
-                high = mid - 1;
-        }
-        return low;
-    }
-
-    CellClass classOf(int cell) const
-    {
-        if (cell == text.cellCount() - 1 && text.endsWithLineBreak)
-            return CellClass::LineBreak;
-        const int first = text.cellChars[size_t(cell)];
-        const auto &runs = text.faintRuns;
-        const auto run = std::upper_bound(runs.begin(), runs.end(), first,
-                                          [](int ch, const auto &r) { return ch < r.first; });
-        if (run != runs.begin() && first < std::prev(run)->first + std::prev(run)->second)
-            return CellClass::Faint;
-        const QChar ch = text.text.at(first);
-        if (ch.isSpace())
-            return CellClass::Space;
-        if (ch.isLetterOrNumber() || ch.isHighSurrogate() || ch.isMark() || ch == QLatin1Char('_'))
-            return CellClass::Word;
-        return CellClass::Punctuation;
-    }
-};
-
-// Wrapped rows per display line: exact for lines that were laid out, an estimate from the byte
-// count for the others. Sums per block of lines make the row of a line and the line of a row
-// cheap to find; appends only touch the last block.
-class TextBoxView::RowCounts
-{
-public:
-    void reset(const DisplayLineIndex &lines, qreal bytesPerRow)
-    {
-        m_bytesPerRow = std::max<qreal>(1, bytesPerRow);
-        m_rows.clear();
-        for (qsizetype i = 0; i < lines.count(); ++i)
-            m_rows.push_back(estimate(lines, i));
-        rebuildBlocks();
-    }
-
-    void replace(const DisplayLineIndex &lines, const DisplayLineIndex::Change &change)
-    {
-        const size_t first = size_t(change.first);
-        if (first + size_t(change.removed) == m_rows.size()) {
-            // The end of the text changed: only the last blocks move.
-            for (size_t i = first; i < m_rows.size(); ++i)
-                m_blockSums[i / kBlock] -= m_rows[i];
-            m_rows.resize(first);
-            for (qsizetype i = 0; i < change.added; ++i) {
-                const size_t line = first + size_t(i);
-                m_rows.push_back(estimate(lines, qsizetype(line)));
-                if (line / kBlock >= m_blockSums.size())
-                    m_blockSums.push_back(0);
-                m_blockSums[line / kBlock] += m_rows.back();
-            }
-            m_blockSums.resize((m_rows.size() + kBlock - 1) / kBlock);
-            invalidateFrom(first / kBlock);
-            return;
-        }
-        // An edit inside the text: the lines after it keep their counts and move, in place.
-        const size_t keptFrom = first + size_t(change.removed);
-        const size_t keptTo = first + size_t(change.added);
-        if (keptTo == keptFrom) {
-            // As many lines as before (typing inside a line): only the edited lines' blocks change.
-            for (size_t i = first; i < keptTo; ++i) {
-                const qint32 rows = estimate(lines, qsizetype(i));
-                m_blockSums[i / kBlock] += rows - m_rows[i];
-                m_rows[i] = rows;
-            }
-            invalidateFrom(first / kBlock);
-            return;
-        }
-        m_rows.moveTail(keptFrom, keptTo);
-        for (size_t i = first; i < keptTo; ++i)
-            m_rows[i] = estimate(lines, qsizetype(i));
-        rebuildBlocks();
-    }
-
-    void setExact(qsizetype line, int rows)
-    {
-        qint32 &count = m_rows[size_t(line)];
-        if (count == rows)
-            return;
-        m_blockSums[size_t(line) / kBlock] += rows - count;
-        count = rows;
-        invalidateFrom(size_t(line) / kBlock);
-    }
-
-    qint64 total()
-    {
-        if (m_rows.empty())
-            return 0;
-        updatePrefix();
-        return m_blockPrefix.back() + m_blockSums.back();
-    }
-
-    // Rows before the line.
-    qint64 prefix(qsizetype line)
-    {
-        const size_t block = size_t(line) / kBlock;
-        if (block >= m_blockSums.size())
-            return total();
-        updatePrefix();
-        qint64 sum = m_blockPrefix[block];
-        for (size_t i = block * kBlock; i < size_t(line); ++i)
-            sum += m_rows[i];
-        return sum;
-    }
-
-    // The line that holds the row, and the row inside it.
-    std::pair<qsizetype, int> locate(qint64 row)
-    {
-        updatePrefix();
-        if (m_rows.empty())
-            return {0, 0};
-        const auto it = std::upper_bound(m_blockPrefix.begin(), m_blockPrefix.end(), row);
-        const size_t block = size_t(std::max<qsizetype>(0, it - m_blockPrefix.begin() - 1));
-        qint64 left = row - m_blockPrefix[block];
-        const size_t end = std::min(m_rows.size(), (block + 1) * kBlock);
-        for (size_t i = block * kBlock; i < end; ++i) {
-            if (left < m_rows[i])
-                return {qsizetype(i), int(std::max<qint64>(0, left))};
-            left -= m_rows[i];
-        }
-        return {qsizetype(m_rows.size()) - 1, m_rows.back() - 1};
-    }
-
-private:
-    static constexpr size_t kBlock = 256;
-
-    qint32 estimate(const DisplayLineIndex &lines, qsizetype line) const
-    {
-        const qint64 bytes = lines.end(line) - lines.start(line);
-        return qint32(std::clamp<qreal>(std::ceil(qreal(bytes) / m_bytesPerRow), 1, INT_MAX / 2));
-    }
-
-    void rebuildBlocks()
-    {
-        m_blockSums.assign((m_rows.size() + kBlock - 1) / kBlock, 0);
-        for (size_t i = 0; i < m_rows.size(); ++i)
-            m_blockSums[i / kBlock] += m_rows[i];
-        invalidateFrom(0);
-    }
-
-    // m_blockPrefix[b] holds the rows before block b, for b < m_prefixValid.
-    void invalidateFrom(size_t block) { m_prefixValid = std::min(m_prefixValid, block + 1); }
-
-    void updatePrefix()
-    {
-        m_blockPrefix.resize(m_blockSums.size());
-        if (m_blockPrefix.empty())
-            return;
-        m_blockPrefix[0] = 0;
-        for (size_t b = std::max<size_t>(1, m_prefixValid); b < m_blockSums.size(); ++b)
-            m_blockPrefix[b] = m_blockPrefix[b - 1] + m_blockSums[b - 1];
-        m_prefixValid = m_blockSums.size();
-    }
-
-    qreal m_bytesPerRow = 40;
-    ChunkedVector<qint32> m_rows;
-    std::vector<qint64> m_blockSums;
-    std::vector<qint64> m_blockPrefix;
-    size_t m_prefixValid = 0;
-};
-
-// The layouts of the lines that were on screen lately.
-class TextBoxView::LayoutCache
-{
-public:
-    std::shared_ptr<const LineLayout> find(qsizetype line) const
-    {
-        const auto it = m_layouts.find(line);
-        return it == m_layouts.end() ? nullptr : it->second;
-    }
-
-    void insert(qsizetype line, std::shared_ptr<const LineLayout> layout)
-    {
-        m_layouts[line] = std::move(layout);
-        if (m_layouts.size() <= kLayoutCacheLimit)
-            return;
-        // Drop the end farther from the line just used.
-        const qsizetype low = m_layouts.begin()->first;
-        const qsizetype high = m_layouts.rbegin()->first;
-        if (line - low > high - line)
-            m_layouts.erase(m_layouts.begin());
-        else
-            m_layouts.erase(std::prev(m_layouts.end()));
-    }
-
-    void dropFrom(qsizetype line) { m_layouts.erase(m_layouts.lower_bound(line), m_layouts.end()); }
-    void clear() { m_layouts.clear(); }
-
-private:
-    std::map<qsizetype, std::shared_ptr<const LineLayout>> m_layouts;
-};
-
-// The user's edits, for undo and redo. Consecutive typed characters make one step.
-class TextBoxView::EditHistory
-{
-public:
-    struct Step
-    {
-        qint64 pos = 0;
-        QByteArray removed;
-        QByteArray inserted;
-        qint64 anchorBefore = 0;
-        qint64 caretBefore = 0;
-    };
-
-    void record(Step step, bool typing)
-    {
-        m_redo.clear();
-        if (typing && m_typingOpen && !m_undo.empty() && step.removed.isEmpty()) {
-            Step &last = m_undo.back();
-            if (last.pos + last.inserted.size() == step.pos) {
-                last.inserted += step.inserted;
-                return;
-            }
-        }
-        m_undo.push_back(std::move(step));
-        if (m_undo.size() > kUndoLimit)
-            m_undo.pop_front();
-        m_typingOpen = typing;
-    }
-
-    void closeGroup() { m_typingOpen = false; }
-    void clear()
-    {
-        m_undo.clear();
-        m_redo.clear();
-        m_typingOpen = false;
-    }
-    bool canUndo() const { return !m_undo.empty(); }
-    bool canRedo() const { return !m_redo.empty(); }
-
-    Step takeUndo()
-    {
-        Step step = m_undo.back();
-        m_undo.pop_back();
-        m_redo.push_back(step);
-        m_typingOpen = false;
-        return step;
-    }
-
-    Step takeRedo()
-    {
-        Step step = m_redo.back();
-        m_redo.pop_back();
-        m_undo.push_back(step);
-        m_typingOpen = false;
-        return step;
-    }
-
-private:
-    std::deque<Step> m_undo;
-    std::vector<Step> m_redo;
-    bool m_typingOpen = false;
-};
-
-// What assistive technology sees: the bytes as text, offsets in bytes, read one range at a time
-// so that no query copies the whole box.
-class TextBoxAccessible final : public QAccessibleWidget, public QAccessibleTextInterface
-{
-public:
-    explicit TextBoxAccessible(TextBoxView *view)
-        : QAccessibleWidget(view, QAccessible::EditableText)
-    {
-    }
-
-    static QAccessibleInterface *create(const QString &className, QObject *object)
-    {
-        if (className == QLatin1String(TextBoxView::staticMetaObject.className()) && object->isWidgetType())
-            return new TextBoxAccessible(static_cast<TextBoxView *>(object));
-        return nullptr;
-    }
-
-    void *interface_cast(QAccessible::InterfaceType type) override
-    {
-        if (type == QAccessible::TextInterface)
-            return static_cast<QAccessibleTextInterface *>(this);
-        return QAccessibleWidget::interface_cast(type);
-    }
-
-    QAccessible::State state() const override
-    {
-        QAccessible::State state = QAccessibleWidget::state();
-        state.multiLine = true;
-        state.selectableText = true;
-        state.editable = !box()->isReadOnly();
-        state.readOnly = box()->isReadOnly();
-        return state;
-    }
-
-    QString text(QAccessible::Text kind) const override
-    {
-        if (kind != QAccessible::Value)
-            return QAccessibleWidget::text(kind);
-        // The rows on screen, as a value is read out whole.
-        TextBoxView *view = box();
-        TextBoxView::RowPos row = view->topRow();
-        const qint64 from = view->rowStart(row);
-        for (int i = 1; i < view->visibleRows(); ++i) {
-            if (!view->nextRow(row))
-                break;
-        }
-        const qint64 to = view->m_lines.end(row.line);
-        return text(clamp(from), clamp(to));
-    }
-
-    void selection(int index, int *startOffset, int *endOffset) const override
-    {
-        const TextBoxModel *model = box()->model();
-        const bool any = index == 0 && model->hasSelection();
-        *startOffset = any ? clamp(model->selectionStart()) : 0;
-        *endOffset = any ? clamp(model->selectionEnd()) : 0;
-    }
-    int selectionCount() const override { return box()->model()->hasSelection() ? 1 : 0; }
-    void addSelection(int startOffset, int endOffset) override { setSelection(0, startOffset, endOffset); }
-    void removeSelection(int index) override
-    {
-        if (index == 0)
-            box()->model()->setSelStart(box()->model()->selStart());
-    }
-    void setSelection(int index, int startOffset, int endOffset) override
-    {
-        if (index == 0)
-            box()->model()->setSelection(startOffset, endOffset);
-    }
-
-    int cursorPosition() const override { return clamp(box()->model()->selStart()); }
-    void setCursorPosition(int position) override { box()->model()->setSelStart(position); }
-
-    QString text(int startOffset, int endOffset) const override
-    {
-        return QString::fromUtf8(box()->model()->mid(startOffset, qint64(endOffset) - startOffset));
-    }
-
-    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType type, int *startOffset,
-                             int *endOffset) const override
-    {
-        const auto [first, last] = unitAt(offset, type);
-        Q_UNUSED(last);
-        if (first <= 0)
-            return empty(startOffset, endOffset);
-        return read(unitAt(first - 1, type), startOffset, endOffset);
-    }
-
-    QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int *startOffset,
-                            int *endOffset) const override
-    {
-        const auto [first, last] = unitAt(offset, type);
-        Q_UNUSED(first);
-        if (last >= box()->model()->size() || last <= offset)
-            return empty(startOffset, endOffset);
-        return read(unitAt(last, type), startOffset, endOffset);
-    }
-
-    QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int *startOffset,
-                         int *endOffset) const override
-    {
-        return read(unitAt(offset, type), startOffset, endOffset);
-    }
-
-    int characterCount() const override { return clamp(box()->model()->size()); }
-
-    QRect characterRect(int offset) const override
-    {
-        TextBoxView *view = box();
-        const QRect caret = view->cursorRect(offset);
-        if (!caret.isValid())
-            return {};
-        const qint64 next = view->nextBoundary(offset);
-        const int width = view->rowOf(next) == view->rowOf(offset)
-                              ? std::max(1, int(view->xOf(next) - view->xOf(offset)))
-                              : 1;
-        return QRect(view->viewport()->mapToGlobal(caret.topLeft()), QSize(width, caret.height()));
-    }
-
-    int offsetAtPoint(const QPoint &point) const override
-    {
-        TextBoxView *view = box();
-        return clamp(view->hitTest(view->viewport()->mapFromGlobal(QPointF(point))));
-    }
-
-    void scrollToSubstring(int startIndex, int /*endIndex*/) override
-    {
-        box()->ensureVisible(startIndex);
-        box()->refresh();
-    }
-
-    QString attributes(int /*offset*/, int *startOffset, int *endOffset) const override
-    {
-        *startOffset = 0;
-        *endOffset = characterCount();
-        return {};
-    }
-
-private:
-    TextBoxView *box() const { return static_cast<TextBoxView *>(widget()); }
-
-    static int clamp(qint64 value) { return int(std::clamp<qint64>(value, 0, INT_MAX)); }
-
-    static QString empty(int *startOffset, int *endOffset)
-    {
-        *startOffset = *endOffset = -1;
-        return {};
-    }
-
-    QString read(std::pair<qint64, qint64> range, int *startOffset, int *endOffset) const
-    {
-        *startOffset = clamp(range.first);
-        *endOffset = clamp(range.second);
-        return text(*startOffset, *endOffset);
-    }
-
-    // The unit of text that holds offset: a cell, a word, a screen row, or a display line.
-    std::pair<qint64, qint64> unitAt(qint64 offset, QAccessible::TextBoundaryType type) const
-    {
-        const TextBoxView *view = box();
-        const qint64 size = view->model()->size();
-        offset = std::clamp<qint64>(offset, 0, size);
-        switch (type) {
-        case QAccessible::CharBoundary: {
-            const qint64 first = offset < size ? view->previousBoundary(offset + 1) : size;
-            return {first, view->nextBoundary(first)};
-        }
-        case QAccessible::WordBoundary:
-            return view->wordAt(offset);
-        case QAccessible::LineBoundary: {
-            TextBoxView::RowPos row = view->rowOf(offset);
-            const qint64 first = view->rowStart(row);
-            const qint64 last = view->nextRow(row) ? view->rowStart(row) : size;
-            return {first, last};
-        }
-        case QAccessible::NoBoundary:
-            return {0, size};
-        default: {
-            const qsizetype line = view->m_lines.lineAt(offset);
-            return {view->m_lines.start(line), view->m_lines.end(line)};
-        }
-        }
-    }
-};
 
 TextBoxView::TextBoxView(QWidget *parent)
     : QAbstractScrollArea(parent)
     , m_model(new TextBoxModel(this))
-    , m_rows(std::make_unique<RowCounts>())
-    , m_layouts(std::make_unique<LayoutCache>())
-    , m_history(std::make_unique<EditHistory>())
 {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -557,7 +85,7 @@ TextBoxView::TextBoxView(QWidget *parent)
     connect(m_model, &TextBoxModel::selectionChanged, this, &TextBoxView::onSelectionChanged);
     connect(verticalScrollBar(), &QScrollBar::sliderReleased, this, &TextBoxView::syncScrollBar);
 
-    m_rows->reset(m_lines, 1);
+    m_rows.reset(m_lines, 1);
 
     static const bool accessibleInstalled = [] {
         QAccessible::installFactory(&TextBoxAccessible::create);
@@ -572,20 +100,14 @@ TextBoxView::~TextBoxView()
     disconnect(m_model, nullptr, this, nullptr);
 }
 
-void TextBoxView::setReadOnly(bool readOnly)
-{
-    m_readOnly = readOnly;
-    setAttribute(Qt::WA_InputMethodEnabled, !readOnly);
-}
-
 bool TextBoxView::isUndoAvailable() const
 {
-    return m_history->canUndo();
+    return m_history.canUndo();
 }
 
 bool TextBoxView::isRedoAvailable() const
 {
-    return m_history->canRedo();
+    return m_history.canRedo();
 }
 
 // --- Model changes ------------------------------------------------------------------------
@@ -593,9 +115,9 @@ bool TextBoxView::isRedoAvailable() const
 void TextBoxView::onTextReset()
 {
     m_lines.rebuild(*m_model);
-    m_rows->reset(m_lines, bytesPerRow());
-    m_layouts->clear();
-    m_history->clear();
+    m_rows.reset(m_lines, bytesPerRow());
+    m_layouts.clear();
+    m_history.clear();
     m_topByte = 0;
     scheduleRefresh();
 }
@@ -603,30 +125,30 @@ void TextBoxView::onTextReset()
 void TextBoxView::onAppended(qint64 /*oldSize*/)
 {
     const DisplayLineIndex::Change change = m_lines.appended(*m_model);
-    m_rows->replace(m_lines, change);
-    m_layouts->dropFrom(change.first);
+    m_rows.replace(m_lines, change);
+    m_layouts.dropFrom(change.first);
     scheduleRefresh();
 }
 
 void TextBoxView::onEdited(qint64 pos, qint64 removed, qint64 inserted)
 {
     const DisplayLineIndex::Change change = m_lines.edited(*m_model, pos, removed, inserted);
-    m_rows->replace(m_lines, change);
+    m_rows.replace(m_lines, change);
     // Line numbers after the edit may have moved.
-    m_layouts->clear();
+    m_layouts.clear();
     if (m_topByte >= pos + removed)
         m_topByte += inserted - removed;
     else if (m_topByte > pos)
         m_topByte = pos;
     if (!m_applyingEdit)
-        m_history->clear();
+        m_history.clear();
     scheduleRefresh();
 }
 
 void TextBoxView::onSelectionChanged()
 {
     if (!m_applyingEdit)
-        m_history->closeGroup();
+        m_history.closeGroup();
     m_caretScrollPending = true;
     scheduleRefresh();
 }
@@ -676,10 +198,10 @@ void TextBoxView::takeFontMetrics()
 
 void TextBoxView::relayoutAll()
 {
-    m_layouts->clear();
+    m_layouts.clear();
     takeFontMetrics();
     m_layoutWidth = viewport()->width();
-    m_rows->reset(m_lines, bytesPerRow());
+    m_rows.reset(m_lines, bytesPerRow());
     layOutVisibleRows();
     syncScrollBar();
     viewport()->update();
@@ -704,60 +226,24 @@ int TextBoxView::visibleRows() const
     return std::max(1, (viewport()->height() - kMarginTop) / m_rowHeight);
 }
 
-std::shared_ptr<const TextBoxView::LineLayout> TextBoxView::layoutOf(qsizetype line) const
+// Painting and every caret or row query come here; the layouts made fill the cache and make
+// the row counts of the lines exact.
+std::shared_ptr<const LineLayout> TextBoxView::layoutOf(qsizetype line) const
 {
-    if (auto cached = m_layouts->find(line))
+    if (auto cached = m_layouts.find(line))
         return cached;
-
-    auto layout = std::make_shared<LineLayout>();
-    layout->start = m_lines.start(line);
-    layout->end = m_lines.end(line);
-    layout->text = ByteDisplay::lineText(m_model->mid(layout->start, layout->end - layout->start), m_symbols);
-    const ByteDisplay::LineText &text = layout->text;
-
-    QTextLayout &textLayout = layout->layout;
-    textLayout.setText(text.text);
-    textLayout.setFont(font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    option.setTextDirection(layoutDirection());
-    textLayout.setTextOption(option);
     QColor faint = palette().color(QPalette::Text);
     faint.setAlphaF(faint.alphaF() * ByteDisplay::kFaintOpacity);
-    QList<QTextLayout::FormatRange> formats;
-    for (const auto &[first, count] : text.faintRuns) {
-        QTextLayout::FormatRange range;
-        range.start = first;
-        range.length = count;
-        range.format.setForeground(faint);
-        formats.append(range);
-    }
-    textLayout.setFormats(formats);
-    textLayout.setCacheEnabled(true);
-
-    const qreal width = textWidth();
-    int rows = 0;
-    textLayout.beginLayout();
-    for (QTextLine row = textLayout.createLine(); row.isValid(); row = textLayout.createLine()) {
-        row.setLineWidth(width);
-        const int end = row.textStart() + row.textLength();
-        if (end < text.text.size()) {
-            // A cell shown as several characters ("xC3") stays on one row.
-            const int boundary = text.cellChars[size_t(text.cellAtChar(end))];
-            if (boundary != end && boundary > row.textStart())
-                row.setNumColumns(boundary - row.textStart(), width);
-        }
-        row.setPosition(QPointF(0, qreal(rows) * m_rowHeight));
-        ++rows;
-    }
-    textLayout.endLayout();
-
-    m_rows->setExact(line, std::max(1, rows));
-    m_layouts->insert(line, layout);
+    const qint64 start = m_lines.start(line);
+    const QByteArray bytes = m_model->mid(start, m_lines.end(line) - start);
+    const LineLayout::Style style{font(), layoutDirection(), faint, textWidth(), m_rowHeight, m_symbols};
+    auto layout = LineLayout::create(start, bytes, style);
+    m_rows.setExact(line, std::max(1, layout->rows()));
+    m_layouts.insert(line, layout);
     return layout;
 }
 
-TextBoxView::RowPos TextBoxView::rowOf(qint64 pos) const
+RowPos TextBoxView::rowOf(qint64 pos) const
 {
     pos = std::clamp<qint64>(pos, 0, m_model->size());
     const qsizetype line = m_lines.lineAt(pos);
@@ -765,12 +251,12 @@ TextBoxView::RowPos TextBoxView::rowOf(qint64 pos) const
     return {line, layout->rowOfChar(layout->text.charOfByte(int(pos - layout->start)))};
 }
 
-TextBoxView::RowPos TextBoxView::topRow() const
+RowPos TextBoxView::topRow() const
 {
     return rowOf(m_topByte);
 }
 
-TextBoxView::RowPos TextBoxView::lastRow() const
+RowPos TextBoxView::lastRow() const
 {
     const qsizetype line = m_lines.count() - 1;
     return {line, layoutOf(line)->rows() - 1};
@@ -892,7 +378,7 @@ void TextBoxView::setTop(const RowPos &pos)
 
 void TextBoxView::scrollToRow(qint64 row)
 {
-    const auto [line, inLine] = m_rows->locate(row);
+    const auto [line, inLine] = m_rows.locate(row);
     setTop({line, std::min(inLine, layoutOf(line)->rows() - 1)});
 }
 
@@ -949,8 +435,8 @@ void TextBoxView::syncScrollBar()
     QScrollBar *bar = verticalScrollBar();
     const int page = visibleRows();
     const RowPos top = topRow();
-    const qint64 value = m_rows->prefix(top.line) + top.row;
-    const qint64 maximum = std::max(value, m_rows->total() - page);
+    const qint64 value = m_rows.prefix(top.line) + top.row;
+    const qint64 maximum = std::max(value, m_rows.total() - page);
     m_syncingScrollBar = true;
     bar->setRange(0, int(std::min<qint64>(maximum, INT_MAX)));
     bar->setPageStep(page);
@@ -1151,9 +637,9 @@ void TextBoxView::moveVertically(int rows, bool extend)
 
 void TextBoxView::replaceRange(qint64 from, qint64 to, const QByteArray &bytes, bool typing)
 {
-    if (m_readOnly || (from == to && bytes.isEmpty()))
+    if (from == to && bytes.isEmpty())
         return;
-    m_history->record({from, m_model->mid(from, to - from), bytes, m_model->anchor(), m_model->selStart()},
+    m_history.record({from, m_model->mid(from, to - from), bytes, m_model->anchor(), m_model->selStart()},
                       typing);
     m_applyingEdit = true;
     m_model->replace(from, to - from, bytes);
@@ -1170,9 +656,9 @@ void TextBoxView::typeText(const QString &text)
 
 void TextBoxView::undo()
 {
-    if (m_readOnly || !m_history->canUndo())
+    if (!m_history.canUndo())
         return;
-    const EditHistory::Step step = m_history->takeUndo();
+    const EditHistory::Step step = m_history.takeUndo();
     m_applyingEdit = true;
     m_model->replace(step.pos, step.inserted.size(), step.removed);
     m_model->setSelection(step.anchorBefore, step.caretBefore);
@@ -1182,9 +668,9 @@ void TextBoxView::undo()
 
 void TextBoxView::redo()
 {
-    if (m_readOnly || !m_history->canRedo())
+    if (!m_history.canRedo())
         return;
-    const EditHistory::Step step = m_history->takeRedo();
+    const EditHistory::Step step = m_history.takeRedo();
     m_applyingEdit = true;
     m_model->replace(step.pos, step.removed.size(), step.inserted);
     m_model->setSelStart(step.pos + step.inserted.size());
@@ -1198,22 +684,36 @@ void TextBoxView::copy()
         return;
     const QByteArray bytes = m_model->mid(m_model->selectionStart(),
                                           m_model->selectionEnd() - m_model->selectionStart());
-    QGuiApplication::clipboard()->setText(QString::fromUtf8(bytes));
+    // Other programs get text; a box gets the bytes back exactly, also those that are not UTF-8.
+    auto *data = new QMimeData;
+    data->setText(QString::fromUtf8(bytes));
+    data->setData(QLatin1String(kBytesMimeType), bytes);
+    QGuiApplication::clipboard()->setMimeData(data);
 }
 
 void TextBoxView::cut()
 {
-    if (m_readOnly || !m_model->hasSelection())
+    if (!m_model->hasSelection())
         return;
     copy();
     deleteSelection();
 }
 
+bool TextBoxView::canPaste() const
+{
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+    return data && (data->hasFormat(QLatin1String(kBytesMimeType)) || !data->text().isEmpty());
+}
+
 void TextBoxView::paste()
 {
-    const QString text = QGuiApplication::clipboard()->text();
-    if (!text.isEmpty())
-        replaceRange(m_model->selectionStart(), m_model->selectionEnd(), withCrLf(text), false);
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+    if (!data)
+        return;
+    const QByteArray bytes = data->hasFormat(QLatin1String(kBytesMimeType)) ? data->data(QLatin1String(kBytesMimeType))
+                                                                             : withCrLf(data->text());
+    if (!bytes.isEmpty())
+        replaceRange(m_model->selectionStart(), m_model->selectionEnd(), bytes, false);
 }
 
 void TextBoxView::deleteSelection()
@@ -1388,7 +888,7 @@ QVariant TextBoxView::inputMethodQuery(Qt::InputMethodQuery query) const
 {
     switch (query) {
     case Qt::ImEnabled:
-        return !m_readOnly;
+        return true;
     case Qt::ImCursorRectangle:
         return cursorRect(m_model->selStart()).translated(viewport()->pos());
     case Qt::ImFont:
@@ -1450,19 +950,18 @@ void TextBoxView::mouseDoubleClickEvent(QMouseEvent *event)
 void TextBoxView::contextMenuEvent(QContextMenuEvent *event)
 {
     const bool selection = m_model->hasSelection();
-    const bool editable = !m_readOnly;
     QMenu menu(this);
     auto add = [&menu, this](const QString &text, bool enabled, void (TextBoxView::*slot)()) {
         QAction *action = menu.addAction(text, this, slot);
         action->setEnabled(enabled);
     };
-    add(tr("&Undo"), editable && isUndoAvailable(), &TextBoxView::undo);
-    add(tr("&Redo"), editable && isRedoAvailable(), &TextBoxView::redo);
+    add(tr("&Undo"), isUndoAvailable(), &TextBoxView::undo);
+    add(tr("&Redo"), isRedoAvailable(), &TextBoxView::redo);
     menu.addSeparator();
-    add(tr("Cu&t"), editable && selection, &TextBoxView::cut);
+    add(tr("Cu&t"), selection, &TextBoxView::cut);
     add(tr("&Copy"), selection, &TextBoxView::copy);
-    add(tr("&Paste"), editable && !QGuiApplication::clipboard()->text().isEmpty(), &TextBoxView::paste);
-    add(tr("Delete"), editable && selection, &TextBoxView::deleteSelection);
+    add(tr("&Paste"), canPaste(), &TextBoxView::paste);
+    add(tr("Delete"), selection, &TextBoxView::deleteSelection);
     menu.addSeparator();
     add(tr("Select &All"), !m_model->isEmpty(), &TextBoxView::selectAll);
     menu.exec(event->globalPos());
@@ -1502,7 +1001,7 @@ void TextBoxView::changeEvent(QEvent *event)
     case QEvent::PaletteChange:
     case QEvent::EnabledChange:
         // The faint colour is part of each layout.
-        m_layouts->clear();
+        m_layouts.clear();
         viewport()->update();
         break;
     default:

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "text/ByteDisplay.h"
+#include "text/EditHistory.h"
+#include "text/LayoutCache.h"
+#include "text/RowCounts.h"
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
@@ -8,6 +11,7 @@
 
 #include <memory>
 
+struct LineLayout;
 class TextBoxModel;
 
 // The multi-line text box of the relay window: shows a TextBoxModel and applies the user's edits
@@ -22,16 +26,17 @@ public:
     explicit TextBoxView(QWidget *parent = nullptr);
     ~TextBoxView() override;
 
+    // Copying puts the exact bytes on the clipboard in this format, beside the plain text.
+    static constexpr const char *kBytesMimeType = "application/x-tcp-passthrough-bytes";
+
     TextBoxModel *model() const { return m_model; }
 
     // The model size that the screen has caught up with.
     qint64 displayedSize() const { return m_displayedSize; }
 
-    bool isReadOnly() const { return m_readOnly; }
-    void setReadOnly(bool readOnly);
-
     bool isUndoAvailable() const;
     bool isRedoAvailable() const;
+    bool canPaste() const;
 
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
@@ -66,23 +71,7 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
-    class RowCounts;
-    class LayoutCache;
-    class EditHistory;
-    struct LineLayout;
     friend class TextBoxAccessible;
-
-    // A visual row: the display line and the row inside its layout.
-    struct RowPos
-    {
-        qsizetype line = 0;
-        int row = 0;
-        friend bool operator==(const RowPos &a, const RowPos &b) { return a.line == b.line && a.row == b.row; }
-        friend bool operator<(const RowPos &a, const RowPos &b)
-        {
-            return a.line < b.line || (a.line == b.line && a.row < b.row);
-        }
-    };
 
     void onTextReset();
     void onAppended(qint64 oldSize);
@@ -136,9 +125,10 @@ private:
 
     TextBoxModel *m_model;
     ByteDisplay::DisplayLineIndex m_lines;
-    std::unique_ptr<RowCounts> m_rows;
-    std::unique_ptr<LayoutCache> m_layouts;
-    std::unique_ptr<EditHistory> m_history;
+    // Filled as lines are laid out, by painting and by the const caret and row queries.
+    mutable RowCounts m_rows;
+    mutable LayoutCache<LineLayout> m_layouts;
+    EditHistory m_history;
 
     QTimer m_refreshTimer;
     QBasicTimer m_blinkTimer;
@@ -152,7 +142,6 @@ private:
     bool m_caretScrollPending = false;
     bool m_applyingEdit = false;
     bool m_syncingScrollBar = false;
-    bool m_readOnly = false;
     bool m_caretShown = true;
     bool m_selecting = false;
 };

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "StartOptions.h"
+
+#include <memory>
+
+class frmTCPPassThrough;
+class WindowRuntime;
+
+namespace WindowStart {
+
+// The real runtime, with the traffic logs moved to the folder that the options name.
+std::unique_ptr<WindowRuntime> runtimeFor(const StartOptions &options);
+
+// Fills the window's boxes and clicks its buttons as a user would, so that each click goes
+// through its handler with every rule it has: a failing listen is reported like one clicked
+// by hand. Boxes first, then the log box, link mode, and listening last.
+void apply(frmTCPPassThrough &window, const StartOptions &options);
+
+} // namespace WindowStart

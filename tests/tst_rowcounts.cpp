@@ -1,0 +1,231 @@
+// The row arithmetic of a text box without a widget: wrapped row counts per display line, the
+// row of a line and the line of a row, kept through appends and edits; and which line layouts
+// stay cached.
+#include "text/ByteDisplay.h"
+#include "text/LayoutCache.h"
+#include "text/RowCounts.h"
+#include "text/TextBoxModel.h"
+
+#include <QtTest>
+
+#include <cmath>
+#include <random>
+
+using ByteDisplay::DisplayLineIndex;
+
+namespace {
+
+// What every line's count must be when none was laid out: its bytes over the bytes per row,
+// rounded up, at least one.
+int estimated(const DisplayLineIndex &lines, qsizetype line, qreal bytesPerRow)
+{
+    const qint64 bytes = lines.end(line) - lines.start(line);
+    return std::max(1, int(std::ceil(qreal(bytes) / bytesPerRow)));
+}
+
+// Every reader against sums over the single counts.
+void checkSums(const RowCounts &rows)
+{
+    qint64 before = 0;
+    for (qsizetype line = 0; line < rows.lineCount(); ++line) {
+        QCOMPARE(rows.prefix(line), before);
+        for (int row = 0; row < rows.rowsOf(line); ++row) {
+            const auto [foundLine, foundRow] = rows.locate(before + row);
+            QCOMPARE(foundLine, line);
+            QCOMPARE(foundRow, row);
+        }
+        before += rows.rowsOf(line);
+    }
+    QCOMPARE(rows.total(), before);
+}
+
+// A box model whose line index and row counts follow it as a view keeps them.
+struct Box
+{
+    explicit Box(qreal bytesPerRow)
+        : bytesPerRow(bytesPerRow)
+    {
+        lines.rebuild(model);
+        rows.reset(lines, bytesPerRow);
+        QObject::connect(&model, &TextBoxModel::appended, [this] { rows.replace(lines, lines.appended(model)); });
+        QObject::connect(&model, &TextBoxModel::edited, [this](qint64 pos, qint64 removed, qint64 inserted) {
+            rows.replace(lines, lines.edited(model, pos, removed, inserted));
+        });
+    }
+
+    qreal bytesPerRow;
+    TextBoxModel model;
+    DisplayLineIndex lines;
+    RowCounts rows;
+};
+
+QByteArray randomText(std::mt19937 &random, int length)
+{
+    static const char *const kPieces[] = {"a", "word ", "\r\n", "\n", "longer words here ", "\n\n"};
+    QByteArray out;
+    while (out.size() < length)
+        out += kPieces[random() % std::size(kPieces)];
+    return out.left(length);
+}
+
+} // namespace
+
+class tst_RowCounts final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void estimatesFromBytes_data();
+    void estimatesFromBytes();
+    void followsAppendsAndEdits_data();
+    void followsAppendsAndEdits();
+    void exactCountsMoveTheSums();
+    void rowsPastTheEnd();
+    void layoutCacheDropsTheFarEnd();
+};
+
+void tst_RowCounts::estimatesFromBytes_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qreal>("bytesPerRow");
+    QTest::addColumn<qint64>("total");
+
+    QTest::newRow("empty box: one row") << QByteArray() << qreal(40) << qint64(1);
+    QTest::newRow("short lines, one row each") << QByteArray("ab\r\n").repeated(1000) << qreal(40) << qint64(1001);
+    QTest::newRow("a line of exactly one row") << QByteArray(40, 'x') << qreal(40) << qint64(1);
+    QTest::newRow("one byte more wraps") << QByteArray(41, 'x') << qreal(40) << qint64(2);
+    QTest::newRow("fractional bytes per row") << QByteArray(100, 'x') << qreal(33.5) << qint64(3);
+    // Lines are cut after 4096 bytes, so 10000 bytes make lines of 4096, 4096 and 1808.
+    QTest::newRow("long run without line feed") << QByteArray(10000, 'x') << qreal(40) << qint64(103 + 103 + 46);
+    QTest::newRow("narrower than a byte") << QByteArray("abc\n") << qreal(0.2) << qint64(4 + 1);
+}
+
+void tst_RowCounts::estimatesFromBytes()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qreal, bytesPerRow);
+    QFETCH(qint64, total);
+
+    TextBoxModel model;
+    model.setText(text);
+    DisplayLineIndex lines;
+    lines.rebuild(model);
+    RowCounts rows;
+    rows.reset(lines, bytesPerRow);
+    QCOMPARE(rows.lineCount(), lines.count());
+    QCOMPARE(rows.total(), total);
+    checkSums(rows);
+}
+
+void tst_RowCounts::followsAppendsAndEdits_data()
+{
+    QTest::addColumn<int>("seed");
+    QTest::addColumn<qreal>("bytesPerRow");
+    QTest::newRow("narrow") << 1 << qreal(7);
+    QTest::newRow("wide") << 2 << qreal(40);
+    QTest::newRow("one byte per row") << 3 << qreal(1);
+}
+
+// After any appends and edits the counts equal those of a fresh start over the same text.
+void tst_RowCounts::followsAppendsAndEdits()
+{
+    QFETCH(int, seed);
+    QFETCH(qreal, bytesPerRow);
+    std::mt19937 random(seed);
+    Box box(bytesPerRow);
+
+    auto check = [&] {
+        QCOMPARE(box.rows.lineCount(), box.lines.count());
+        for (qsizetype line = 0; line < box.lines.count(); ++line)
+            QCOMPARE(box.rows.rowsOf(line), estimated(box.lines, line, bytesPerRow));
+        checkSums(box.rows);
+    };
+    // Enough lines for several blocks of counts.
+    for (int i = 0; i < 400; ++i)
+        box.model.append(randomText(random, 1 + int(random() % 30)));
+    check();
+    if (QTest::currentTestFailed())
+        return;
+    for (int i = 0; i < 300; ++i) {
+        const qint64 pos = qint64(random() % quint64(box.model.size() + 1));
+        const qint64 removed = std::min<qint64>(box.model.size() - pos, random() % 4 == 0 ? random() % 200 : random() % 3);
+        box.model.replace(pos, removed, randomText(random, int(random() % (i % 10 == 0 ? 300 : 6))));
+        if (i % 30 == 0) {
+            check();
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
+    check();
+}
+
+void tst_RowCounts::exactCountsMoveTheSums()
+{
+    Box box(10);
+    box.model.setText(QByteArray("0123456789abcdef\n").repeated(600));
+    box.lines.rebuild(box.model);
+    box.rows.reset(box.lines, 10);
+    QCOMPARE(box.rows.total(), qint64(600 * 2 + 1));
+
+    // A line laid out at three rows, one in a later block at one row.
+    box.rows.setExact(5, 3);
+    box.rows.setExact(300, 1);
+    QCOMPARE(box.rows.rowsOf(5), 3);
+    QCOMPARE(box.rows.total(), qint64(600 * 2 + 1 + 1 - 1));
+    QCOMPARE(box.rows.prefix(6), qint64(5 * 2 + 3));
+    checkSums(box.rows);
+
+    // An edit before them shifts the lines after it with their exact counts.
+    box.model.insert(0, "new line\n");
+    QCOMPARE(box.rows.rowsOf(6), 3);
+    QCOMPARE(box.rows.rowsOf(301), 1);
+    checkSums(box.rows);
+
+    // An edit inside a line gives it an estimate again.
+    box.model.insert(box.lines.start(6) + 1, "x");
+    QCOMPARE(box.rows.rowsOf(6), estimated(box.lines, 6, 10));
+    checkSums(box.rows);
+}
+
+void tst_RowCounts::rowsPastTheEnd()
+{
+    Box box(40);
+    box.model.append("one\ntwo\nthree");
+    const qint64 total = box.rows.total();
+    QCOMPARE(total, qint64(3));
+    const auto [line, row] = box.rows.locate(total + 10);
+    QCOMPARE(line, qsizetype(2));
+    QCOMPARE(row, 0);
+    QCOMPARE(box.rows.prefix(100), total);
+}
+
+void tst_RowCounts::layoutCacheDropsTheFarEnd()
+{
+    using Cache = LayoutCache<int>;
+    Cache cache;
+    for (qsizetype line = 0; line < qsizetype(Cache::kLimit); ++line)
+        cache.insert(line, std::make_shared<int>(int(line)));
+    QCOMPARE(cache.size(), Cache::kLimit);
+
+    // Scrolling down: the top goes.
+    cache.insert(qsizetype(Cache::kLimit), std::make_shared<int>(-1));
+    QCOMPARE(cache.size(), Cache::kLimit);
+    QVERIFY(!cache.find(0));
+    QVERIFY(cache.find(1));
+    QCOMPARE(*cache.find(qsizetype(Cache::kLimit)), -1);
+
+    // Scrolling back up past the top: the bottom goes.
+    cache.insert(0, std::make_shared<int>(0));
+    QVERIFY(cache.find(0));
+    QVERIFY(!cache.find(qsizetype(Cache::kLimit)));
+
+    cache.dropFrom(100);
+    QVERIFY(cache.find(99));
+    QVERIFY(!cache.find(100));
+    QCOMPARE(cache.size(), size_t(100));
+    cache.clear();
+    QCOMPARE(cache.size(), size_t(0));
+}
+
+QTEST_GUILESS_MAIN(tst_RowCounts)
+#include "tst_rowcounts.moc"
