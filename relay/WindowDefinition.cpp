@@ -5,12 +5,14 @@
 #include "runtime/Controls.h"
 #include "runtime/Conversions.h"
 #include "runtime/RuntimeError.h"
+#include "net/Backpressure.h"
 #include "net/SocketEndpoint.h"
 #include "runtime/SystemColor.h"
 #include "text/TextBoxModel.h"
 #include "text/TextBoxView.h"
 #include "StatusLine.h"
 #include "conversation/ConversationWindow.h"
+#include "HalfCloseRelay.h"
 #include "WindowIcon.h"
 #include "session/SessionRecorder.h"
 #include "runtime/WindowRuntime.h"
@@ -241,6 +243,16 @@ void frmTCPPassThrough::wireEvents()
     route(sckConnectToServer, &SocketEndpoint::ConnectEvent, HANDLER(sckConnectToServer_Connect));
     route(sckConnectToServer, &SocketEndpoint::DataArrival, HANDLER(sckConnectToServer_DataArrival));
     route(sckConnectToServer, &SocketEndpoint::CloseEvent, HANDLER(sckConnectToServer_Close));
+
+    // Link mode's transport rules, which sit under the handlers: a side's FIN is passed on to
+    // the other side, and a side that cannot take more holds back the one that feeds it. A FIN
+    // is passed on only between a client and the server connection opened for it: a server
+    // connected by hand outlives the clients that come and go, and is left alone by them as
+    // by their closes.
+    new HalfCloseRelay(*sckClient, *sckConnectToServer,
+                       [this] { return linkModeOn() && blnServerOpenedForClient; }, this);
+    new Backpressure(*sckConnectToServer, *sckClient, this);
+    new Backpressure(*sckClient, *sckConnectToServer, this);
 }
 
 #undef HANDLER
