@@ -10,13 +10,16 @@
 #include "runtime/SystemColor.h"
 #include "text/TextBoxModel.h"
 #include "text/TextBoxView.h"
-#include "HalfCloseRelay.h"
 #include "StatusLine.h"
+#include "conversation/ConversationWindow.h"
+#include "HalfCloseRelay.h"
 #include "WindowIcon.h"
 #include "session/SessionRecorder.h"
 #include "runtime/WindowRuntime.h"
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QShortcut>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -78,11 +81,41 @@ frmTCPPassThrough::frmTCPPassThrough(std::unique_ptr<WindowRuntime> runtime, QWi
     m_recorder->observe(sckClient, sckConnectToServer);
     m_statusLine = new StatusLine(*m_recorder, m_runtime->applicationFolder(), this);
     m_statusLine->setGeometry(0, 6255 / kTwipsPerPixel, 8355 / kTwipsPerPixel, StatusLine::kHeight);
+    addConversationEntryPoints();
     wireEvents();
     Form_Load();
 }
 
-frmTCPPassThrough::~frmTCPPassThrough() = default;
+frmTCPPassThrough::~frmTCPPassThrough()
+{
+    // It reads the recorder, which goes before the window's children do.
+    delete m_conversation;
+}
+
+void frmTCPPassThrough::addConversationEntryPoints()
+{
+    connect(m_statusLine, &StatusLine::conversationRequested, this, &frmTCPPassThrough::openConversation);
+    // No caption's access key is a Ctrl combination, so this one clashes with none.
+    auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T), this);
+    shortcut->setObjectName(QStringLiteral("conversationShortcut"));
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, this, &frmTCPPassThrough::openConversation);
+    for (TextBoxView *box : {txtSendToServer, txtServerReturn, txtClientReturn, txtSendToClient}) {
+        auto *action = new QAction(QStringLiteral("Show Conversation…"), box);
+        action->setObjectName(QStringLiteral("showConversation"));
+        connect(action, &QAction::triggered, this, &frmTCPPassThrough::openConversation);
+        box->addAction(action);
+    }
+}
+
+void frmTCPPassThrough::openConversation()
+{
+    if (!m_conversation)
+        m_conversation = new conversation::ConversationWindow(*m_recorder, this);
+    m_conversation->show();
+    m_conversation->raise();
+    m_conversation->activateWindow();
+}
 
 void frmTCPPassThrough::createControls()
 {
