@@ -9,7 +9,9 @@
 #include "runtime/SystemColor.h"
 #include "text/TextBoxModel.h"
 #include "text/TextBoxView.h"
+#include "StatusLine.h"
 #include "WindowIcon.h"
+#include "session/SessionRecorder.h"
 #include "runtime/WindowRuntime.h"
 
 #include <QCloseEvent>
@@ -63,12 +65,17 @@ frmTCPPassThrough::frmTCPPassThrough()
 frmTCPPassThrough::frmTCPPassThrough(std::unique_ptr<WindowRuntime> runtime, QWidget *parent)
     : QWidget(parent)
     , m_runtime(std::move(runtime))
+    , m_recorder(std::make_unique<session::SessionRecorder>())
 {
     setObjectName(QStringLiteral("frmTCPPassThrough"));
     setWindowTitle(QStringLiteral("TCP-IP Passthrough"));
     setWindowIcon(WindowIcon::create());
-    setFixedSize(8355 / kTwipsPerPixel, 6255 / kTwipsPerPixel);
+    // The designed client area, and the status line below it.
+    setFixedSize(8355 / kTwipsPerPixel, 6255 / kTwipsPerPixel + StatusLine::kHeight);
     createControls();
+    m_recorder->observe(sckClient, sckConnectToServer);
+    m_statusLine = new StatusLine(*m_recorder, m_runtime->applicationFolder(), this);
+    m_statusLine->setGeometry(0, 6255 / kTwipsPerPixel, 8355 / kTwipsPerPixel, StatusLine::kHeight);
     wireEvents();
     Form_Load();
 }
