@@ -12,14 +12,20 @@ QString SocatRelay::unavailableReason()
     return QString();
 }
 
-SocatRelay::SocatRelay(std::uint16_t sinkPort, std::chrono::milliseconds startBudget)
-    : m_port(LoopbackSocket::freePort())
+SocatRelay::SocatRelay(std::uint16_t sinkPort, Options options, std::chrono::milliseconds startBudget)
+    : m_options(options)
+    , m_port(LoopbackSocket::freePort())
 {
     // -d -d only makes socat say when it listens; it logs nothing per transfer.
+    QStringList arguments{QStringLiteral("-d"), QStringLiteral("-d")};
+    if (options.bufferBytes > 0)
+        arguments << QStringLiteral("-b") << QString::number(options.bufferBytes);
+    arguments << QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr%2")
+                     .arg(m_port)
+                     .arg(options.forkPerConnection ? QStringLiteral(",fork") : QString())
+              << QStringLiteral("TCP:127.0.0.1:%1").arg(sinkPort);
     m_process.setProgram(QStringLiteral("socat"));
-    m_process.setArguments({QStringLiteral("-d"), QStringLiteral("-d"),
-                            QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(m_port),
-                            QStringLiteral("TCP:127.0.0.1:%1").arg(sinkPort)});
+    m_process.setArguments(arguments);
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.setReadChannel(QProcess::StandardError);
     m_process.start();
@@ -48,8 +54,9 @@ SocatRelay::~SocatRelay()
 {
     if (m_process.state() == QProcess::NotRunning)
         return;
-    // It ends by itself once its one connection closed; give it a moment, then stop it.
-    if (!m_process.waitForFinished(2000)) {
+    // Without fork it ends by itself once its one connection closed; give it a moment, then
+    // stop it. With fork it serves until stopped.
+    if (m_options.forkPerConnection || !m_process.waitForFinished(2000)) {
         m_process.terminate();
         if (!m_process.waitForFinished(2000))
             m_process.kill();

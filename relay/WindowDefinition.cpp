@@ -140,6 +140,12 @@ void frmTCPPassThrough::createControls()
     lblClientAddress->setBuddy(txtClientAddress);
     lblClientSentText->setTextFormat(Qt::PlainText);
     lblReturnText->setTextFormat(Qt::PlainText);
+    // Assistive tools name the traffic boxes after their labels; the send boxes have none, so
+    // they are named after the buttons that send them.
+    txtClientReturn->setAccessibleName(QStringLiteral("Sent by Client"));
+    txtServerReturn->setAccessibleName(QStringLiteral("Returned Text"));
+    txtSendToServer->setAccessibleName(QStringLiteral("Send to Server"));
+    txtSendToClient->setAccessibleName(QStringLiteral("Send to Client"));
 
     useGreyColours(txtServerReturn);
     useGreyColours(txtClientReturn);
@@ -150,6 +156,15 @@ void frmTCPPassThrough::createControls()
     cmdLink->setTag(QStringLiteral("0"));
     cmdLink->setBackColor(SystemColor::kButtonFace);
     chkLogToFile->setValue(1);
+
+    // The controls inside a frame whose look changes with a connection are opaque over it,
+    // painted in the frame's own colour where their face does not reach: a new caption or
+    // address then repaints the control alone, not the frame behind it.
+    for (QWidget *control : std::initializer_list<QWidget *>{cmdConnectToServer, cmdSendToServer, cmdListen,
+                                                            cmdSendToClient, txtClientAddress}) {
+        control->setBackgroundRole(QPalette::Window);
+        control->setAutoFillBackground(true);
+    }
 
     // The two controls on the gap between the frames are drawn in front of both.
     cmdLink->raise();

@@ -85,16 +85,22 @@ relay_setup() {
     relay_log "packages installed."
 }
 
-# relay_build <build-dir> <cmake configure args...>
-# Configures (Ninja for a new build dir; an existing one keeps its generator) and builds.
-relay_build() {
+# relay_configure <build-dir> <cmake configure args...>
+# Configures (Ninja for a new build dir; an existing one keeps its generator).
+relay_configure() {
     local build_dir="$1"; shift
     local -a gen=()
     if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
         gen=(-G Ninja)
     fi
     cmake -S "$RELAY_ROOT" -B "$build_dir" "${gen[@]}" "$@"
-    cmake --build "$build_dir" --parallel "$(relay_jobs)"
+}
+
+# relay_build <build-dir> <cmake configure args...>
+# Configures and builds every target.
+relay_build() {
+    relay_configure "$@"
+    cmake --build "$1" --parallel "$(relay_jobs)"
 }
 
 # Run directly: only check/install the packages.

@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -215,6 +216,12 @@ private slots:
     void caretIsScrolledIntoView();
     void accessibleTextReadsRanges_data();
     void accessibleTextReadsRanges();
+    void accessibleEditsTheText_data();
+    void accessibleEditsTheText();
+    void copyAndPasteKeepEveryByte_data();
+    void copyAndPasteKeepEveryByte();
+    void textFromElsewhereGetsCrLf_data();
+    void textFromElsewhereGetsCrLf();
     void paletteAndScreenshot();
 };
 
@@ -849,6 +856,189 @@ void tst_TextBoxView::accessibleTextReadsRanges()
     text->setCursorPosition(3);
     QCOMPARE(model->selStart(), qint64(3));
     QVERIFY(!model->hasSelection());
+}
+
+void tst_TextBoxView::accessibleEditsTheText_data()
+{
+    QTest::addColumn<QByteArray>("initial");
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("end");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<qint64>("caret");
+
+    const QByteArray initial("hello world\r\n\xFF end");
+    QTest::newRow("insert") << initial << "insert" << 6 << 6 << "big " << QByteArray("hello big world\r\n\xFF end")
+                            << qint64(10);
+    QTest::newRow("insert at the end") << initial << "insert" << 18 << 18 << "!" << initial + '!' << qint64(19);
+    QTest::newRow("insert past the end goes to the end") << initial << "insert" << 500 << 500 << "!" << initial + '!'
+                                                         << qint64(19);
+    QTest::newRow("insert is UTF-8, line breaks as given")
+        << QByteArray("ab") << "insert" << 1 << 1 << QStringLiteral("\u00E9\n") << hex("61 c3a9 0a 62") << qint64(4);
+    QTest::newRow("delete") << initial << "delete" << 5 << 11 << QString() << QByteArray("hello\r\n\xFF end")
+                            << qint64(5);
+    QTest::newRow("delete keeps a byte that is not text") << initial << "delete" << 0 << 13 << QString()
+                                                          << QByteArray("\xFF end") << qint64(0);
+    QTest::newRow("delete with the ends swapped") << initial << "delete" << 11 << 5 << QString()
+                                                  << QByteArray("hello\r\n\xFF end") << qint64(5);
+    QTest::newRow("replace") << initial << "replace" << 0 << 5 << "HOWDY" << QByteArray("HOWDY world\r\n\xFF end")
+                             << qint64(5);
+    QTest::newRow("replace with nothing") << initial << "replace" << 0 << 6 << QString()
+                                          << QByteArray("world\r\n\xFF end") << qint64(0);
+    QTest::newRow("set the value") << initial << "value" << 0 << 0 << "all new" << QByteArray("all new") << qint64(7);
+    QTest::newRow("set an empty box") << QByteArray() << "value" << 0 << 0 << "first" << QByteArray("first")
+                                      << qint64(5);
+}
+
+// Assistive tools edit a real box through the interfaces Qt hands them; the edit can be undone.
+void tst_TextBoxView::accessibleEditsTheText()
+{
+    QFETCH(QByteArray, initial);
+    QFETCH(QString, edit);
+    QFETCH(int, start);
+    QFETCH(int, end);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, expected);
+    QFETCH(qint64, caret);
+
+    BoxWindow box;
+    QVERIFY(box.show());
+    TextBoxModel *model = box.view->model();
+    model->setText(initial);
+    QVERIFY(box.refreshed());
+
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(box.view);
+    QVERIFY(accessible);
+    QVERIFY(accessible->state().editable);
+    QAccessibleEditableTextInterface *editable = accessible->editableTextInterface();
+    QVERIFY(editable);
+    if (edit == QLatin1String("insert"))
+        editable->insertText(start, text);
+    else if (edit == QLatin1String("delete"))
+        editable->deleteText(start, end);
+    else if (edit == QLatin1String("replace"))
+        editable->replaceText(start, end, text);
+    else
+        accessible->setText(QAccessible::Value, text);
+    QCOMPARE(model->text(), expected);
+    QCOMPARE(model->selStart(), caret);
+    // What the tool reads back is what the box now holds.
+    QAccessibleTextInterface *readable = accessible->textInterface();
+    QCOMPARE(readable->characterCount(), int(expected.size()));
+    QCOMPARE(readable->text(0, readable->characterCount()), QString::fromUtf8(expected));
+
+    QVERIFY(box.view->isUndoAvailable());
+    box.view->undo();
+    QCOMPARE(model->text(), initial);
+}
+
+void tst_TextBoxView::copyAndPasteKeepEveryByte_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("keys");
+
+    QByteArray all;
+    QByteArray descending;
+    for (int value = 0; value < 256; ++value) {
+        all += char(value);
+        descending += char(255 - value);
+    }
+    // Line breaks of every kind and bytes that are no UTF-8, next to each other.
+    const QByteArray breaks = QByteArray("a\rb\nc\r\nd\n\re") + hex("c3 0d0a ff 0a e282 0d");
+    QTest::newRow("all 256 byte values, by keys") << all << true;
+    QTest::newRow("all 256 byte values, descending, by menu slots") << descending << false;
+    QTest::newRow("every kind of line break") << breaks << true;
+}
+
+// Text copied from one box and pasted into another arrives byte for byte.
+void tst_TextBoxView::copyAndPasteKeepEveryByte()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, keys);
+
+    QWidget window;
+    auto *layout = new QHBoxLayout(&window);
+    auto *from = new TextBoxView;
+    auto *to = new TextBoxView;
+    layout->addWidget(from);
+    layout->addWidget(to);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+
+    from->model()->setText(bytes);
+    to->model()->setText("[]");
+    to->model()->setSelStart(1);
+    from->setFocus();
+    QTRY_VERIFY(from->hasFocus());
+    if (keys)
+        QTest::keyClick(from, Qt::Key_A, Qt::ControlModifier);
+    else
+        from->selectAll();
+    QCOMPARE(from->model()->selectionEnd() - from->model()->selectionStart(), qint64(bytes.size()));
+    if (keys)
+        QTest::keyClick(from, Qt::Key_C, Qt::ControlModifier);
+    else
+        from->copy();
+
+    // Other programs see the text.
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+    QVERIFY(data);
+    QCOMPARE(data->text(), QString::fromUtf8(bytes));
+
+    to->setFocus();
+    QTRY_VERIFY(to->hasFocus());
+    if (keys)
+        QTest::keyClick(to, Qt::Key_V, Qt::ControlModifier);
+    else
+        to->paste();
+    QCOMPARE(to->model()->text(), '[' + bytes + ']');
+    QCOMPARE(to->model()->selStart(), qint64(1 + bytes.size()));
+    // The source is untouched, and a cut moves the same bytes.
+    QCOMPARE(from->model()->text(), bytes);
+    to->model()->setText(QByteArray());
+    from->setFocus();
+    QTRY_VERIFY(from->hasFocus());
+    from->selectAll();
+    from->cut();
+    QVERIFY(from->model()->isEmpty());
+    to->paste();
+    QCOMPARE(to->model()->text(), bytes);
+}
+
+void tst_TextBoxView::textFromElsewhereGetsCrLf_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("LF") << "a\nb" << QByteArray("a\r\nb");
+    QTest::newRow("CR") << "a\rb" << QByteArray("a\r\nb");
+    QTest::newRow("CR LF stays one break") << "a\r\nb" << QByteArray("a\r\nb");
+    QTest::newRow("LF CR is two breaks") << "a\n\rb" << QByteArray("a\r\n\r\nb");
+    QTest::newRow("no break") << QStringLiteral("\u00E9t\u00E9") << hex("c3a9 74 c3a9");
+}
+
+// Text that another program put on the clipboard, without the box's own format, enters with
+// its line breaks as CR LF.
+void tst_TextBoxView::textFromElsewhereGetsCrLf()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, expected);
+
+    BoxWindow box;
+    QVERIFY(box.show());
+    auto *data = new QMimeData;
+    data->setText(text);
+    QGuiApplication::clipboard()->setMimeData(data);
+    QVERIFY(box.view->canPaste());
+    QTest::keyClick(box.view, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(box.view->model()->text(), expected);
+
+    // An empty clipboard pastes nothing.
+    QGuiApplication::clipboard()->clear();
+    QVERIFY(!box.view->canPaste());
+    box.view->paste();
+    QCOMPARE(box.view->model()->text(), expected);
 }
 
 void tst_TextBoxView::paletteAndScreenshot()

@@ -2,6 +2,7 @@
 #include "support/WindowFixture.h"
 #include "WindowIcon.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -21,6 +22,8 @@ private slots:
     void geometryFollowsTheDesign();
     void tabOrderAndInitialFocus();
     void accessKeysOfLabelsReachTheirBoxes();
+    void trafficBoxesAreNamedForAssistiveTools_data();
+    void trafficBoxesAreNamedForAssistiveTools();
     void captionsFitTheirControls();
     void socketsStartClosed();
     void linkToggleRoundTrip();
@@ -165,6 +168,36 @@ void tst_Window::accessKeysOfLabelsReachTheirBoxes()
     QCOMPARE(QApplication::focusWidget(), f.control("txtClientAddress"));
     QTest::keyClick(f.window.get(), Qt::Key_P, Qt::AltModifier);
     QCOMPARE(QApplication::focusWidget(), f.control("txtServerPort"));
+}
+
+void tst_Window::trafficBoxesAreNamedForAssistiveTools_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("txtSendToServer") << "txtSendToServer" << "Send to Server";
+    QTest::newRow("txtServerReturn") << "txtServerReturn" << "Returned Text";
+    QTest::newRow("txtClientReturn") << "txtClientReturn" << "Sent by Client";
+    QTest::newRow("txtSendToClient") << "txtSendToClient" << "Send to Client";
+}
+
+// Each box is named, and its text can be read and set through the accessibility interface.
+void tst_Window::trafficBoxesAreNamedForAssistiveTools()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, name);
+    WindowFixture f;
+    QWidget *widget = f.window->findChild<QWidget *>(box);
+    QVERIFY(widget);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(accessible);
+    QCOMPARE(accessible->text(QAccessible::Name), name);
+    QCOMPARE(accessible->role(), QAccessible::EditableText);
+    QAccessibleEditableTextInterface *editable = accessible->editableTextInterface();
+    QVERIFY(editable);
+    const QByteArray before = f.box(qPrintable(box))->text();
+    editable->insertText(0, QStringLiteral("set by a tool\r\n"));
+    QCOMPARE(f.box(qPrintable(box))->text(), "set by a tool\r\n" + before);
+    QCOMPARE(accessible->textInterface()->text(0, 13), QStringLiteral("set by a tool"));
 }
 
 void tst_Window::captionsFitTheirControls()

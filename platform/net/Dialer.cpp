@@ -56,10 +56,11 @@ DialResult::Outcome dialOutcomeOf(int error)
     }
 }
 
-Dialer::Dialer(const QString &host, quint16 port, QObject *parent)
+Dialer::Dialer(const QString &host, quint16 port, int timeoutMs, QObject *parent)
     : QObject(parent)
     , m_host(host)
     , m_port(port)
+    , m_timeoutMs(timeoutMs)
 {
     m_timeout.setSingleShot(true);
     connect(&m_timeout, &QTimer::timeout, this, [this] {
@@ -87,6 +88,7 @@ void Dialer::start()
             m_addresses = info.addresses();
         } else {
             m_lastOutcome = DialResult::Outcome::Unresolvable;
+            m_lastError = 0;
             m_lastReason = info.error() == QHostInfo::NoError ? QStringLiteral("Host has no address")
                                                                : info.errorString();
         }
@@ -97,6 +99,7 @@ void Dialer::start()
 void Dialer::noteFailure(int error)
 {
     m_lastOutcome = dialOutcomeOf(error);
+    m_lastError = error;
     m_lastReason = QString::fromLocal8Bit(::strerror(error));
 }
 
@@ -126,7 +129,7 @@ void Dialer::dialNext()
         && (::connect(m_descriptor, reinterpret_cast<sockaddr *>(&peer), peerLength) == 0 || errno == EINPROGRESS)) {
         m_writable = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, this);
         connect(m_writable, &QSocketNotifier::activated, this, &Dialer::attemptEnded);
-        m_timeout.start(kConnectTimeoutMs);
+        m_timeout.start(m_timeoutMs);
         return;
     }
     noteFailure(errno);
@@ -165,6 +168,7 @@ void Dialer::giveUp()
     DialResult result;
     result.outcome = m_lastOutcome;
     result.reason = m_lastReason;
+    result.error = m_lastError;
     result.address = m_current;
     result.port = m_port;
     emit finished(result);

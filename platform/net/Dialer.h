@@ -23,6 +23,7 @@ struct DialResult
     Outcome outcome = Outcome::Failed;
     int descriptor = -1;  // owned by whoever takes the result, when Connected
     QString reason;       // the system's words, e.g. "Connection refused"
+    int error = 0;        // the errno behind it, 0 for a name that does not resolve
     QHostAddress address; // the address last tried (none when unresolvable)
     quint16 port = 0;
 };
@@ -42,7 +43,7 @@ public:
     // As long as QAbstractSocket waits for each address.
     static constexpr int kConnectTimeoutMs = 30000;
 
-    Dialer(const QString &host, quint16 port, QObject *parent = nullptr);
+    Dialer(const QString &host, quint16 port, int timeoutMs = kConnectTimeoutMs, QObject *parent = nullptr);
     ~Dialer() override;
     Dialer(const Dialer &) = delete;
     Dialer &operator=(const Dialer &) = delete;
@@ -71,6 +72,7 @@ private:
 
     QString m_host;
     quint16 m_port;
+    int m_timeoutMs;
     QList<QHostAddress> m_addresses;
     QHostAddress m_current;
     int m_descriptor = -1;
@@ -80,6 +82,7 @@ private:
     // Why the last address failed; what is reported when none is left.
     DialResult::Outcome m_lastOutcome = DialResult::Outcome::Unresolvable;
     QString m_lastReason;
+    int m_lastError = 0;
 };
 
 // The kind of failure that a connect's errno means.

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "net/Dialer.h"
 #include "net/EndpointEvent.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -10,10 +12,9 @@
 #include <map>
 #include <memory>
 
-class Dialer;
+class Listener;
 class PrefaultedBuffers;
 class TcpConnection;
-struct DialResult;
 
 // The states that an endpoint reports; the numbers are what the window's handlers test.
 enum SocketState : int {
@@ -62,6 +63,9 @@ public:
     // Starts connecting and returns at once: Connect event and sckConnected on success,
     // sckError on failure. The port is a text: a whole number from 1 to 65535.
     void Connect(const QString &host, const QString &port);
+    // How long each address of a Connect may take to answer before the next one is tried
+    // (30 s, as long as QAbstractSocket waits); for the next Connect.
+    void setConnectTimeoutMs(int milliseconds) { m_connectTimeoutMs = milliseconds; }
     // Queues bytes for the peer; all of them are sent, also when Close follows at once.
     void SendData(const QByteArray &data);
     // Takes up to maxLength waiting bytes.
@@ -92,27 +96,43 @@ signals:
     void eventOccurred(const EndpointEvent &event);
 
 private:
-    class Listener;
-
     void onNewConnection();
+    void onAcceptFailed(int error);
+    void onAcceptResumed();
     void onReadyRead();
+    void onReadFinished();
     void onDisconnected();
+    void onDialAttempt(const QHostAddress &address, quint16 port);
     void onDialFinished(const DialResult &result);
     void dropDialer();
+    // Hands out what is waiting, DataArrival after DataArrival; false when a handler closed
+    // or replaced the connection meanwhile.
+    bool deliverWaiting(const QPointer<TcpConnection> &socket);
     TcpConnection *connectionOver(int descriptor);
     void adoptSocket(TcpConnection *socket);
     void lingerAndRelease(TcpConnection *socket);
+    void turnAway(TcpConnection *socket, const QString &why);
     void requireState(int expected, const char *operation) const;
     static void drop(TcpConnection *socket);
+
+    // Observation: every call comes once the endpoint's state is consistent again.
+    void report(EndpointEvent event);
+    void reportPeerFinished(const TcpConnection &socket);
+    EndpointEvent connectionEvent(EndpointEvent::Kind kind, const TcpConnection &socket) const;
+    QString peerText(const TcpConnection &socket) const;
 
     int m_state = sckClosed;
     qint32 m_localPort = 0;
     QPointer<Listener> m_server;
+    QString m_host;          // as typed for the last Connect; empty for an accepted client
+    bool m_accepted = false; // the connection is an accepted client's
     QPointer<TcpConnection> m_socket;
     QPointer<Dialer> m_dialer; // a Connect under way
     std::map<qint32, QPointer<TcpConnection>> m_pendingRequests;
     // Shared with the connections, also those that finish closing after the endpoint moved on.
     std::shared_ptr<PrefaultedBuffers> m_buffers;
     qint32 m_nextRequestId = 0;
+    int m_connectTimeoutMs = Dialer::kConnectTimeoutMs;
     bool m_peerCloseDelivered = false;
+    bool m_peerFinishReported = false;
 };

@@ -40,6 +40,11 @@ bool wouldBlock(int error)
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
+TcpConnection::End causeOf(int error)
+{
+    return error == ECONNRESET || error == EPIPE ? TcpConnection::End::PeerReset : TcpConnection::End::Failed;
+}
+
 } // namespace
 
 TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> buffers, qint64 readLimit,
@@ -59,8 +64,10 @@ TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> 
         m_peerPort = portOf(address);
     }
     length = sizeof address;
-    if (::getsockname(m_descriptor, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+    if (::getsockname(m_descriptor, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        m_localAddress = addressOf(address);
         m_localPort = portOf(address);
+    }
 
     m_readable = new QSocketNotifier(m_descriptor, QSocketNotifier::Read, this);
     connect(m_readable, &QSocketNotifier::activated, this, &TcpConnection::onReadable);
@@ -68,7 +75,10 @@ TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> 
     m_writable->setEnabled(false);
     connect(m_writable, &QSocketNotifier::activated, this, &TcpConnection::onWritable);
     m_drainTimeout.setSingleShot(true);
-    connect(&m_drainTimeout, &QTimer::timeout, this, &TcpConnection::finish);
+    connect(&m_drainTimeout, &QTimer::timeout, this, [this] {
+        noteEnd(End::GaveUp);
+        finish();
+    });
 }
 
 TcpConnection::~TcpConnection()
@@ -131,6 +141,7 @@ void TcpConnection::sendQueued()
         if (sent < 0) {
             if (wouldBlock(errno))
                 return;
+            noteEnd(causeOf(errno), errno);
             // Reported from the event loop, not inside the handler that is sending.
             QMetaObject::invokeMethod(this, &TcpConnection::finish, Qt::QueuedConnection);
             return;
@@ -151,6 +162,7 @@ void TcpConnection::onWritable()
     sendQueued();
     if (m_outgoing.empty() && m_closeWhenSent && !m_draining) {
         if (m_peerHasClosed) {
+            noteEnd(End::PeerClosed);
             finish();
             return;
         }
@@ -168,6 +180,10 @@ void TcpConnection::onReadable()
     if (m_draining) {
         char scratch[16 * 1024];
         const ssize_t got = ::recv(m_descriptor, scratch, sizeof scratch, 0);
+        if (got == 0)
+            noteEnd(End::PeerClosed);
+        else if (got < 0 && !wouldBlock(errno))
+            noteEnd(causeOf(errno), errno);
         if (got == 0 || (got < 0 && !wouldBlock(errno)))
             finish();
         return;
@@ -199,14 +215,16 @@ void TcpConnection::receive()
     if (got < 0) {
         if (prepared)
             m_spare = std::move(buffer);
-        if (!wouldBlock(errno))
+        if (!wouldBlock(errno)) {
+            noteEnd(causeOf(errno), errno);
             finish();
+        }
         return;
     }
     if (got == 0) {
         if (prepared)
             m_spare = std::move(buffer);
-        peerClosed();
+        peerFinishedSending();
         return;
     }
     if (prepared && got < buffer.size() / 2) {
@@ -224,16 +242,33 @@ void TcpConnection::receive()
     emit readyRead();
 }
 
-void TcpConnection::peerClosed()
+void TcpConnection::peerFinishedSending()
 {
     m_peerHasClosed = true;
+    updateNotifiers();
+    emit readFinished();
+}
+
+void TcpConnection::closeWhenSent()
+{
+    if (m_descriptor == -1)
+        return;
     if (m_outgoing.empty()) {
+        noteEnd(End::PeerClosed);
         finish();
         return;
     }
     // What was queued still goes out before the connection closes.
     m_closeWhenSent = true;
     updateNotifiers();
+}
+
+void TcpConnection::noteEnd(End cause, int error)
+{
+    if (m_end != End::None)
+        return;
+    m_end = cause;
+    m_endError = error;
 }
 
 void TcpConnection::disconnectFromHost()

@@ -22,6 +22,14 @@ class TcpConnection final : public QObject
 
 public:
     enum class State { Connected, Closing, Closed };
+    // Why the connection ended.
+    enum class End {
+        None,       // it has not
+        PeerClosed, // the peer's FIN, and ours went out or was not needed
+        PeerReset,  // ECONNRESET or EPIPE
+        Failed,     // any other error of the system; endError() tells which
+        GaveUp,     // our side closed and the peer did not finish in time
+    };
 
     // Takes over descriptor. With buffers, large reads go into them.
     TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> buffers, qint64 readLimit,
@@ -36,6 +44,12 @@ public:
     QHostAddress peerAddress() const { return m_peerAddress; }
     quint16 peerPort() const { return m_peerPort; }
     quint16 localPort() const { return m_localPort; }
+    QHostAddress localAddress() const { return m_localAddress; }
+    End endCause() const { return m_end; }
+    // The errno that ended the connection, 0 for none.
+    int endError() const { return m_endError; }
+    // The peer's FIN has arrived: nothing more will be received.
+    bool peerFinished() const { return m_peerHasClosed; }
 
     // Bytes received and not yet read.
     qint64 bytesAvailable() const { return m_available; }
@@ -47,6 +61,8 @@ public:
     // Bytes queued here and not yet handed to the system.
     qint64 bytesToWrite() const { return m_queued; }
 
+    // After the peer's FIN: closes once what is queued went out, then reports disconnected().
+    void closeWhenSent();
     // Sends what is queued, then closes our direction. Whatever the peer still sends is read
     // and dropped until it closes too, so that unread bytes do not make the system reset the
     // connection before the peer has read ours.
@@ -56,6 +72,9 @@ public:
 
 signals:
     void readyRead();
+    // The peer's FIN arrived (after every byte before it); the connection stays open until
+    // closeWhenSent(), disconnectFromHost() or abort().
+    void readFinished();
     // The connection is closed: by the peer, by a failure, or after disconnectFromHost.
     void disconnected();
 
@@ -64,7 +83,8 @@ private:
     void onWritable();
     void sendQueued();
     void receive();
-    void peerClosed();
+    void peerFinishedSending();
+    void noteEnd(End cause, int error = 0);
     // Closes the descriptor and reports the end; one way out for every reason.
     void finish();
     void updateNotifiers();
@@ -77,6 +97,9 @@ private:
     QHostAddress m_peerAddress;
     quint16 m_peerPort = 0;
     quint16 m_localPort = 0;
+    QHostAddress m_localAddress;
+    End m_end = End::None;
+    int m_endError = 0;
 
     std::deque<QByteArray> m_incoming;
     qint64 m_available = 0;

@@ -42,6 +42,8 @@ void *TextBoxAccessible::interface_cast(QAccessible::InterfaceType type)
 {
     if (type == QAccessible::TextInterface)
         return static_cast<QAccessibleTextInterface *>(this);
+    if (type == QAccessible::EditableTextInterface)
+        return static_cast<QAccessibleEditableTextInterface *>(this);
     return QAccessibleWidget::interface_cast(type);
 }
 
@@ -68,6 +70,34 @@ QString TextBoxAccessible::text(QAccessible::Text kind) const
     }
     const qint64 to = view->m_lines.end(row.line);
     return text(clamp(from), clamp(to));
+}
+
+void TextBoxAccessible::setText(QAccessible::Text kind, const QString &text)
+{
+    if (kind != QAccessible::Value) {
+        QAccessibleWidget::setText(kind, text);
+        return;
+    }
+    replaceText(0, characterCount(), text);
+}
+
+void TextBoxAccessible::deleteText(int startOffset, int endOffset)
+{
+    replaceText(startOffset, endOffset, QString());
+}
+
+void TextBoxAccessible::insertText(int offset, const QString &text)
+{
+    replaceText(offset, offset, text);
+}
+
+void TextBoxAccessible::replaceText(int startOffset, int endOffset, const QString &text)
+{
+    TextBoxView *view = box();
+    const qint64 size = view->model()->size();
+    const qint64 from = std::clamp<qint64>(std::min(startOffset, endOffset), 0, size);
+    const qint64 to = std::clamp<qint64>(std::max(startOffset, endOffset), 0, size);
+    view->replaceRange(from, to, text.toUtf8(), false);
 }
 
 void TextBoxAccessible::selection(int index, int *startOffset, int *endOffset) const

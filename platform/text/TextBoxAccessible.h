@@ -7,8 +7,11 @@
 class TextBoxView;
 
 // What assistive technology sees of a text box: the bytes as text, offsets in bytes, read one
-// range at a time so that no query copies the whole box.
-class TextBoxAccessible final : public QAccessibleWidget, public QAccessibleTextInterface
+// range at a time so that no query copies the whole box. Screen readers, dictation and
+// automation can also edit it; their edits go through the box like the user's, with undo.
+class TextBoxAccessible final : public QAccessibleWidget,
+                                public QAccessibleTextInterface,
+                                public QAccessibleEditableTextInterface
 {
 public:
     explicit TextBoxAccessible(TextBoxView *view);
@@ -19,6 +22,8 @@ public:
     void *interface_cast(QAccessible::InterfaceType type) override;
     QAccessible::State state() const override;
     QString text(QAccessible::Text kind) const override;
+    // The value is the whole text.
+    void setText(QAccessible::Text kind, const QString &text) override;
 
     void selection(int index, int *startOffset, int *endOffset) const override;
     int selectionCount() const override;
@@ -39,6 +44,11 @@ public:
     int offsetAtPoint(const QPoint &point) const override;
     void scrollToSubstring(int startIndex, int endIndex) override;
     QString attributes(int offset, int *startOffset, int *endOffset) const override;
+
+    // The text is inserted as UTF-8, exactly as given.
+    void deleteText(int startOffset, int endOffset) override;
+    void insertText(int offset, const QString &text) override;
+    void replaceText(int startOffset, int endOffset, const QString &text) override;
 
 private:
     TextBoxView *box() const;

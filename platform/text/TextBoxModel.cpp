@@ -1,12 +1,19 @@
 #include "text/TextBoxModel.h"
 
+#include "text/AllocatorPolicy.h"
+
+#include <QThreadPool>
+
 #include <algorithm>
+#include <memory>
 
 namespace {
 // Chunks at least this large are kept as pieces of their own and shared with other boxes.
 constexpr qint64 kSharedChunkMin = 4096;
 // A last piece smaller than this takes small chunks and edits in place.
 constexpr qint64 kMergeLimit = 64 * 1024;
+// Replacing a text at least this large gives the freed pages back to the system.
+constexpr qint64 kReleaseAfterReset = 1024 * 1024;
 }
 
 TextBoxModel::TextBoxModel(QObject *parent)
@@ -27,7 +34,8 @@ QByteArray TextBoxModel::text() const
 
 void TextBoxModel::setText(const QByteArray &text)
 {
-    m_pieces.clear();
+    const qint64 oldSize = m_size;
+    auto oldPieces = std::make_shared<std::vector<QByteArray>>(std::exchange(m_pieces, {}));
     m_ends.clear();
     m_size = 0;
     if (!text.isEmpty()) {
@@ -37,6 +45,14 @@ void TextBoxModel::setText(const QByteArray &text)
     }
     clampSelection();
     emit textReset();
+    if (oldSize >= kReleaseAfterReset) {
+        // Unmapping a gigabyte takes the system a few hundred milliseconds: another thread
+        // drops the old pieces, and then hands back what the views freed of their indexes.
+        QThreadPool::globalInstance()->start([oldPieces] {
+            oldPieces->clear();
+            AllocatorPolicy::releaseFreedPages();
+        });
+    }
 }
 
 void TextBoxModel::append(const QByteArray &chunk)

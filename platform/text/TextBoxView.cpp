@@ -13,6 +13,7 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScopeGuard>
@@ -32,7 +33,7 @@ constexpr int kMarginTop = 1;
 // Updates caused by the model are shown at most this often.
 constexpr int kRefreshIntervalMs = 30;
 
-// Pasted text enters with every kind of line break as CR LF, as Enter does.
+// Text pasted from other programs enters with every kind of line break as CR LF, as Enter does.
 QByteArray withCrLf(const QString &text)
 {
     const QByteArray in = text.toUtf8();
@@ -683,7 +684,11 @@ void TextBoxView::copy()
         return;
     const QByteArray bytes = m_model->mid(m_model->selectionStart(),
                                           m_model->selectionEnd() - m_model->selectionStart());
-    QGuiApplication::clipboard()->setText(QString::fromUtf8(bytes));
+    // Other programs get text; a box gets the bytes back exactly, also those that are not UTF-8.
+    auto *data = new QMimeData;
+    data->setText(QString::fromUtf8(bytes));
+    data->setData(QLatin1String(kBytesMimeType), bytes);
+    QGuiApplication::clipboard()->setMimeData(data);
 }
 
 void TextBoxView::cut()
@@ -694,11 +699,21 @@ void TextBoxView::cut()
     deleteSelection();
 }
 
+bool TextBoxView::canPaste() const
+{
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+    return data && (data->hasFormat(QLatin1String(kBytesMimeType)) || !data->text().isEmpty());
+}
+
 void TextBoxView::paste()
 {
-    const QString text = QGuiApplication::clipboard()->text();
-    if (!text.isEmpty())
-        replaceRange(m_model->selectionStart(), m_model->selectionEnd(), withCrLf(text), false);
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+    if (!data)
+        return;
+    const QByteArray bytes = data->hasFormat(QLatin1String(kBytesMimeType)) ? data->data(QLatin1String(kBytesMimeType))
+                                                                             : withCrLf(data->text());
+    if (!bytes.isEmpty())
+        replaceRange(m_model->selectionStart(), m_model->selectionEnd(), bytes, false);
 }
 
 void TextBoxView::deleteSelection()
@@ -945,7 +960,7 @@ void TextBoxView::contextMenuEvent(QContextMenuEvent *event)
     menu.addSeparator();
     add(tr("Cu&t"), selection, &TextBoxView::cut);
     add(tr("&Copy"), selection, &TextBoxView::copy);
-    add(tr("&Paste"), !QGuiApplication::clipboard()->text().isEmpty(), &TextBoxView::paste);
+    add(tr("&Paste"), canPaste(), &TextBoxView::paste);
     add(tr("Delete"), selection, &TextBoxView::deleteSelection);
     menu.addSeparator();
     add(tr("Select &All"), !m_model->isEmpty(), &TextBoxView::selectAll);

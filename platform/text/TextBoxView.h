@@ -26,6 +26,9 @@ public:
     explicit TextBoxView(QWidget *parent = nullptr);
     ~TextBoxView() override;
 
+    // Copying puts the exact bytes on the clipboard in this format, beside the plain text.
+    static constexpr const char *kBytesMimeType = "application/x-tcp-passthrough-bytes";
+
     TextBoxModel *model() const { return m_model; }
 
     // The model size that the screen has caught up with.
@@ -33,6 +36,7 @@ public:
 
     bool isUndoAvailable() const;
     bool isRedoAvailable() const;
+    bool canPaste() const;
 
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
