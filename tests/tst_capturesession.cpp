@@ -1,5 +1,6 @@
 // A session recorded by the real window between real peers, exported as pcapng and read back
 // by tshark: each connection's bytes exactly, both ends' addresses, events as comments.
+#include "capture/LiveCapture.h"
 #include "capture/SessionCapture.h"
 #include "session/SessionRecorder.h"
 #include "support/LoopbackPeers.h"
@@ -80,6 +81,11 @@ void tst_CaptureSession::curlThroughTheRelayFollowsByteExact()
 
     WindowFixture f;
     const quint16 listenPort = f.relayInLinkMode(QString::number(serverPort));
+    // Captured live as well, while relaying.
+    LiveCapture live;
+    const QString liveFile = m_dir.filePath(QStringLiteral("live.pcapng"));
+    QVERIFY(live.start(liveFile, f.window->recorder(), f.sckClient(), f.sckConnectToServer()).ok());
+    QSignalSpy liveFailed(&live, &LiveCapture::failed);
     QProcess curl;
     curl.start(m_curl, {QStringLiteral("--silent"), QStringLiteral("--show-error"), QStringLiteral("--fail"),
                         QStringLiteral("--max-time"), QStringLiteral("60"), QStringLiteral("--output"), QStringLiteral("/dev/null"),
@@ -97,10 +103,13 @@ void tst_CaptureSession::curlThroughTheRelayFollowsByteExact()
     QVERIFY(response.endsWith(content));
 
     const session::Recording &recording = f.window->recorder();
-    const QString file = m_dir.filePath(QStringLiteral("session.pcapng"));
-    const CaptureError error = exportPcapng(recording, {}, file);
+    const QString exported = m_dir.filePath(QStringLiteral("session.pcapng"));
+    const CaptureError error = exportPcapng(recording, {}, exported);
     QVERIFY2(error.ok(), qPrintable(error.message));
+    live.stop();
+    QCOMPARE(liveFailed.count(), 0);
 
+    for (const QString &file : {exported, liveFile}) {
     const int clientStream = streamTo(file, listenPort);
     const int serverStream = streamTo(file, serverPort);
     QVERIFY(clientStream >= 0 && serverStream >= 0 && clientStream != serverStream);
@@ -116,8 +125,13 @@ void tst_CaptureSession::curlThroughTheRelayFollowsByteExact()
     // Wireshark reads the exchange as HTTP.
     QCOMPARE(tsharkFields(file, {QStringLiteral("http.request.uri")}, QStringLiteral("http.request")),
              (QList<QByteArray>{"/payload.bin", "/payload.bin"}));
+    // What was recorded before the live capture started is written first.
     const QByteArray notes = comments(file);
     QVERIFY2(notes.contains("Listening"), notes.constData());
+    }
+    // Both files hold the same packets.
+    QCOMPARE(tsharkFields(liveFile, {QStringLiteral("frame.time_epoch"), QStringLiteral("tcp.seq_raw"), QStringLiteral("tcp.len")}, QStringLiteral("tcp")),
+             tsharkFields(exported, {QStringLiteral("frame.time_epoch"), QStringLiteral("tcp.seq_raw"), QStringLiteral("tcp.len")}, QStringLiteral("tcp")));
 
     // One connection alone: the server connection and its events only.
     quint32 serverConnection = 0;
