@@ -110,24 +110,24 @@ void tst_CaptureSession::curlThroughTheRelayFollowsByteExact()
     QCOMPARE(liveFailed.count(), 0);
 
     for (const QString &file : {exported, liveFile}) {
-    const int clientStream = streamTo(file, listenPort);
-    const int serverStream = streamTo(file, serverPort);
-    QVERIFY(clientStream >= 0 && serverStream >= 0 && clientStream != serverStream);
-    // Client connection: the client's request, and what the relay forwarded to it.
-    QCOMPARE(followStream(file, clientStream), std::make_pair(request, response));
-    // Server connection: the relay's request, the server's answer.
-    QCOMPARE(followStream(file, serverStream), std::make_pair(request, response));
-    QCOMPARE(runTshark(file, {QStringLiteral("-Y"), QStringLiteral("tcp.analysis.flags")}).out, QByteArray());
-    for (const QByteArray &status : tsharkFields(file, {QStringLiteral("tcp.checksum.status")}, QStringLiteral("tcp")))
-        QCOMPARE(status, QByteArray("1"));
-    // Both connections end with a FIN each way.
-    QCOMPARE(tsharkFields(file, {QStringLiteral("tcp.stream")}, QStringLiteral("tcp.flags.fin == 1")).size(), 4);
-    // Wireshark reads the exchange as HTTP.
-    QCOMPARE(tsharkFields(file, {QStringLiteral("http.request.uri")}, QStringLiteral("http.request")),
-             (QList<QByteArray>{"/payload.bin", "/payload.bin"}));
-    // What was recorded before the live capture started is written first.
-    const QByteArray notes = comments(file);
-    QVERIFY2(notes.contains("Listening"), notes.constData());
+        const int clientStream = streamTo(file, listenPort);
+        const int serverStream = streamTo(file, serverPort);
+        QVERIFY(clientStream >= 0 && serverStream >= 0 && clientStream != serverStream);
+        // Client connection: the client's request, and what the relay forwarded to it.
+        QCOMPARE(followStream(file, clientStream), std::make_pair(request, response));
+        // Server connection: the relay's request, the server's answer.
+        QCOMPARE(followStream(file, serverStream), std::make_pair(request, response));
+        QCOMPARE(runTshark(file, {QStringLiteral("-Y"), QStringLiteral("tcp.analysis.flags")}).out, QByteArray());
+        for (const QByteArray &status : tsharkFields(file, {QStringLiteral("tcp.checksum.status")}, QStringLiteral("tcp")))
+            QCOMPARE(status, QByteArray("1"));
+        // Both connections end with a FIN each way.
+        QCOMPARE(tsharkFields(file, {QStringLiteral("tcp.stream")}, QStringLiteral("tcp.flags.fin == 1")).size(), 4);
+        // Wireshark reads the exchange as HTTP.
+        QCOMPARE(tsharkFields(file, {QStringLiteral("http.request.uri")}, QStringLiteral("http.request")),
+                 (QList<QByteArray>{"/payload.bin", "/payload.bin"}));
+        // What was recorded before the live capture started is written first.
+        const QByteArray notes = comments(file);
+        QVERIFY2(notes.contains("Listening"), notes.constData());
     }
     // Both files hold the same packets.
     QCOMPARE(tsharkFields(liveFile, {QStringLiteral("frame.time_epoch"), QStringLiteral("tcp.seq_raw"), QStringLiteral("tcp.len")}, QStringLiteral("tcp")),
