@@ -5,7 +5,6 @@
 #include "runtime/DateFormats.h"
 
 #include <QCryptographicHash>
-#include <QtEndian>
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
@@ -61,32 +60,6 @@ QString startHttpServer(QProcess &server, const QString &python, const QString &
         banner += server.readAll();
     }
     return portPattern.match(QString::fromLatin1(banner)).captured(1);
-}
-
-// Walks a pcapng file block by block: how many packet blocks it holds whole, and where the
-// last whole block ends.
-struct BlockWalk
-{
-    int packets = 0;
-    qint64 wholeEnd = 0;
-};
-
-BlockWalk walkBlocks(const QByteArray &file)
-{
-    BlockWalk walk;
-    qint64 offset = 0;
-    while (offset + 12 <= file.size()) {
-        const quint32 type = qFromLittleEndian<quint32>(file.constData() + offset);
-        const quint32 length = qFromLittleEndian<quint32>(file.constData() + offset + 4);
-        if (length < 12 || length % 4 != 0 || offset + length > file.size()
-            || qFromLittleEndian<quint32>(file.constData() + offset + length - 4) != length)
-            break;
-        if (type == 6)
-            ++walk.packets;
-        offset += length;
-    }
-    walk.wholeEnd = offset;
-    return walk;
 }
 
 } // namespace
@@ -291,7 +264,7 @@ void tst_Executable::captureSurvivesAKillMidTransfer()
     QFile file(capture);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
-    const BlockWalk walk = walkBlocks(bytes);
+    const PcapngBlockWalk walk = walkPcapngBlocks(bytes);
     // At most the block being written is cut short.
     QVERIFY2(bytes.size() - walk.wholeEnd < 65535 + 40 + 64,
              qPrintable(QStringLiteral("%1 bytes after the last whole block").arg(bytes.size() - walk.wholeEnd)));
