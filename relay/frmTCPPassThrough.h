@@ -16,6 +16,10 @@ class QMessageBox;
 class SocketEndpoint;
 class TextBoxView;
 class StatusLine;
+
+namespace conversation {
+class ConversationWindow;
+}
 class ValueCheckBox;
 class WindowRuntime;
 
@@ -80,6 +84,9 @@ private:
     void cmdSendToServer_Click();
 
     void createControls();
+    // The status line, the shortcut and the boxes' menus all open the conversation window.
+    void addConversationEntryPoints();
+    void openConversation();
     void wireEvents();
     // Connects one event to its handler, entered through runGuarded under the handler's name.
     template<typename Sender, typename Signal, typename... Args>
@@ -103,6 +110,7 @@ private:
     std::unique_ptr<WindowRuntime> m_runtime;
     std::unique_ptr<session::SessionRecorder> m_recorder;
     StatusLine *m_statusLine = nullptr;
+    conversation::ConversationWindow *m_conversation = nullptr; // made when first opened
 
     // A server connection that the relay opened by itself for an arriving client in link mode.
     bool blnServerOpenedForClient = false;
