@@ -68,6 +68,8 @@ void apply(frmTCPPassThrough &window, const StartOptions &options)
         click(window, "cmdLink");
     if (options.listen)
         click(window, "cmdListen");
+    if (options.conversation)
+        click(window, "statusConversationLink");
 }
 
 CaptureError startCapture(frmTCPPassThrough &window, const StartOptions &options, LiveCapture &capture)
