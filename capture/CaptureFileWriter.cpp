@@ -96,6 +96,22 @@ void CaptureFileWriter::run()
 {
     PcapngEncoder encoder;
     QByteArray blocks;
+    qint64 recordsInBlocks = 0;
+    // Hands the encoded blocks to the system; false when that failed and the capture stopped.
+    const auto flush = [&] {
+        if (blocks.isEmpty() || writeAll(blocks.constData(), blocks.size())) {
+            m_goodSize += blocks.size();
+            m_written += recordsInBlocks;
+            blocks.truncate(0);
+            recordsInBlocks = 0;
+            return true;
+        }
+        fail(systemReason(errno));
+        blocks.truncate(0);
+        recordsInBlocks = 0;
+        return false;
+    };
+    std::deque<Item> batch;
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty() || !m_pendingFailure.isEmpty(); });
@@ -111,26 +127,31 @@ void CaptureFileWriter::run()
             m_idle.notify_all();
             return;
         }
-        Item item = std::move(m_queue.front());
-        m_queue.pop_front();
-        m_queuedBytes -= item.record.bytes.size();
+        // Everything waiting is taken at once; small records then share one write, and a
+        // write goes out whenever the batch is done or its blocks reach kWriteAt.
+        batch.swap(m_queue);
+        m_queuedBytes = 0;
         m_busy = true;
         lock.unlock();
 
-        if (m_failed.load()) {
-            // Dropped: the capture has stopped.
-        } else if (item.isConnection) {
-            encoder.addConnection(item.connection);
-        } else {
-            blocks.truncate(0);
-            encoder.append(blocks, item.record);
-            if (blocks.isEmpty() || writeAll(blocks.constData(), blocks.size())) {
-                m_goodSize += blocks.size();
-                ++m_written;
-            } else {
-                fail(systemReason(errno));
+        for (Item &item : batch) {
+            if (m_failed.load())
+                break;
+            if (item.isConnection) {
+                encoder.addConnection(item.connection);
+                continue;
             }
+            // A large record goes out on its own, so that a failing write loses little.
+            if (!blocks.isEmpty() && blocks.size() + item.record.bytes.size() > kWriteAt && !flush())
+                break;
+            encoder.append(blocks, item.record);
+            ++recordsInBlocks;
+            if (blocks.size() >= kWriteAt && !flush())
+                break;
         }
+        if (!m_failed.load())
+            flush();
+        batch.clear();
 
         lock.lock();
         m_busy = false;

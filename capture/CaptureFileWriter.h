@@ -14,8 +14,9 @@
 
 // Writes a pcapng capture while it happens. Adding a connection or a record only queues it
 // (constant time, no I/O), so the relay never waits for the disk; a thread of its own encodes
-// each record and hands its blocks to the system with one write, so a killed program loses at
-// most what was still queued or being written, and the file ends on a whole block.
+// the records as they come and hands their blocks to the system at once (several small ones
+// in one write), so a killed program loses at most what was still queued or being written,
+// and every whole block before that stays readable.
 //
 // A failing write (a full disk, a file size limit, an I/O error) cuts the file back to its last
 // whole block, stops the capture and is told once through the failure handler; later records
@@ -26,6 +27,8 @@ public:
     // More than this waiting to be written means the disk cannot keep up: the capture stops
     // rather than hold the traffic in memory.
     static constexpr qint64 kMaxQueuedBytes = qint64(256) << 20;
+    // Blocks of several small records go out together, up to this much at a time.
+    static constexpr qsizetype kWriteAt = 256 * 1024;
 
     CaptureFileWriter() = default;
     ~CaptureFileWriter();

@@ -6,6 +6,7 @@
 #include "support/LoopbackPeers.h"
 #include "support/TsharkReader.h"
 #include "support/WindowFixture.h"
+#include "net/EndpointEvent.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -26,6 +27,19 @@ int streamTo(const QString &file, quint16 port)
     return -1;
 }
 
+EndpointEvent endpointEvent(EndpointEvent::Kind kind, const QString &text, const QString &local = {}, quint16 localPort = 0,
+                    const QString &peer = {}, quint16 peerPort = 0)
+{
+    EndpointEvent e;
+    e.kind = kind;
+    e.text = text;
+    e.localAddress = QHostAddress(local);
+    e.localPort = localPort;
+    e.peerAddress = QHostAddress(peer);
+    e.peerPort = peerPort;
+    return e;
+}
+
 QByteArray comments(const QString &file)
 {
     return tsharkFields(file, {QStringLiteral("frame.comment")}, QStringLiteral("frame.comment")).join('\n');
@@ -41,6 +55,8 @@ private slots:
     void initTestCase();
     void curlThroughTheRelayFollowsByteExact();
     void refusedAndUnresolvableAttemptsAreComments();
+    void endingsOfARecordedSession_data();
+    void endingsOfARecordedSession();
 
 private:
     QString m_curl;
@@ -171,6 +187,54 @@ void tst_CaptureSession::refusedAndUnresolvableAttemptsAreComments()
     QVERIFY2(notes.contains(QByteArray::number(refusing.port())) && notes.contains("refused"), notes.constData());
     QVERIFY2(notes.contains("nowhere.invalid"), notes.constData());
     QVERIFY(tsharkFields(file, {QStringLiteral("frame.interface_id")}).contains("1"));
+}
+
+void tst_CaptureSession::endingsOfARecordedSession_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("ending");
+    // The packets from the client's FIN on: its FIN and the ACK, the answer and its ACK, the end.
+    QTest::addColumn<QList<QByteArray>>("flags");
+    using K = EndpointEvent::Kind;
+    QTest::newRow("client half-closes, then closes") << "127.0.0.1" << int(K::PeerClosed)
+        << QList<QByteArray>{"0x0011", "0x0010", "0x0018", "0x0010", "0x0011", "0x0010"};
+    QTest::newRow("IPv6 client half-closes, then resets") << "::1" << int(K::PeerReset)
+        << QList<QByteArray>{"0x0011", "0x0010", "0x0018", "0x0010", "0x0014"};
+    QTest::newRow("half-closed, then closed by the user") << "::1" << int(K::ClosedByUser)
+        << QList<QByteArray>{"0x0011", "0x0010", "0x0018", "0x0010", "0x0011", "0x0010"};
+    QTest::newRow("half-closed, then failed") << "127.0.0.1" << int(K::Failed)
+        << QList<QByteArray>{"0x0011", "0x0010", "0x0018", "0x0010", "0x0014"};
+}
+
+void tst_CaptureSession::endingsOfARecordedSession()
+{
+    QFETCH(QString, address);
+    QFETCH(int, ending);
+    QFETCH(QList<QByteArray>, flags);
+    using K = EndpointEvent::Kind;
+    using session::Side;
+
+    session::SessionRecorder recorder;
+    recorder.recordEvent(Side::Client, endpointEvent(K::Listening, QStringLiteral("Listening on port 8081")));
+    recorder.recordEvent(Side::Client, endpointEvent(K::Accepted, QStringLiteral("Client connected"), address, 8081, address, 40100));
+    recorder.recordReceived(Side::Client, "GET / HTTP/1.0\r\n\r\n");
+    recorder.recordEvent(Side::Client, endpointEvent(K::PeerFinished, QStringLiteral("Client finished sending")));
+    // The relay still answers the half-closed client.
+    recorder.recordSent(Side::Client, "HTTP/1.0 200 OK\r\n\r\nhello");
+    recorder.recordEvent(Side::Client, endpointEvent(K(ending), QStringLiteral("The end")));
+    const QString file = m_dir.filePath(QStringLiteral("ending%1.pcapng").arg(ending));
+    QVERIFY(exportPcapng(recorder, {}, file).ok());
+
+    QCOMPARE(followStream(file, 0), std::make_pair(QByteArray("GET / HTTP/1.0\r\n\r\n"), QByteArray("HTTP/1.0 200 OK\r\n\r\nhello")));
+    const QList<QByteArray> all = tsharkFields(file, {QStringLiteral("tcp.flags")}, QStringLiteral("tcp"));
+    QVERIFY(all.size() > flags.size());
+    QCOMPARE(all.mid(all.size() - flags.size()), flags);
+    QCOMPARE(tsharkFields(file, {QStringLiteral("tcp.srcport")}, QStringLiteral("tcp")).first(), QByteArray("40100"));
+    QCOMPARE(tsharkFields(file, {QStringLiteral("ip.version")}, QStringLiteral("tcp")).first(),
+             address.contains(QLatin1Char(':')) ? QByteArray("6") : QByteArray("4"));
+    QCOMPARE(runTshark(file, {QStringLiteral("-Y"), QStringLiteral("tcp.analysis.flags")}).out, QByteArray());
+    // Each event is a comment once: on its packet, or as an event of its own.
+    QCOMPARE(comments(file), QByteArray("Listening on port 8081\nClient connected\nClient finished sending\nThe end"));
 }
 
 QTEST_MAIN(tst_CaptureSession)
