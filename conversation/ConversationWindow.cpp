@@ -107,10 +107,12 @@ void ConversationWindow::buildControls()
     m_modes->button(0)->setChecked(true);
     connect(m_modes, &QButtonGroup::idClicked, this, [this](int id) {
         const RowPos top = m_view->top();
+        const bool following = m_view->isFollowing();
         m_model.setMode(ViewMode(id));
-        m_view->setTop({top.entry, 0});
-        if (m_view->isFollowing())
+        if (following)
             m_view->scrollToEnd();
+        else
+            m_view->setTop({top.entry, 0});
     });
     filters->addSpacing(12);
     filters->addWidget(new QLabel(QStringLiteral("Show:")));

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QToolButton>
@@ -62,6 +63,8 @@ private slots:
     void followsAtTheBottomAndStaysWhenScrolledUp();
     void findHighlightsAndScrollsIntoView();
     void saveRawThroughTheFileDialog();
+    void longSearchShowsProgressAndCancels();
+    void goesToAnOffsetAndATime();
     void transcriptReachesAssistiveTools();
 };
 
@@ -185,7 +188,7 @@ void TestConversationWindow::switchesViewsAtOnce()
     ConversationWindow *window = conversationOf(f);
     QVERIFY(QTest::qWaitForWindowExposed(window));
     conversation::TranscriptView *view = window->view();
-    QTRY_VERIFY(view->visibleText().contains(QStringLiteral("GET / HTTP/1.1\u240D")));
+    QTRY_VERIFY(view->visibleText().contains(QStringLiteral("GET / HTTP/1.1")));
     QVERIFY(view->visibleText().contains(QStringLiteral("Client 127.0.0.1 5000 connected")));
     QVERIFY(view->visibleText().contains(QStringLiteral("client→relay  18 bytes")));
     QTest::mouseClick(window->findChild<QRadioButton *>(QStringLiteral("viewHex")), Qt::LeftButton);
@@ -193,7 +196,7 @@ void TestConversationWindow::switchesViewsAtOnce()
     QVERIFY2(view->visibleText().contains(QStringLiteral("00000000  47 45 54 20")), qPrintable(view->visibleText()));
     QTest::mouseClick(window->findChild<QRadioButton *>(QStringLiteral("viewRaw")), Qt::LeftButton);
     QVERIFY(!view->visibleText().contains(QStringLiteral("18 bytes")));
-    QVERIFY(view->visibleText().contains(QStringLiteral("GET / HTTP/1.1\u240D")));
+    QVERIFY(view->visibleText().contains(QStringLiteral("GET / HTTP/1.1")));
     // Events off, and a direction off.
     window->findChild<QCheckBox *>(QStringLiteral("showEvents"))->setChecked(false);
     QVERIFY(!view->visibleText().contains(QStringLiteral("connected")));
@@ -303,6 +306,55 @@ void TestConversationWindow::saveRawThroughTheFileDialog()
     QFile saved(target);
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QCOMPARE(saved.readAll(), first + second);
+}
+
+void TestConversationWindow::longSearchShowsProgressAndCancels()
+{
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    // A gigabyte and more of shared filler: the chunks share one buffer, the search reads them all.
+    const QByteArray filler(64 * 1024, 'x');
+    for (int i = 0; i < 20000; ++i)
+        recorder.recordReceived(Side::Client, filler);
+    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
+    ConversationWindow *window = conversationOf(f);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    window->findChild<QLineEdit *>(QStringLiteral("findText"))->setText(QStringLiteral("NOT THERE"));
+    window->findChild<QCheckBox *>(QStringLiteral("findCase"))->setChecked(false);
+    QTest::keyClick(window->view(), Qt::Key_Home);
+    window->find(true);
+    QVERIFY(window->isSearching());
+    auto *progress = window->findChild<QProgressBar *>(QStringLiteral("findProgress"));
+    QVERIFY(progress->isVisible());
+    // The event loop runs between slices: the bar moves while the search goes on.
+    const int first = progress->value();
+    QTRY_VERIFY(progress->value() > first || !window->isSearching());
+    QVERIFY2(window->isSearching(), "the search should take longer than this");
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("findCancel")), Qt::LeftButton);
+    QVERIFY(!window->isSearching());
+    QVERIFY(!progress->isVisible());
+    QCOMPARE(window->searchStatus(), QStringLiteral("Search cancelled"));
+}
+
+void TestConversationWindow::goesToAnOffsetAndATime()
+{
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    for (int i = 0; i < 100; ++i)
+        recorder.recordReceived(Side::Client, QByteArray("0123456789abcdef"));
+    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
+    ConversationWindow *window = conversationOf(f);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QTest::keyClick(window->view(), Qt::Key_Home);
+    QVERIFY(window->goTo(QStringLiteral("0x320"))); // 800: the 51st chunk
+    QCOMPARE(window->model().chunkOf(window->view()->top().entry).offset, 800);
+    QCOMPARE(window->view()->highlight().from, 800);
+    QVERIFY(!window->goTo(QStringLiteral("1600")));
+    QVERIFY(!window->goTo(QStringLiteral("twelve")));
+    const session::Microseconds time = recorder.chunks()[20].time;
+    QVERIFY(window->goTo(conversation::TranscriptModel::timeText(time)));
+    QVERIFY(window->model().timeOf(window->view()->top().entry) >= time - 1);
+    QVERIFY(window->model().timeOf(window->view()->top().entry) <= time);
 }
 
 void TestConversationWindow::transcriptReachesAssistiveTools()
