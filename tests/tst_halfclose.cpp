@@ -52,14 +52,18 @@ private slots:
 void tst_HalfClose::clientHalfClosesAndReadsTheAnswer_data()
 {
     QTest::addColumn<int>("chunks");
-    QTest::newRow("answer after a delay, at once") << 1;
-    QTest::newRow("answer in many chunks") << 100;
+    QTest::addColumn<bool>("beforeAccept");
+    QTest::newRow("answer after a delay, at once") << 1 << false;
+    QTest::newRow("answer in many chunks") << 100 << false;
+    // As "echo x | nc" does: request and FIN while the window still connects for the client.
+    QTest::newRow("request and FIN before the client is accepted") << 1 << true;
 }
 
 // As nc -N, "echo x | nc" and HTTP/1.0 clients do: the request, FIN, then the answer.
 void tst_HalfClose::clientHalfClosesAndReadsTheAnswer()
 {
     QFETCH(int, chunks);
+    QFETCH(bool, beforeAccept);
     const QByteArray request("GET / HTTP/1.0\r\n\r\n");
     const QByteArray answer = pattern(100000, 3);
     RawServer server;
@@ -85,8 +89,12 @@ void tst_HalfClose::clientHalfClosesAndReadsTheAnswer()
     const quint16 port = f.relayInLinkMode(server.portText());
     auto client = RawStream::connectTo(port);
     QVERIFY(client);
-    QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
-    QTRY_VERIFY(server.last());
+    if (beforeAccept) {
+        QCOMPARE(f.sckClient()->State(), int(sckListening));
+    } else {
+        QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
+        QTRY_VERIFY(server.last());
+    }
     client->write(request);
     client->shutdownWrite();
 

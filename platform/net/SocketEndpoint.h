@@ -73,7 +73,8 @@ public:
     QByteArray GetData(qint32 maxLength);
     // Ends a connection, an attempt, listening or an error. State() is sckClosed when it
     // returns and the endpoint can be reused at once; a connection finishes sending what was
-    // queued in the background. Raises no event.
+    // queued in the background, for at most TcpConnection::kCloseBoundMs, and is reset after
+    // that. Raises no event.
     void Close();
 
     // The peer's address (IPv4 in dotted form, also over a dual-stack listener) and port.
