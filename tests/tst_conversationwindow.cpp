@@ -22,6 +22,9 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <algorithm>
+#include <cmath>
+
 using conversation::ConversationWindow;
 using conversation::ViewMode;
 using session::Direction;
@@ -66,6 +69,9 @@ private slots:
     void longSearchShowsProgressAndCancels();
     void goesToAnOffsetAndATime();
     void transcriptReachesAssistiveTools();
+    void greetingHeldForTheArrivingClientIsAnEvent_data();
+    void greetingHeldForTheArrivingClientIsAnEvent();
+    void directionColoursStayApartInLightAndDark();
 };
 
 void TestConversationWindow::opensFromTheStatusLineLink()
@@ -374,6 +380,80 @@ void TestConversationWindow::transcriptReachesAssistiveTools()
             continue;
         if (qobject_cast<QAbstractButton *>(control) || qobject_cast<QLineEdit *>(control) || qobject_cast<QTreeWidget *>(control))
             QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName() + u' ' + control->metaObject()->className()));
+    }
+}
+
+void TestConversationWindow::greetingHeldForTheArrivingClientIsAnEvent_data()
+{
+    QTest::addColumn<bool>("duringWait");
+    QTest::newRow("greeting after the client is accepted") << false;
+    QTest::newRow("greeting while the client is being accepted") << true;
+}
+
+void TestConversationWindow::greetingHeldForTheArrivingClientIsAnEvent()
+{
+    QFETCH(bool, duringWait);
+    PeerServer server;
+    const QByteArray greeting("220 greetings first\r\n");
+    server.onAccept = [&greeting](QTcpSocket *socket) { socket->write(greeting); };
+    WindowFixture f;
+    if (duringWait) {
+        // The wait for the server goes on until the greeting has been shown, so that it
+        // arrives before the client is accepted.
+        f.runtime().setAfterYield([&f] {
+            QDeadlineTimer deadline(10000);
+            while (f.sckConnectToServer()->State() == sckConnected && f.box("txtServerReturn")->isEmpty()
+                   && !deadline.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        });
+    }
+    const quint16 port = f.relayInLinkMode(server.portText());
+    PeerClient client;
+    client.connectTo(port);
+    QTRY_COMPARE(client.received, greeting);
+    f.runtime().setAfterYield(nullptr);
+    const session::SessionRecorder &recorder = f.window->recorder();
+    const auto greetingEvent = std::find_if(recorder.events().begin(), recorder.events().end(), [](const session::EventRecord &e) {
+        return e.kind == session::EventKind::GreetingForwarded;
+    });
+    QCOMPARE(greetingEvent != recorder.events().end(), duringWait);
+    if (duringWait)
+        QVERIFY2(greetingEvent->text.contains(QStringLiteral("%1 bytes").arg(greeting.size())), qPrintable(greetingEvent->text));
+    // Either way the greeting was received once and forwarded once, as the same bytes.
+    qint64 forwarded = 0;
+    for (const session::ChunkRecord &chunk : recorder.chunks()) {
+        if (chunk.dir() == Direction::ServerToRelay)
+            QVERIFY(chunk.wasForwarded());
+        if (chunk.dir() == Direction::RelayToClient && chunk.from() == session::ChunkOrigin::Forwarded)
+            forwarded += chunk.size();
+    }
+    QCOMPARE(forwarded, qint64(greeting.size()));
+}
+
+void TestConversationWindow::directionColoursStayApartInLightAndDark()
+{
+    // WCAG relative luminance and contrast.
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const auto contrast = [&](const QColor &a, const QColor &b) {
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    };
+    QPalette light;
+    light.setColor(QPalette::Base, Qt::white);
+    QPalette dark;
+    dark.setColor(QPalette::Base, QColor(30, 30, 30));
+    for (const QPalette &palette : {light, dark}) {
+        const QColor toServer = conversation::TranscriptView::directionColour(Direction::ClientToRelay, palette);
+        const QColor toClient = conversation::TranscriptView::directionColour(Direction::ServerToRelay, palette);
+        QCOMPARE(conversation::TranscriptView::directionColour(Direction::RelayToServer, palette), toServer);
+        QCOMPARE(conversation::TranscriptView::directionColour(Direction::RelayToClient, palette), toClient);
+        QVERIFY(contrast(toServer, palette.color(QPalette::Base)) >= 4.5);
+        QVERIFY(contrast(toClient, palette.color(QPalette::Base)) >= 4.5);
+        // Blue against orange: apart in hue, so apart for red-green colour blindness too.
+        QVERIFY(qAbs(toServer.hsvHue() - toClient.hsvHue()) > 120);
     }
 }
 
