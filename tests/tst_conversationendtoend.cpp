@@ -221,6 +221,19 @@ void TestConversationEndToEnd::screenshotOfAnHttpAndABinaryExchange()
     QCoreApplication::processEvents();
     const QString hex = folder + QStringLiteral("/conversation-hex.png");
     QVERIFY(window->grab().save(hex));
+    // The same in a dark palette: the colours come from it.
+    QPalette dark = window->palette();
+    dark.setColor(QPalette::Window, QColor(45, 45, 48));
+    dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    dark.setColor(QPalette::Base, QColor(30, 30, 30));
+    dark.setColor(QPalette::AlternateBase, QColor(50, 50, 55));
+    dark.setColor(QPalette::Text, QColor(230, 230, 230));
+    dark.setColor(QPalette::Button, QColor(60, 60, 64));
+    dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+    window->setPalette(dark);
+    window->findChild<QRadioButton *>(QStringLiteral("viewText"))->click();
+    QCoreApplication::processEvents();
+    QVERIFY(window->grab().save(folder + QStringLiteral("/conversation-dark.png")));
     f.window->grab().save(folder + QStringLiteral("/window-with-status.png"));
     qInfo("screenshots: %s %s", qPrintable(text), qPrintable(hex));
     QVERIFY(recorder.connections().size() >= 4);
