@@ -190,7 +190,6 @@ void tst_BenchSmoke::smokeRun()
     const BenchReport report = BenchRunner(config).run();
     qInfo().noquote() << ReportTable::whole(report);
 
-    const auto halfClose = [](LoadShape s) { return s == LoadShape::HalfCloseClient || s == LoadShape::HalfCloseServer; };
     for (LoadShape shape : allLoadShapes()) {
         const BenchRow *direct = report.find(QStringLiteral("direct"), shape, -1);
         QVERIFY2(direct && direct->intact(), qPrintable(loadShapeName(shape)));
@@ -204,13 +203,6 @@ void tst_BenchSmoke::smokeRun()
             const QString text = ReportTable::row(row);
             QCOMPARE(row.rounds.size(), size_t(1));
             const Measurement &m = row.rounds.front();
-            if (row.path == u"window" && halfClose(shape) && !m.intact) {
-                // Until the relay passes a FIN on, the window loses what follows it; the load
-                // must say so, not hang.
-                QVERIFY2(m.error.startsWith(u"lost "), qPrintable(text));
-                qInfo().noquote() << "half-close through the window:" << m.error;
-                continue;
-            }
             QVERIFY2(m.intact, qPrintable(text));
             // Every path carried the same bytes.
             QCOMPARE(m.hashText, hash);
