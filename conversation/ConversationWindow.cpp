@@ -7,6 +7,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDateTime>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -107,10 +108,12 @@ void ConversationWindow::buildControls()
     m_modes->button(0)->setChecked(true);
     connect(m_modes, &QButtonGroup::idClicked, this, [this](int id) {
         const RowPos top = m_view->top();
+        const bool following = m_view->isFollowing();
         m_model.setMode(ViewMode(id));
-        m_view->setTop({top.entry, 0});
-        if (m_view->isFollowing())
+        if (following)
             m_view->scrollToEnd();
+        else
+            m_view->setTop({top.entry, 0});
     });
     filters->addSpacing(12);
     filters->addWidget(new QLabel(QStringLiteral("Show:")));
@@ -119,12 +122,10 @@ void ConversationWindow::buildControls()
         const QString name = session::directionName(Direction(d));
         m_direction[d] = named(new QCheckBox(name), directionNames[d], QStringLiteral("Show ") + name);
         m_direction[d]->setChecked(true);
-        QPalette colours = m_direction[d]->palette();
-        colours.setColor(QPalette::WindowText, TranscriptView::directionColour(Direction(d), palette()));
-        m_direction[d]->setPalette(colours);
         connect(m_direction[d], &QCheckBox::toggled, this, [this] { applyFilter(); });
         filters->addWidget(m_direction[d]);
     }
+    colourDirections();
     m_events = named(new QCheckBox(QStringLiteral("&Events")), "showEvents", QStringLiteral("Show connection events"));
     m_events->setChecked(true);
     connect(m_events, &QCheckBox::toggled, this, [this] { applyFilter(); });
@@ -242,6 +243,23 @@ void ConversationWindow::buildControls()
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);
     layout->addWidget(splitter);
+}
+
+// Each direction's box in the colour of its rows, which follows the palette.
+void ConversationWindow::colourDirections()
+{
+    for (int d = 0; d < session::kDirectionCount; ++d) {
+        QPalette colours = palette();
+        colours.setColor(QPalette::WindowText, TranscriptView::directionColour(Direction(d), palette()));
+        m_direction[d]->setPalette(colours);
+    }
+}
+
+void ConversationWindow::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && m_direction[0])
+        colourDirections();
 }
 
 void ConversationWindow::say(const QString &message)

@@ -59,8 +59,12 @@ public:
 signals:
     void searchFinished(bool found);
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     void buildControls();
+    void colourDirections();
     void refreshConnections();
     void applyFilter();
     void continueSearch();

@@ -264,7 +264,7 @@ Row TranscriptModel::row(qint64 entry, qint64 rowIndex) const
     const std::vector<int> &starts = textRowStarts(entry);
     const int start = starts[size_t(rowIndex)];
     const int end = size_t(rowIndex) + 1 < starts.size() ? starts[size_t(rowIndex) + 1] : int(chunk.size());
-    ByteDisplay::LineText line = ByteDisplay::lineText(p + start, end - start);
+    ByteDisplay::LineText line = ByteDisplay::lineText(p + start, end - start, m_symbols);
     out.bytes.from = chunk.offset + start;
     out.bytes.to = chunk.offset + end;
     out.text = std::move(line.text);

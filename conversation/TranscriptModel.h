@@ -1,6 +1,7 @@
 #pragma once
 
 #include "session/Recording.h"
+#include "text/ByteDisplay.h"
 
 #include <QString>
 
@@ -74,6 +75,8 @@ public:
     void setDirections(DirectionMask directions);
     void setEventsShown(bool shown);
     void setMode(ViewMode mode);
+    // How control bytes show in text rows: as pictures, or as names for fonts without them.
+    void setSymbols(ByteDisplay::Symbols symbols) { m_symbols = symbols; }
     quint32 connection() const { return m_connection; }
     DirectionMask directions() const { return m_directions; }
     bool eventsShown() const { return m_eventsShown; }
@@ -134,6 +137,7 @@ private:
     DirectionMask m_directions = kAllDirections;
     bool m_eventsShown = true;
     ViewMode m_mode = ViewMode::Text;
+    ByteDisplay::Symbols m_symbols = ByteDisplay::Symbols::Pictures;
 
     // A chunk index (>= 0) or an event index (-1 - index), in the order they happened.
     std::vector<qint64> m_entries;

@@ -69,6 +69,7 @@ TranscriptView::TranscriptView(TranscriptModel &model, QWidget *parent)
     setObjectName(QStringLiteral("transcript"));
     setAccessibleName(QStringLiteral("Transcript"));
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    takeFont();
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setAutoFillBackground(true);
     horizontalScrollBar()->setRange(0, 0);
@@ -247,8 +248,18 @@ void TranscriptView::resizeEvent(QResizeEvent *event)
 void TranscriptView::changeEvent(QEvent *event)
 {
     QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        takeFont();
     if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange)
         viewport()->update();
+}
+
+void TranscriptView::takeFont()
+{
+    // The same rule as the traffic boxes: pictures for control bytes when the font has them.
+    const QFontMetrics metrics(font());
+    const bool pictures = metrics.inFontUcs4(0x2400) && metrics.inFontUcs4(0x240D) && metrics.inFontUcs4(0x2421);
+    m_model.setSymbols(pictures ? ByteDisplay::Symbols::Pictures : ByteDisplay::Symbols::Names);
 }
 
 QString TranscriptView::visibleText() const

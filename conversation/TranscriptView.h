@@ -53,6 +53,7 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    void takeFont();
     void scrollRows(int rows);
     void syncScrollBar();
     void updateFollowing();

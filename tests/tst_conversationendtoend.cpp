@@ -9,6 +9,7 @@
 #include <QScopeGuard>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QRadioButton>
 #include <QToolButton>
 #include <QtTest>
 
@@ -69,6 +70,7 @@ class TestConversationEndToEnd : public QObject
 
 private slots:
     void savedStreamsAreWhatCurlSentAndReceived();
+    void screenshotOfAnHttpAndABinaryExchange();
 };
 
 void TestConversationEndToEnd::savedStreamsAreWhatCurlSentAndReceived()
@@ -151,6 +153,90 @@ void TestConversationEndToEnd::savedStreamsAreWhatCurlSentAndReceived()
     QCOMPARE(sha256(save(Side::Server, Direction::RelayToServer)), sha256(trace.sent));
     QCOMPARE(sha256(save(Side::Server, Direction::ServerToRelay)), sha256(trace.received));
     QCOMPARE(sha256(save(Side::Client, Direction::RelayToClient)), sha256(trace.received));
+}
+
+// A picture to look at: an HTTP exchange by curl, then a binary one between loopback peers.
+void TestConversationEndToEnd::screenshotOfAnHttpAndABinaryExchange()
+{
+    const QString curlPath = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (curlPath.isEmpty() || python.isEmpty())
+        QFAIL("curl and python3 are needed; scripts/setup.sh installs them");
+    QTemporaryDir site;
+    {
+        QFile page(site.filePath(QStringLiteral("index.html")));
+        QVERIFY(page.open(QIODevice::WriteOnly));
+        page.write("<html><body>hello through the relay</body></html>\n");
+    }
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(python, {QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("0"),
+                          QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), site.path()});
+    QVERIFY(server.waitForStarted());
+    auto stopServer = qScopeGuard([&server] {
+        server.kill();
+        server.waitForFinished();
+    });
+    QByteArray banner;
+    const QRegularExpression portPattern(QStringLiteral("port (\\d+)"));
+    QTRY_VERIFY_WITH_TIMEOUT((banner += server.readAll(), portPattern.match(QString::fromLatin1(banner)).hasMatch()), 15000);
+
+    WindowFixture f;
+    f.relayInLinkMode(portPattern.match(QString::fromLatin1(banner)).captured(1));
+    session::SessionRecorder &recorder = f.window->recorder();
+    QProcess curl;
+    curl.start(curlPath, {QStringLiteral("--silent"), QStringLiteral("--max-time"), QStringLiteral("30"), QStringLiteral("--output"),
+                          QStringLiteral("/dev/null"), QStringLiteral("http://127.0.0.1:%1/").arg(f.sckClient()->LocalPort())});
+    QVERIFY(curl.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(curl.state() == QProcess::NotRunning, 60000);
+    QTRY_COMPARE(f.sckClient()->State(), int(sckListening));
+
+    // The binary exchange: a peer server and a client through the same relay.
+    PeerServer binaryServer;
+    f.pointAtServer(binaryServer.portText());
+    PeerClient client;
+    client.connectTo(quint16(f.sckClient()->LocalPort()));
+    QTRY_VERIFY(binaryServer.lastIsOpen());
+    QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
+    client.socket.write(QByteArray::fromHex("deadbeef0001020304ff7f0d0a1b5b33316d") + "caf\xc3\xa9 \xc3(");
+    QTRY_VERIFY(!binaryServer.received.back().isEmpty());
+    binaryServer.last()->write(QByteArray::fromHex("cafebabe000000ff10203040506070809000a0b0c0d0e0f0"));
+    QTRY_COMPARE(client.received.size(), 24);
+    client.socket.disconnectFromHost();
+    QTRY_COMPARE(f.sckClient()->State(), int(sckListening));
+
+    f.window->show();
+    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
+    auto *window = f.window->findChild<conversation::ConversationWindow *>(QStringLiteral("conversationWindow"));
+    QVERIFY(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    window->resize(1100, 760);
+    window->refresh();
+    QVERIFY(window->model().entryCount() > 10);
+    QCoreApplication::processEvents();
+    const QString folder = QCoreApplication::applicationDirPath();
+    const QString text = folder + QStringLiteral("/conversation-text.png");
+    QVERIFY(window->grab().save(text));
+    window->findChild<QRadioButton *>(QStringLiteral("viewHex"))->click();
+    QCoreApplication::processEvents();
+    const QString hex = folder + QStringLiteral("/conversation-hex.png");
+    QVERIFY(window->grab().save(hex));
+    // The same in a dark palette: the colours come from it.
+    QPalette dark = window->palette();
+    dark.setColor(QPalette::Window, QColor(45, 45, 48));
+    dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    dark.setColor(QPalette::Base, QColor(30, 30, 30));
+    dark.setColor(QPalette::AlternateBase, QColor(50, 50, 55));
+    dark.setColor(QPalette::Text, QColor(230, 230, 230));
+    dark.setColor(QPalette::Button, QColor(60, 60, 64));
+    dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+    window->setPalette(dark);
+    window->findChild<QRadioButton *>(QStringLiteral("viewText"))->click();
+    QCoreApplication::processEvents();
+    QVERIFY(window->grab().save(folder + QStringLiteral("/conversation-dark.png")));
+    f.window->grab().save(folder + QStringLiteral("/window-with-status.png"));
+    qInfo("screenshots: %s %s", qPrintable(text), qPrintable(hex));
+    QVERIFY(recorder.connections().size() >= 4);
 }
 
 QTEST_MAIN(TestConversationEndToEnd)

@@ -15,11 +15,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QtTest>
+
+#include <algorithm>
+#include <cmath>
 
 using conversation::ConversationWindow;
 using conversation::ViewMode;
@@ -62,7 +66,12 @@ private slots:
     void followsAtTheBottomAndStaysWhenScrolledUp();
     void findHighlightsAndScrollsIntoView();
     void saveRawThroughTheFileDialog();
+    void longSearchShowsProgressAndCancels();
+    void goesToAnOffsetAndATime();
     void transcriptReachesAssistiveTools();
+    void greetingHeldForTheArrivingClientIsAnEvent_data();
+    void greetingHeldForTheArrivingClientIsAnEvent();
+    void directionColoursStayApartInLightAndDark();
 };
 
 void TestConversationWindow::opensFromTheStatusLineLink()
@@ -185,7 +194,7 @@ void TestConversationWindow::switchesViewsAtOnce()
     ConversationWindow *window = conversationOf(f);
     QVERIFY(QTest::qWaitForWindowExposed(window));
     conversation::TranscriptView *view = window->view();
-    QTRY_VERIFY(view->visibleText().contains(QStringLiteral("GET / HTTP/1.1\u240D")));
+    QTRY_VERIFY(view->visibleText().contains(QStringLiteral("GET / HTTP/1.1")));
     QVERIFY(view->visibleText().contains(QStringLiteral("Client 127.0.0.1 5000 connected")));
     QVERIFY(view->visibleText().contains(QStringLiteral("client→relay  18 bytes")));
     QTest::mouseClick(window->findChild<QRadioButton *>(QStringLiteral("viewHex")), Qt::LeftButton);
@@ -193,7 +202,7 @@ void TestConversationWindow::switchesViewsAtOnce()
     QVERIFY2(view->visibleText().contains(QStringLiteral("00000000  47 45 54 20")), qPrintable(view->visibleText()));
     QTest::mouseClick(window->findChild<QRadioButton *>(QStringLiteral("viewRaw")), Qt::LeftButton);
     QVERIFY(!view->visibleText().contains(QStringLiteral("18 bytes")));
-    QVERIFY(view->visibleText().contains(QStringLiteral("GET / HTTP/1.1\u240D")));
+    QVERIFY(view->visibleText().contains(QStringLiteral("GET / HTTP/1.1")));
     // Events off, and a direction off.
     window->findChild<QCheckBox *>(QStringLiteral("showEvents"))->setChecked(false);
     QVERIFY(!view->visibleText().contains(QStringLiteral("connected")));
@@ -305,6 +314,55 @@ void TestConversationWindow::saveRawThroughTheFileDialog()
     QCOMPARE(saved.readAll(), first + second);
 }
 
+void TestConversationWindow::longSearchShowsProgressAndCancels()
+{
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    // A gigabyte and more of shared filler: the chunks share one buffer, the search reads them all.
+    const QByteArray filler(64 * 1024, 'x');
+    for (int i = 0; i < 20000; ++i)
+        recorder.recordReceived(Side::Client, filler);
+    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
+    ConversationWindow *window = conversationOf(f);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    window->findChild<QLineEdit *>(QStringLiteral("findText"))->setText(QStringLiteral("NOT THERE"));
+    window->findChild<QCheckBox *>(QStringLiteral("findCase"))->setChecked(false);
+    QTest::keyClick(window->view(), Qt::Key_Home);
+    window->find(true);
+    QVERIFY(window->isSearching());
+    auto *progress = window->findChild<QProgressBar *>(QStringLiteral("findProgress"));
+    QVERIFY(progress->isVisible());
+    // The event loop runs between slices: the bar moves while the search goes on.
+    const int first = progress->value();
+    QTRY_VERIFY(progress->value() > first || !window->isSearching());
+    QVERIFY2(window->isSearching(), "the search should take longer than this");
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("findCancel")), Qt::LeftButton);
+    QVERIFY(!window->isSearching());
+    QVERIFY(!progress->isVisible());
+    QCOMPARE(window->searchStatus(), QStringLiteral("Search cancelled"));
+}
+
+void TestConversationWindow::goesToAnOffsetAndATime()
+{
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    for (int i = 0; i < 100; ++i)
+        recorder.recordReceived(Side::Client, QByteArray("0123456789abcdef"));
+    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
+    ConversationWindow *window = conversationOf(f);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QTest::keyClick(window->view(), Qt::Key_Home);
+    QVERIFY(window->goTo(QStringLiteral("0x320"))); // 800: the 51st chunk
+    QCOMPARE(window->model().chunkOf(window->view()->top().entry).offset, 800);
+    QCOMPARE(window->view()->highlight().from, 800);
+    QVERIFY(!window->goTo(QStringLiteral("1600")));
+    QVERIFY(!window->goTo(QStringLiteral("twelve")));
+    const session::Microseconds time = recorder.chunks()[20].time;
+    QVERIFY(window->goTo(conversation::TranscriptModel::timeText(time)));
+    QVERIFY(window->model().timeOf(window->view()->top().entry) >= time - 1);
+    QVERIFY(window->model().timeOf(window->view()->top().entry) <= time);
+}
+
 void TestConversationWindow::transcriptReachesAssistiveTools()
 {
     WindowFixture f;
@@ -322,6 +380,80 @@ void TestConversationWindow::transcriptReachesAssistiveTools()
             continue;
         if (qobject_cast<QAbstractButton *>(control) || qobject_cast<QLineEdit *>(control) || qobject_cast<QTreeWidget *>(control))
             QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName() + u' ' + control->metaObject()->className()));
+    }
+}
+
+void TestConversationWindow::greetingHeldForTheArrivingClientIsAnEvent_data()
+{
+    QTest::addColumn<bool>("duringWait");
+    QTest::newRow("greeting after the client is accepted") << false;
+    QTest::newRow("greeting while the client is being accepted") << true;
+}
+
+void TestConversationWindow::greetingHeldForTheArrivingClientIsAnEvent()
+{
+    QFETCH(bool, duringWait);
+    PeerServer server;
+    const QByteArray greeting("220 greetings first\r\n");
+    server.onAccept = [&greeting](QTcpSocket *socket) { socket->write(greeting); };
+    WindowFixture f;
+    if (duringWait) {
+        // The wait for the server goes on until the greeting has been shown, so that it
+        // arrives before the client is accepted.
+        f.runtime().setAfterYield([&f] {
+            QDeadlineTimer deadline(10000);
+            while (f.sckConnectToServer()->State() == sckConnected && f.box("txtServerReturn")->isEmpty()
+                   && !deadline.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        });
+    }
+    const quint16 port = f.relayInLinkMode(server.portText());
+    PeerClient client;
+    client.connectTo(port);
+    QTRY_COMPARE(client.received, greeting);
+    f.runtime().setAfterYield(nullptr);
+    const session::SessionRecorder &recorder = f.window->recorder();
+    const auto greetingEvent = std::find_if(recorder.events().begin(), recorder.events().end(), [](const session::EventRecord &e) {
+        return e.kind == session::EventKind::GreetingForwarded;
+    });
+    QCOMPARE(greetingEvent != recorder.events().end(), duringWait);
+    if (duringWait)
+        QVERIFY2(greetingEvent->text.contains(QStringLiteral("%1 bytes").arg(greeting.size())), qPrintable(greetingEvent->text));
+    // Either way the greeting was received once and forwarded once, as the same bytes.
+    qint64 forwarded = 0;
+    for (const session::ChunkRecord &chunk : recorder.chunks()) {
+        if (chunk.dir() == Direction::ServerToRelay)
+            QVERIFY(chunk.wasForwarded());
+        if (chunk.dir() == Direction::RelayToClient && chunk.from() == session::ChunkOrigin::Forwarded)
+            forwarded += chunk.size();
+    }
+    QCOMPARE(forwarded, qint64(greeting.size()));
+}
+
+void TestConversationWindow::directionColoursStayApartInLightAndDark()
+{
+    // WCAG relative luminance and contrast.
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const auto contrast = [&](const QColor &a, const QColor &b) {
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    };
+    QPalette light;
+    light.setColor(QPalette::Base, Qt::white);
+    QPalette dark;
+    dark.setColor(QPalette::Base, QColor(30, 30, 30));
+    for (const QPalette &palette : {light, dark}) {
+        const QColor toServer = conversation::TranscriptView::directionColour(Direction::ClientToRelay, palette);
+        const QColor toClient = conversation::TranscriptView::directionColour(Direction::ServerToRelay, palette);
+        QCOMPARE(conversation::TranscriptView::directionColour(Direction::RelayToServer, palette), toServer);
+        QCOMPARE(conversation::TranscriptView::directionColour(Direction::RelayToClient, palette), toClient);
+        QVERIFY(contrast(toServer, palette.color(QPalette::Base)) >= 4.5);
+        QVERIFY(contrast(toClient, palette.color(QPalette::Base)) >= 4.5);
+        // Blue against orange: apart in hue, so apart for red-green colour blindness too.
+        QVERIFY(qAbs(toServer.hsvHue() - toClient.hsvHue()) > 120);
     }
 }
 
