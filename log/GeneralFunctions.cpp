@@ -6,6 +6,9 @@
 #include <QDir>
 #include <QFile>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,39 +24,61 @@ namespace {
 
 constexpr char kLineEnd[] = "\r\n";
 
-// Appends head, text and CR LF to the file at path with one write, so that a reader never sees
-// half a time stamp, and without copying the chunk, which can be megabytes. Every failure is
-// ignored: the entry, or its unwritten part, is lost.
-void appendEntry(const QString &path, const QByteArray &head, const QByteArray &text)
+QString systemReason(int error)
 {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Appends head, text and CR LF to the file at path with one write, so that a reader never sees
+// half a time stamp, and without copying the chunk, which can be megabytes. A failed write
+// still closes the file; the first failure is the one returned.
+LogEntryResult appendEntry(const QString &path, const QByteArray &head, const QByteArray &text)
+{
+    LogEntryResult result;
+    const auto note = [&result](int error) {
+        if (result.ok())
+            result.failure = systemReason(error);
+    };
     // Plain system calls: the file is opened and closed for every entry, and QFile's own
     // checks around open cost more than the entry itself for a small chunk. A symbolic link
     // planted where the day's file goes is not followed: the open fails like any other and the
     // entry is lost. A new file gets the user's default permissions (0666 less the umask).
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0)
-        return;
+    if (fd < 0) {
+        // ELOOP is how O_NOFOLLOW refuses a link; say so in words a user can act on.
+        result.failure = errno == ELOOP ? QStringLiteral("it is a symbolic link, which the log does not follow")
+                                        : systemReason(errno);
+        return result;
+    }
     iovec parts[] = {{const_cast<char *>(head.constData()), size_t(head.size())},
                      {const_cast<char *>(text.constData()), size_t(text.size())},
                      {const_cast<char *>(kLineEnd), 2}};
     const ssize_t total = ssize_t(head.size() + text.size() + 2);
     const ssize_t written = ::writev(fd, parts, 3);
-    if (written > 0 && written < total) {
+    if (written < 0) {
+        note(errno);
+    } else if (written < total) {
         // A short write (a full disk, a signal): the rest goes in order, as a plain write would.
         const QByteArray whole = head + text + kLineEnd;
-        [[maybe_unused]] const ssize_t rest = ::write(fd, whole.constData() + written, size_t(total - written));
+        const ssize_t rest = ::write(fd, whole.constData() + written, size_t(total - written));
+        if (rest < 0)
+            note(errno);
+        else if (rest < total - written)
+            note(ENOSPC);
     }
-    ::close(fd);
+    if (::close(fd) != 0)
+        note(errno);
+    return result;
 }
 
 } // namespace
 
-void AppendToLogFile(const QString &path, bool stamp, QByteArray text, const WindowRuntime &runtime)
+LogEntryResult AppendToLogFile(const QString &path, bool stamp, QByteArray text, const WindowRuntime &runtime)
 {
     if (path.isEmpty())
-        return;
+        return {};
     const QByteArray head = stamp ? DateFormats::timeStamp(runtime.now(), runtime.locale()).toUtf8() + ' ' : QByteArray();
-    appendEntry(path, head, text);
+    return appendEntry(path, head, text);
 }
 
 } // namespace GeneralFunctions

@@ -15,10 +15,21 @@ inline constexpr char kServerLogSuffix[] = ".svr.log";
 // <folder>/<day number><suffix>: the day's log for one direction, built anew for each entry.
 QString DailyLogPath(const QString &folder, const QDate &day, const char *suffix);
 
+// What became of one log entry: no reason when it was written whole (or there was nothing to
+// do), otherwise why it, or part of it, was lost.
+struct LogEntryResult
+{
+    QString failure;
+
+    bool ok() const { return failure.isEmpty(); }
+    bool failed() const { return !failure.isEmpty(); }
+};
+
 // Appends one line to the file at path: the time stamp and a blank first when stamp is true,
 // then text exactly as given, then CR LF. The file is opened and closed for this one entry.
-// An empty path does nothing. Failures to open, write or close are ignored: a log entry may
-// be lost, but the relay never stops for its log.
-void AppendToLogFile(const QString &path, bool stamp, QByteArray text, const WindowRuntime &runtime);
+// An empty path does nothing. Failures to open, write or close never stop or throw: each step
+// is still attempted, a log entry may be lost and the relay goes on. The result says whether
+// the entry was written, for a caller that wants to tell the user; it may be ignored.
+LogEntryResult AppendToLogFile(const QString &path, bool stamp, QByteArray text, const WindowRuntime &runtime);
 
 } // namespace GeneralFunctions

@@ -8,6 +8,7 @@
 #include "text/TextBoxView.h"
 #include "runtime/WindowRuntime.h"
 #include "session/SessionRecorder.h"
+#include "StatusLine.h"
 
 void frmTCPPassThrough::appendToBox(TextBoxView *box, const QByteArray &chunk)
 {
@@ -41,8 +42,10 @@ void frmTCPPassThrough::sckClient_DataArrival(qint32 bytesTotal)
     const int serverState = sckConnectToServer->State();
     if (link && serverState == sckConnected) {
         appendToBox(txtSendToServer, chunk);
-        if (chkLogToFile->Value() == 1)
-            GeneralFunctions::AppendToLogFile(dailyLogPath(GeneralFunctions::kClientLogSuffix), true, chunk, *m_runtime);
+        if (chkLogToFile->Value() == 1) {
+            const QString path = dailyLogPath(GeneralFunctions::kClientLogSuffix);
+            m_statusLine->logEntryWritten(path, GeneralFunctions::AppendToLogFile(path, true, chunk, *m_runtime));
+        }
         sckConnectToServer->SendData(chunk);
     }
 }
@@ -60,8 +63,10 @@ void frmTCPPassThrough::sckConnectToServer_DataArrival(qint32 bytesTotal)
         // The client that this server was connected for is still being accepted.
         m_heldGreeting.push_back(chunk);
     }
-    if (chkLogToFile->Value() == 1)
-        GeneralFunctions::AppendToLogFile(dailyLogPath(GeneralFunctions::kServerLogSuffix), true, chunk, *m_runtime);
+    if (chkLogToFile->Value() == 1) {
+        const QString path = dailyLogPath(GeneralFunctions::kServerLogSuffix);
+        m_statusLine->logEntryWritten(path, GeneralFunctions::AppendToLogFile(path, true, chunk, *m_runtime));
+    }
 }
 
 void frmTCPPassThrough::forwardHeldGreeting(const std::vector<QByteArray> &held)

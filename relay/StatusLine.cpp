@@ -1,5 +1,6 @@
 #include "StatusLine.h"
 
+#include "GeneralFunctions.h"
 #include "session/SessionRecorder.h"
 
 #include <QDir>
@@ -7,6 +8,8 @@
 #include <QLabel>
 #include <QLocale>
 #include <QToolButton>
+
+#include <utility>
 
 namespace {
 
@@ -34,6 +37,13 @@ StatusLine::StatusLine(const session::SessionRecorder &recorder, const QString &
     m_event->setAccessibleName(QStringLiteral("Newest event"));
     m_event->setTextFormat(Qt::PlainText);
     m_event->setAccessibleDescription(m_event->text());
+
+    m_note = new QLabel(this);
+    m_note->setObjectName(QStringLiteral("statusNote"));
+    m_note->setAccessibleName(QStringLiteral("Note"));
+    m_note->setTextFormat(Qt::PlainText);
+    m_note->setMinimumWidth(1);
+    m_note->hide();
 
     m_counters = new QLabel(this);
     m_counters->setObjectName(QStringLiteral("statusCounters"));
@@ -71,6 +81,7 @@ StatusLine::StatusLine(const session::SessionRecorder &recorder, const QString &
     constexpr int kFolderWidth = 210;
     const int width = parent ? parent->width() : 557;
     m_event->setGeometry(8, 2, width - 16 - kLinkWidth, kRow);
+    m_note->setGeometry(8, 2, width - 16 - kLinkWidth, kRow);
     m_link->setGeometry(width - 8 - kLinkWidth, 2, kLinkWidth, kRow);
     m_counters->setGeometry(8, 2 + kRow, width - 16 - kFolderWidth, kRow);
     m_logFolder->setGeometry(width - 8 - kFolderWidth, 2 + kRow, kFolderWidth, kRow);
@@ -92,6 +103,45 @@ QString StatusLine::eventText() const
 QString StatusLine::countersText() const
 {
     return m_counters->text();
+}
+
+QString StatusLine::noteText() const
+{
+    return m_note->accessibleDescription();
+}
+
+void StatusLine::showNote(const QString &text)
+{
+    m_note->setAccessibleDescription(text);
+    m_note->setToolTip(text);
+    m_note->setVisible(!text.isEmpty());
+    placeRow();
+}
+
+void StatusLine::logEntryWritten(const QString &path, const GeneralFunctions::LogEntryResult &result)
+{
+    if (result.ok()) {
+        m_logFailing = false;
+        return;
+    }
+    if (std::exchange(m_logFailing, true))
+        return;
+    showNote(QStringLiteral("Log entry could not be written to %1: %2").arg(QDir::toNativeSeparators(path), result.failure));
+}
+
+// The event and the note share the first row, half each while there is a note.
+void StatusLine::placeRow()
+{
+    const QRect row = m_event->geometry().united(m_note->geometry());
+    if (m_note->isVisible()) {
+        const int half = row.width() / 2;
+        m_event->setGeometry(row.x(), row.y(), half - 4, row.height());
+        m_note->setGeometry(row.x() + half, row.y(), row.width() - half, row.height());
+        m_note->setText(elided(m_note->accessibleDescription(), m_note));
+    } else {
+        m_event->setGeometry(row);
+    }
+    m_event->setText(elided(m_event->accessibleDescription(), m_event));
 }
 
 void StatusLine::showNewestEvent(const session::EventRecord &event)

@@ -6,6 +6,10 @@
 class QLabel;
 class QToolButton;
 
+namespace GeneralFunctions {
+struct LogEntryResult;
+}
+
 namespace session {
 class SessionRecorder;
 struct EventRecord;
@@ -25,6 +29,14 @@ public:
 
     QString eventText() const;
     QString countersText() const;
+    QString noteText() const;
+
+    // A note beside the newest event, for what went wrong outside the connections (a log
+    // entry, a capture): it stays until another note replaces it.
+    void showNote(const QString &text);
+    // Told of every log entry: a failed one is noted once, not once per chunk, until an entry
+    // is written again.
+    void logEntryWritten(const QString &path, const GeneralFunctions::LogEntryResult &result);
 
     // Reads the counters now rather than at the next refresh.
     void refresh();
@@ -34,11 +46,14 @@ signals:
 
 private:
     void showNewestEvent(const session::EventRecord &event);
+    void placeRow();
 
     const session::SessionRecorder &m_recorder;
     QLabel *m_event = nullptr;
+    QLabel *m_note = nullptr;
     QLabel *m_counters = nullptr;
     QLabel *m_logFolder = nullptr;
     QToolButton *m_link = nullptr;
     QTimer m_refreshTimer;
+    bool m_logFailing = false;
 };

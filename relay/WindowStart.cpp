@@ -4,6 +4,7 @@
 #include "frmTCPPassThrough.h"
 #include "net/SocketEndpoint.h"
 #include "runtime/WindowRuntime.h"
+#include "StatusLine.h"
 
 #include <cstdio>
 
@@ -80,7 +81,9 @@ CaptureError startCapture(frmTCPPassThrough &window, const StartOptions &options
                                              control<SocketEndpoint>(window, "sckClient"),
                                              control<SocketEndpoint>(window, "sckConnectToServer"));
     if (error.ok()) {
-        QObject::connect(&capture, &LiveCapture::failed, &window, [](const QString &message) {
+        StatusLine *statusLine = control<StatusLine>(window, "statusLine");
+        QObject::connect(&capture, &LiveCapture::failed, statusLine, [statusLine](const QString &message) {
+            statusLine->showNote(message);
             std::fprintf(stderr, "TCP-IP Passthrough: %s\n", message.toLocal8Bit().constData());
             std::fflush(stderr);
         });

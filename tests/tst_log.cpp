@@ -8,6 +8,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+
 #include <functional>
 
 #include <sys/stat.h>
@@ -45,6 +48,7 @@ private slots:
     void deletedFileIsCreatedAgain();
     void plantedLinkIsNotFollowed_data();
     void plantedLinkIsNotFollowed();
+    void fullDiskIsReported();
     void newFileHasTheDefaultPermissions_data();
     void newFileHasTheDefaultPermissions();
 };
@@ -86,7 +90,7 @@ void tst_Log::entriesAreAppended()
     FixedClock clock;
     const QString path = dir.filePath(QStringLiteral("x.svr.log"));
     QVERIFY(!QFile::exists(path));
-    GeneralFunctions::AppendToLogFile(path, true, "first", clock);
+    QVERIFY(GeneralFunctions::AppendToLogFile(path, true, "first", clock).ok());
     clock.when = clock.when.addSecs(1);
     GeneralFunctions::AppendToLogFile(path, true, "second", clock);
     QCOMPARE(readAll(path), QByteArray("01/01/2000 14:05:09 first\r\n01/01/2000 14:05:10 second\r\n"));
@@ -111,8 +115,9 @@ void tst_Log::emptyPathCreatesNothing()
     };
     const QString before = QDir::currentPath();
     QDir::setCurrent(dir.path());
-    GeneralFunctions::AppendToLogFile(QString(), true, "lost", clock);
+    const GeneralFunctions::LogEntryResult result = GeneralFunctions::AppendToLogFile(QString(), true, "lost", clock);
     QDir::setCurrent(before);
+    QVERIFY(result.ok());
     QVERIFY(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
     QVERIFY(!clockRead);
 }
@@ -122,8 +127,12 @@ void tst_Log::unwritableFolderFailsSilently()
     QTemporaryDir dir;
     FixedClock clock;
     // A folder that does not exist, and a path that is a folder: neither can be appended to.
-    GeneralFunctions::AppendToLogFile(dir.filePath(QStringLiteral("missing/36526.cli.log")), true, "x", clock);
-    GeneralFunctions::AppendToLogFile(dir.path(), true, "x", clock);
+    // The caller learns why, in the system's words.
+    const GeneralFunctions::LogEntryResult missing =
+        GeneralFunctions::AppendToLogFile(dir.filePath(QStringLiteral("missing/36526.cli.log")), true, "x", clock);
+    const GeneralFunctions::LogEntryResult folder = GeneralFunctions::AppendToLogFile(dir.path(), true, "x", clock);
+    QCOMPARE(missing.failure, QString::fromLocal8Bit(std::strerror(ENOENT)));
+    QCOMPARE(folder.failure, QString::fromLocal8Bit(std::strerror(EISDIR)));
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("missing"))));
     QVERIFY(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
 }
@@ -161,7 +170,9 @@ void tst_Log::plantedLinkIsNotFollowed()
     const QString path = dir.filePath(QStringLiteral("36526.cli.log"));
     QVERIFY(QFile::link(target, path));
 
-    GeneralFunctions::AppendToLogFile(path, true, "chunk", clock);
+    const GeneralFunctions::LogEntryResult refused = GeneralFunctions::AppendToLogFile(path, true, "chunk", clock);
+    QVERIFY(refused.failed());
+    QVERIFY2(refused.failure.contains(QStringLiteral("symbolic link")), qPrintable(refused.failure));
 
     // The entry is lost, as with any file that cannot be opened; the link and its target stay.
     QVERIFY(QFileInfo(path).isSymLink());
@@ -172,8 +183,17 @@ void tst_Log::plantedLinkIsNotFollowed()
         QVERIFY(!QFile::exists(target));
     // The next entry after the link has gone is written as usual.
     QVERIFY(QFile::remove(path));
-    GeneralFunctions::AppendToLogFile(path, true, "next", clock);
+    QVERIFY(GeneralFunctions::AppendToLogFile(path, true, "next", clock).ok());
     QCOMPARE(readAll(path), QByteArray("01/01/2000 14:05:09 next\r\n"));
+}
+
+void tst_Log::fullDiskIsReported()
+{
+    // The open succeeds and the write fails, as on a full disk.
+    FixedClock clock;
+    const GeneralFunctions::LogEntryResult result =
+        GeneralFunctions::AppendToLogFile(QStringLiteral("/dev/full"), true, QByteArray(100000, 'x'), clock);
+    QCOMPARE(result.failure, QString::fromLocal8Bit(std::strerror(ENOSPC)));
 }
 
 void tst_Log::newFileHasTheDefaultPermissions_data()
