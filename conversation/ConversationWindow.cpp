@@ -1,10 +1,12 @@
 #include "conversation/ConversationWindow.h"
 
+#include "capture/SessionCapture.h"
 #include "conversation/TranscriptSearch.h"
 #include "conversation/TranscriptView.h"
 #include "session/SessionRecorder.h"
 
 #include <QButtonGroup>
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QEvent>
@@ -23,6 +25,8 @@
 #include <QSplitter>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace conversation {
 
@@ -89,6 +93,8 @@ void ConversationWindow::buildControls()
     auto *all = new QTreeWidgetItem(m_connections, {QString(), QString(), QStringLiteral("All connections")});
     all->setData(0, kIdRole, 0u);
     m_connections->setCurrentItem(all);
+    // Several connections can be selected for an export; the current one is shown.
+    m_connections->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_connections->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     connect(m_connections, &QTreeWidget::currentItemChanged, this, [this] { applyFilter(); });
 
@@ -191,13 +197,17 @@ void ConversationWindow::buildControls()
     auto *saveHex = named(new QPushButton(QStringLiteral("Save he&x dump…")), "saveHexDump",
                           QStringLiteral("Save the hex dump"));
     connect(saveHex, &QPushButton::clicked, this, [this] { saveTranscript(ViewMode::Hex); });
+    auto *exportButton = named(new QPushButton(QStringLiteral("Export pcapng…")), "exportPcapng",
+                               QStringLiteral("Export the selected connections, or all of them, as pcapng"));
+    exportButton->setToolTip(QStringLiteral("A capture file for Wireshark or tshark: the connections selected above, or all"));
+    connect(exportButton, &QPushButton::clicked, this, &ConversationWindow::exportCapture);
     auto *clear = named(new QPushButton(QStringLiteral("C&lear")), "clearRecording",
                         QStringLiteral("Clear the recorded conversation"));
     connect(clear, &QPushButton::clicked, this, [this] { m_recorder.clear(); });
     for (QWidget *w : std::initializer_list<QWidget *>{goLabel, m_goTo, go})
         actions->addWidget(w);
     actions->addStretch();
-    for (QWidget *w : std::initializer_list<QWidget *>{saveRawButton, saveText, saveHex, clear})
+    for (QWidget *w : std::initializer_list<QWidget *>{saveRawButton, saveText, saveHex, exportButton, clear})
         actions->addWidget(w);
 
     m_view = new TranscriptView(m_model);
@@ -265,6 +275,11 @@ void ConversationWindow::changeEvent(QEvent *event)
 void ConversationWindow::say(const QString &message)
 {
     m_status->setText(message);
+}
+
+QString ConversationWindow::statusText() const
+{
+    return m_status->text();
 }
 
 void ConversationWindow::refresh()
@@ -524,6 +539,39 @@ void ConversationWindow::saveTranscript(ViewMode mode)
     const bool ok = file.open(QIODevice::WriteOnly) && m_model.writeTranscript(file) && file.commit();
     m_model.setMode(shown);
     say(ok ? QStringLiteral("Saved to %1").arg(path) : QStringLiteral("Could not save %1: %2").arg(path, file.errorString()));
+}
+
+QList<quint32> ConversationWindow::selectedConnections() const
+{
+    QList<quint32> ids;
+    for (const QTreeWidgetItem *item : m_connections->selectedItems()) {
+        const quint32 id = item->data(0, kIdRole).toUInt();
+        if (id == 0)
+            return {}; // "All connections"
+        ids << id;
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+void ConversationWindow::exportCapture()
+{
+    refresh();
+    const QList<quint32> ids = selectedConnections();
+    const QString caption = ids.isEmpty() ? QStringLiteral("Export the conversation as pcapng")
+                                          : QStringLiteral("Export %1 selected connection%2 as pcapng").arg(ids.size()).arg(ids.size() == 1 ? "" : "s");
+    const QString path = chooseFile(caption, QStringLiteral("conversation.pcapng"));
+    if (path.isEmpty())
+        return;
+    const CaptureError error = exportPcapng(m_recorder, ids, path);
+    if (error.failed()) {
+        say(error.message);
+        return;
+    }
+    const QString what = ids.isEmpty() ? QStringLiteral("the conversation")
+                         : ids.size() == 1 ? QStringLiteral("connection #%1").arg(ids.front())
+                                           : QStringLiteral("%1 connections").arg(ids.size());
+    say(QStringLiteral("Exported %1 to %2").arg(what, path));
 }
 
 } // namespace conversation

@@ -53,6 +53,11 @@ public:
 
     void saveRaw(quint32 connection, session::Direction direction);
     void saveTranscript(ViewMode mode);
+    // Exports the connections selected in the list, or all of them when none (or "All
+    // connections") is, to a pcapng file chosen through the file dialog.
+    void exportCapture();
+    QList<quint32> selectedConnections() const;
+    QString statusText() const;
     // Parses the go-to box: a time "HH:mm:ss[.ffffff]" or an offset in the stream at the top.
     bool goTo(const QString &where);
 

@@ -4,6 +4,7 @@
 #include "conversation/TranscriptView.h"
 #include "session/SessionRecorder.h"
 #include "support/LoopbackPeers.h"
+#include "support/TsharkReader.h"
 #include "support/WindowFixture.h"
 #include "StatusLine.h"
 
@@ -47,6 +48,36 @@ EndpointEvent acceptedEvent()
     return e;
 }
 
+// Accepts the next file dialog with target; seen tells whether one came.
+void acceptNextFileDialog(const QString &target, bool &seen)
+{
+    seen = false;
+    QTimer::singleShot(0, [target, &seen] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        seen = true;
+        dialog->selectFile(target);
+        static_cast<QDialog *>(dialog)->accept();
+    });
+}
+
+// Clicks the row of a connection (0: "All connections") in the conversation's list.
+void clickConnection(ConversationWindow *window, quint32 id)
+{
+    auto *list = window->findChild<QTreeWidget *>(QStringLiteral("connectionList"));
+    QTreeWidgetItem *root = list->invisibleRootItem();
+    for (int i = 0; i < root->childCount(); ++i) {
+        QTreeWidgetItem *item = root->child(i);
+        if (item->data(0, Qt::UserRole).toUInt() == id) {
+            list->scrollToItem(item);
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
+            return;
+        }
+    }
+    QFAIL("no such connection in the list");
+}
+
 } // namespace
 
 class TestConversationWindow : public QObject
@@ -72,6 +103,8 @@ private slots:
     void greetingHeldForTheArrivingClientIsAnEvent_data();
     void greetingHeldForTheArrivingClientIsAnEvent();
     void directionColoursStayApartInLightAndDark();
+    void exportsPcapngThroughTheFileDialog();
+    void exportFailureIsSaidInWords();
 };
 
 void TestConversationWindow::opensFromTheStatusLineLink()
@@ -455,6 +488,105 @@ void TestConversationWindow::directionColoursStayApartInLightAndDark()
         // Blue against orange: apart in hue, so apart for red-green colour blindness too.
         QVERIFY(qAbs(toServer.hsvHue() - toClient.hsvHue()) > 120);
     }
+}
+
+void TestConversationWindow::exportsPcapngThroughTheFileDialog()
+{
+    if (!tsharkAvailable())
+        QSKIP("tshark is not installed");
+    // Two rounds through the relay in link mode, each a client connection and the server
+    // connection opened for it; every byte value goes each way.
+    WindowFixture f;
+    PeerServer server;
+    const quint16 port = f.relayInLinkMode(server.portText());
+    QByteArray every(256, Qt::Uninitialized);
+    for (int i = 0; i < 256; ++i)
+        every[i] = char(i);
+    const QByteArray up[2] = {every + "first request", QByteArray("second request\r\n") + every};
+    const QByteArray down[2] = {QByteArray("first answer ") + every + every, every + QByteArray(5000, 'z')};
+    for (int round = 0; round < 2; ++round) {
+        PeerClient client;
+        client.connectTo(port);
+        QTRY_VERIFY(client.isOpen() && server.connections.size() == size_t(round + 1) && server.lastIsOpen());
+        client.socket.write(up[round]);
+        QTRY_COMPARE(server.received[size_t(round)], up[round]);
+        server.last()->write(down[round]);
+        QTRY_COMPARE(client.received, down[round]);
+        client.socket.disconnectFromHost();
+        QTRY_COMPARE(f.sckClient()->State(), int(sckListening));
+        QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckClosed));
+    }
+
+    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
+    ConversationWindow *window = conversationOf(f);
+    QVERIFY(window);
+    window->refresh();
+    auto *exportButton = window->findChild<QPushButton *>(QStringLiteral("exportPcapng"));
+    QVERIFY(exportButton);
+    QVERIFY(!exportButton->accessibleName().isEmpty());
+
+    // The whole conversation: four TCP streams, each with exactly its round's bytes.
+    const QString whole = f.logDir.filePath(QStringLiteral("whole.pcapng"));
+    clickConnection(window, 0);
+    bool seen = false;
+    acceptNextFileDialog(whole, seen);
+    QTest::mouseClick(exportButton, Qt::LeftButton);
+    QVERIFY(seen);
+    QVERIFY2(window->statusText().startsWith(QStringLiteral("Exported the conversation")), qPrintable(window->statusText()));
+    QMultiMap<QByteArray, QByteArray> streams;
+    for (int stream = 0; stream < 4; ++stream) {
+        const auto [first, second] = followStream(whole, stream);
+        streams.insert(first, second);
+    }
+    for (int round = 0; round < 2; ++round)
+        QCOMPARE(streams.values(up[round]), (QList<QByteArray>{down[round], down[round]}));
+    QVERIFY(followStream(whole, 4).first.isEmpty());
+    QVERIFY(tsharkFields(whole, {QStringLiteral("frame.number")}, QStringLiteral("tcp.analysis.flags")).isEmpty());
+
+    // The second client connection alone: one stream, the client's own ends.
+    quint32 secondClient = 0;
+    int clients = 0;
+    for (const session::ConnectionRecord &c : f.window->recorder().connections())
+        if (c.side == Side::Client && ++clients == 2)
+            secondClient = c.id;
+    QVERIFY(secondClient != 0);
+    clickConnection(window, secondClient);
+    QCOMPARE(window->selectedConnections(), QList<quint32>{secondClient});
+    const QString selected = f.logDir.filePath(QStringLiteral("selected.pcapng"));
+    acceptNextFileDialog(selected, seen);
+    QTest::mouseClick(exportButton, Qt::LeftButton);
+    QVERIFY(seen);
+    QCOMPARE(window->statusText(), QStringLiteral("Exported connection #%1 to %2").arg(secondClient).arg(selected));
+    QCOMPARE(followStream(selected, 0), std::make_pair(up[1], down[1]));
+    QVERIFY(followStream(selected, 1).first.isEmpty());
+    const QList<QByteArray> streamOfEachPacket = tsharkFields(selected, {QStringLiteral("tcp.stream"), QStringLiteral("tcp.port")});
+    QVERIFY(!streamOfEachPacket.isEmpty());
+    for (const QByteArray &line : streamOfEachPacket) {
+        QCOMPARE(line.split('\t').value(0), QByteArray("0"));
+        QVERIFY2(line.split('\t').value(1).split(',').contains(QByteArray::number(port)), line.constData());
+    }
+}
+
+void TestConversationWindow::exportFailureIsSaidInWords()
+{
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    recorder.recordEvent(Side::Client, acceptedEvent());
+    recorder.recordReceived(Side::Client, QByteArray("request"));
+    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
+    ConversationWindow *window = conversationOf(f);
+    const QString target = f.logDir.filePath(QStringLiteral("no such folder/out.pcapng"));
+    bool seen = false;
+    // The dialog refuses a folder that does not exist, so the name is typed past it.
+    window->setFileChooser([&](QWidget *, const QString &, const QString &) {
+        seen = true;
+        return target;
+    });
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("exportPcapng")), Qt::LeftButton);
+    QVERIFY(seen);
+    QVERIFY2(window->statusText().startsWith(QStringLiteral("Cannot write the capture file %1: ").arg(target)),
+             qPrintable(window->statusText()));
+    QVERIFY(!QFile::exists(target));
 }
 
 QTEST_MAIN(TestConversationWindow)
