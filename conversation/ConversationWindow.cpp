@@ -3,6 +3,7 @@
 #include "capture/SessionCapture.h"
 #include "conversation/TranscriptSearch.h"
 #include "conversation/TranscriptView.h"
+#include "conversation/TranscriptWriter.h"
 #include "session/SessionRecorder.h"
 
 #include <QButtonGroup>
@@ -76,6 +77,7 @@ ConversationWindow::ConversationWindow(session::SessionRecorder &recorder, QWidg
     connect(&m_pollTimer, &QTimer::timeout, this, &ConversationWindow::refresh);
     m_pollTimer.start(100);
     connect(&m_searchTimer, &QTimer::timeout, this, &ConversationWindow::continueSearch);
+    connect(&m_saveTimer, &QTimer::timeout, this, &ConversationWindow::continueSave);
     refreshConnections();
     resize(900, 640);
 }
@@ -207,7 +209,15 @@ void ConversationWindow::buildControls()
     for (QWidget *w : std::initializer_list<QWidget *>{goLabel, m_goTo, go})
         actions->addWidget(w);
     actions->addStretch();
-    for (QWidget *w : std::initializer_list<QWidget *>{saveRawButton, saveText, saveHex, exportButton, clear})
+    m_saveProgress = named(new QProgressBar, "saveProgress", QStringLiteral("Save progress"));
+    m_saveProgress->setRange(0, 1000);
+    m_saveProgress->setMaximumWidth(140);
+    m_saveProgress->hide();
+    m_saveCancel = named(new QPushButton(QStringLiteral("Cancel save")), "saveCancel", QStringLiteral("Cancel the save"));
+    m_saveCancel->hide();
+    connect(m_saveCancel, &QPushButton::clicked, this, &ConversationWindow::cancelSave);
+    for (QWidget *w : std::initializer_list<QWidget *>{m_saveProgress, m_saveCancel, saveRawButton, saveText, saveHex,
+                                                       exportButton, clear})
         actions->addWidget(w);
 
     m_view = new TranscriptView(m_model);
@@ -348,6 +358,11 @@ void ConversationWindow::onCleared()
 {
     m_seenClears = m_recorder.clearCount();
     cancelSearch();
+    if (m_save) {
+        // What it was writing is gone.
+        m_save->cancel();
+        finishSave();
+    }
     m_model.reset();
     m_view->modelReset();
     m_newTraffic->hide();
@@ -533,12 +548,58 @@ void ConversationWindow::saveTranscript(ViewMode mode)
                                     hex ? QStringLiteral("conversation-hex.txt") : QStringLiteral("conversation.txt"));
     if (path.isEmpty())
         return;
-    const ViewMode shown = m_model.mode();
-    m_model.setMode(mode);
-    QSaveFile file(path);
-    const bool ok = file.open(QIODevice::WriteOnly) && m_model.writeTranscript(file) && file.commit();
-    m_model.setMode(shown);
-    say(ok ? QStringLiteral("Saved to %1").arg(path) : QStringLiteral("Could not save %1: %2").arg(path, file.errorString()));
+    cancelSave();
+    refresh();
+    m_save = std::make_unique<TranscriptWriter>(m_recorder, m_model, mode, path);
+    m_saveProgress->setValue(0);
+    m_saveProgress->show();
+    m_saveCancel->show();
+    say(QStringLiteral("Saving to %1…").arg(path));
+    continueSave();
+    if (m_save)
+        m_saveTimer.start(0);
+}
+
+void ConversationWindow::continueSave()
+{
+    if (!m_save)
+        return;
+    // A slice short enough that the window keeps painting and taking input.
+    const TranscriptWriter::State state = m_save->step(15);
+    if (m_save->total() > 0)
+        m_saveProgress->setValue(int(1000 * m_save->done() / m_save->total()));
+    if (state != TranscriptWriter::State::Running)
+        finishSave();
+}
+
+void ConversationWindow::cancelSave()
+{
+    if (!m_save)
+        return;
+    m_save->cancel();
+    finishSave();
+}
+
+void ConversationWindow::finishSave()
+{
+    m_saveTimer.stop();
+    m_saveProgress->hide();
+    m_saveCancel->hide();
+    const std::unique_ptr<TranscriptWriter> save = std::move(m_save);
+    const bool saved = save->state() == TranscriptWriter::State::Done;
+    switch (save->state()) {
+    case TranscriptWriter::State::Done:
+        say(QStringLiteral("Saved %1 bytes to %2").arg(number(save->bytesWritten()), save->path()));
+        break;
+    case TranscriptWriter::State::Failed:
+        say(QStringLiteral("Could not save %1: %2").arg(save->path(), save->error()));
+        break;
+    case TranscriptWriter::State::Cancelled:
+    case TranscriptWriter::State::Running:
+        say(QStringLiteral("Save to %1 cancelled").arg(save->path()));
+        break;
+    }
+    emit saveFinished(saved);
 }
 
 QList<quint32> ConversationWindow::selectedConnections() const

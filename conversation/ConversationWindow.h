@@ -23,6 +23,7 @@ class SessionRecorder;
 namespace conversation {
 
 class TranscriptSearch;
+class TranscriptWriter;
 class TranscriptView;
 
 // The conversation of a relay session in its own window: the connections, and the transcript
@@ -52,7 +53,11 @@ public:
     QString searchStatus() const;
 
     void saveRaw(quint32 connection, session::Direction direction);
+    // Saves the transcript or the hex dump of the view a slice at a time; the outcome shows,
+    // and saveFinished() tells, when it ends.
     void saveTranscript(ViewMode mode);
+    bool isSaving() const { return m_save != nullptr; }
+    void cancelSave();
     // Exports the connections selected in the list, or all of them when none (or "All
     // connections") is, to a pcapng file chosen through the file dialog.
     void exportCapture();
@@ -63,6 +68,7 @@ public:
 
 signals:
     void searchFinished(bool found);
+    void saveFinished(bool saved);
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -76,6 +82,8 @@ private:
     void finishSearch();
     void cancelSearch();
     void onCleared();
+    void continueSave();
+    void finishSave();
     void saveRawOfSelection();
     QString chooseFile(const QString &caption, const QString &suggested);
     void say(const QString &message);
@@ -94,6 +102,8 @@ private:
     QPushButton *m_findPrevious = nullptr;
     QProgressBar *m_progress = nullptr;
     QPushButton *m_cancel = nullptr;
+    QProgressBar *m_saveProgress = nullptr;
+    QPushButton *m_saveCancel = nullptr;
     QLineEdit *m_goTo = nullptr;
     QLabel *m_status = nullptr;
     QWidget *m_newTraffic = nullptr;
@@ -102,6 +112,8 @@ private:
     QTimer m_pollTimer;
     QTimer m_searchTimer;
     std::unique_ptr<TranscriptSearch> m_search;
+    QTimer m_saveTimer;
+    std::unique_ptr<TranscriptWriter> m_save;
     QString m_searchStatus;
     quint64 m_seenClears = 0;
     FileChooser m_chooseFile;

@@ -383,15 +383,21 @@ bool TranscriptModel::rowOf(const StreamRange &range, RowPos &pos) const
     return rowAtOffset(range.connection, range.direction, range.from, pos);
 }
 
+QByteArray TranscriptModel::entryText(qint64 entry) const
+{
+    const qint64 rows = rowCount(entry);
+    QByteArray block;
+    for (qint64 r = 0; r < rows; ++r) {
+        block += row(entry, r).text.toUtf8();
+        block += '\n';
+    }
+    return block;
+}
+
 bool TranscriptModel::writeTranscript(QIODevice &out) const
 {
     for (qint64 entry = 0; entry < entryCount(); ++entry) {
-        const qint64 rows = rowCount(entry);
-        QByteArray block;
-        for (qint64 r = 0; r < rows; ++r) {
-            block += row(entry, r).text.toUtf8();
-            block += '\n';
-        }
+        const QByteArray block = entryText(entry);
         if (out.write(block) != block.size())
             return false;
     }

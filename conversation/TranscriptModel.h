@@ -81,6 +81,7 @@ public:
     DirectionMask directions() const { return m_directions; }
     bool eventsShown() const { return m_eventsShown; }
     ViewMode mode() const { return m_mode; }
+    ByteDisplay::Symbols symbols() const { return m_symbols; }
 
     // Takes in what was recorded since the last call; returns the number of entries added.
     qint64 sync();
@@ -117,6 +118,8 @@ public:
 
     // Writes every row of the view, one per line (UTF-8, LF). Returns false on a write error.
     bool writeTranscript(QIODevice &out) const;
+    // The rows of one entry as writeTranscript writes them.
+    QByteArray entryText(qint64 entry) const;
     // Writes one direction of one connection exactly as it travelled.
     static bool writeStream(const session::Recording &recording, quint32 connection, session::Direction direction,
                             QIODevice &out);
