@@ -9,6 +9,7 @@
 #include "StatusLine.h"
 
 #include <QAccessible>
+#include <QCryptographicHash>
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -48,6 +50,49 @@ EndpointEvent acceptedEvent()
     return e;
 }
 
+// Hashes what is written to it.
+class HashingDevice final : public QIODevice
+{
+public:
+    HashingDevice() { open(QIODevice::WriteOnly); }
+    QByteArray result() const { return m_hash.result(); }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        m_hash.addData(QByteArrayView(data, size));
+        return size;
+    }
+
+private:
+    QCryptographicHash m_hash{QCryptographicHash::Sha256};
+};
+
+QByteArray fileHash(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result();
+}
+
+// Records megabytes of client and server chunks of 64 KiB, each its own bytes: text lines,
+// control bytes and invalid UTF-8.
+void recordMegabytes(session::SessionRecorder &recorder, int mebibytes)
+{
+    recorder.recordEvent(Side::Client, acceptedEvent());
+    constexpr qsizetype kChunk = 64 * 1024;
+    for (int i = 0; i < mebibytes * 16; ++i) {
+        QByteArray chunk(kChunk, Qt::Uninitialized);
+        for (qsizetype b = 0; b < kChunk; ++b)
+            chunk[b] = char(b % 97 == 96 ? '\n' : b % 251 == 250 ? (i + b) & 0xff : 'a' + (i + b) % 26);
+        recorder.recordReceived(i % 3 == 2 ? Side::Server : Side::Client, chunk);
+    }
+}
+
 // Accepts the next file dialog with target; seen tells whether one came.
 void acceptNextFileDialog(const QString &target, bool &seen)
 {
@@ -58,6 +103,11 @@ void acceptNextFileDialog(const QString &target, bool &seen)
             return;
         seen = true;
         dialog->selectFile(target);
+        // A file that is there already is replaced, as the user confirms.
+        QTimer::singleShot(0, [] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+                box->button(QMessageBox::Yes)->click();
+        });
         static_cast<QDialog *>(dialog)->accept();
     });
 }
@@ -105,6 +155,9 @@ private slots:
     void directionColoursStayApartInLightAndDark();
     void exportsPcapngThroughTheFileDialog();
     void exportFailureIsSaidInWords();
+    void largeSaveKeepsTheWindowAnswering_data();
+    void largeSaveKeepsTheWindowAnswering();
+    void saveCanBeCancelled();
 };
 
 void TestConversationWindow::opensFromTheStatusLineLink()
@@ -587,6 +640,94 @@ void TestConversationWindow::exportFailureIsSaidInWords()
     QVERIFY2(window->statusText().startsWith(QStringLiteral("Cannot write the capture file %1: ").arg(target)),
              qPrintable(window->statusText()));
     QVERIFY(!QFile::exists(target));
+}
+
+void TestConversationWindow::largeSaveKeepsTheWindowAnswering_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("mebibytes");
+    QTest::newRow("transcript of 256 MiB") << int(ViewMode::Text) << 256;
+    QTest::newRow("hex dump of 32 MiB") << int(ViewMode::Hex) << 32;
+}
+
+void TestConversationWindow::largeSaveKeepsTheWindowAnswering()
+{
+    QFETCH(int, mode);
+    QFETCH(int, mebibytes);
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    recordMegabytes(recorder, mebibytes);
+    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
+    ConversationWindow *window = conversationOf(f);
+    window->refresh();
+    QSignalSpy finished(window, &ConversationWindow::saveFinished);
+
+    // A timer of the window's thread keeps firing while the file is written.
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+    ticker.start(1);
+    const QString target = f.logDir.filePath(QStringLiteral("large.txt"));
+    bool seen = false;
+    acceptNextFileDialog(target, seen);
+    QTest::mouseClick(window->findChild<QPushButton *>(ViewMode(mode) == ViewMode::Hex ? QStringLiteral("saveHexDump")
+                                                                                         : QStringLiteral("saveTranscript")),
+                      Qt::LeftButton);
+    QVERIFY(seen);
+    QVERIFY(window->isSaving());
+    const int ticksAtStart = ticks;
+    QVERIFY(window->findChild<QProgressBar *>(QStringLiteral("saveProgress"))->isVisibleTo(window));
+    QVERIFY(finished.wait(300000));
+    ticker.stop();
+    QCOMPARE(finished.first().first().toBool(), true);
+    QVERIFY2(ticks - ticksAtStart >= 10, qPrintable(QString::number(ticks - ticksAtStart)));
+    QVERIFY(!window->findChild<QProgressBar *>(QStringLiteral("saveProgress"))->isVisibleTo(window));
+    QVERIFY2(window->statusText().startsWith(QStringLiteral("Saved ")), qPrintable(window->statusText()));
+
+    // Exactly what the model writes in one go, and not the view's mode changed.
+    HashingDevice expected;
+    const ViewMode shown = window->model().mode();
+    window->model().setMode(ViewMode(mode));
+    QVERIFY(window->model().writeTranscript(expected));
+    window->model().setMode(shown);
+    QCOMPARE(QFileInfo(target).size(), expected.pos());
+    QCOMPARE(fileHash(target), expected.result());
+    QVERIFY(QFileInfo(target).size() > qint64(mebibytes) * 1024 * 1024);
+}
+
+void TestConversationWindow::saveCanBeCancelled()
+{
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    recordMegabytes(recorder, 64);
+    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
+    ConversationWindow *window = conversationOf(f);
+    window->refresh();
+    QSignalSpy finished(window, &ConversationWindow::saveFinished);
+    const QString target = f.logDir.filePath(QStringLiteral("kept.txt"));
+    {
+        QFile old(target);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("what was there");
+    }
+    bool seen = false;
+    acceptNextFileDialog(target, seen);
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("saveHexDump")), Qt::LeftButton);
+    QVERIFY(seen);
+    auto *progress = window->findChild<QProgressBar *>(QStringLiteral("saveProgress"));
+    QTRY_VERIFY(progress->value() > 0);
+    auto *cancel = window->findChild<QPushButton *>(QStringLiteral("saveCancel"));
+    QVERIFY(cancel->isVisibleTo(window));
+    QVERIFY(!cancel->accessibleName().isEmpty());
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().first().toBool(), false);
+    QVERIFY(!window->isSaving());
+    QCOMPARE(window->statusText(), QStringLiteral("Save to %1 cancelled").arg(target));
+    QFile kept(target);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("what was there"));
+    QCOMPARE(QDir(f.logDir.path()).entryList(QDir::Files), QStringList{QStringLiteral("kept.txt")});
 }
 
 QTEST_MAIN(TestConversationWindow)
