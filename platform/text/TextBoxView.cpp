@@ -66,6 +66,7 @@ bool isTypedText(const QString &text)
 TextBoxView::TextBoxView(QWidget *parent)
     : QAbstractScrollArea(parent)
     , m_model(new TextBoxModel(this))
+    , m_chunkScans(std::make_shared<ByteDisplay::ChunkScanCache>())
 {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -101,6 +102,11 @@ TextBoxView::~TextBoxView()
     disconnect(m_model, nullptr, this, nullptr);
 }
 
+void TextBoxView::shareChunkScansWith(TextBoxView *other)
+{
+    other->m_chunkScans = m_chunkScans;
+}
+
 bool TextBoxView::isUndoAvailable() const
 {
     return m_history.canUndo();
@@ -115,6 +121,8 @@ bool TextBoxView::isRedoAvailable() const
 
 void TextBoxView::onTextReset()
 {
+    // A cleared box gives its memory back, also the chunk that the cache would hold.
+    m_chunkScans->clear();
     if (!m_lines.setBytesPerRow(*m_model, bytesPerRow()))
         m_lines.rebuild(*m_model);
     m_rows.reset(m_lines);
@@ -126,7 +134,7 @@ void TextBoxView::onTextReset()
 
 void TextBoxView::onAppended(qint64 /*oldSize*/)
 {
-    const DisplayLineIndex::Change change = m_lines.appended(*m_model);
+    const DisplayLineIndex::Change change = m_lines.appended(*m_model, m_chunkScans.get());
     m_rows.replace(change);
     m_layouts.dropFrom(change.first);
     scheduleRefresh();
@@ -134,6 +142,7 @@ void TextBoxView::onAppended(qint64 /*oldSize*/)
 
 void TextBoxView::onEdited(qint64 pos, qint64 removed, qint64 inserted)
 {
+    m_chunkScans->clear();
     const DisplayLineIndex::Change change = m_lines.edited(*m_model, pos, removed, inserted);
     m_rows.replace(change);
     // Line numbers after the edit may have moved.

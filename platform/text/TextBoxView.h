@@ -31,6 +31,10 @@ public:
 
     TextBoxModel *model() const { return m_model; }
 
+    // Link mode appends each chunk to two boxes: the second then reuses what the first
+    // found of the chunk's lines.
+    void shareChunkScansWith(TextBoxView *other);
+
     // The model size that the screen has caught up with.
     qint64 displayedSize() const { return m_displayedSize; }
 
@@ -125,6 +129,7 @@ private:
 
     TextBoxModel *m_model;
     ByteDisplay::DisplayLineIndex m_lines;
+    std::shared_ptr<ByteDisplay::ChunkScanCache> m_chunkScans;
     // Filled as lines are laid out, by painting and by the const caret and row queries.
     mutable RowCounts m_rows;
     mutable LayoutCache<LineLayout> m_layouts;
