@@ -19,6 +19,7 @@
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QStyleHints>
+#include <QWindow>
 
 #include <algorithm>
 #include <climits>
@@ -179,7 +180,7 @@ void TextBoxView::refresh()
         // A box that takes long to show keeps the next showing away for 25 times as long, so
         // that however binary the data, the four boxes of a flood together take at most a
         // sixth of the thread, and the relay keeps the rest.
-        const qint64 spentMs = cost.elapsed();
+        const qint64 spentMs = cost.elapsed() + m_lastPaintMs;
         m_refreshTimer.setInterval(int(std::clamp<qint64>(25 * spentMs, kRefreshIntervalMs, 500)));
     });
     if (m_caretScrollPending) {
@@ -193,8 +194,14 @@ void TextBoxView::refresh()
     }
     layOutVisibleRows();
     syncScrollBar();
-    if (viewport()->isVisible())
-        viewport()->repaint();
+    // Painting waits for the window's next paint, which takes every box that changed at once,
+    // instead of flushing this box to the screen now, between a chunk and the next one.
+    const QWindow *handle = window()->windowHandle();
+    if (viewport()->isVisible() && handle && handle->isExposed()) {
+        m_paintedSize = m_model->size();
+        viewport()->update();
+        return;
+    }
     m_displayedSize = m_model->size();
     emit viewCaughtUp();
 }
@@ -477,6 +484,16 @@ void TextBoxView::scrollContentsBy(int /*dx*/, int /*dy*/)
 
 void TextBoxView::paintEvent(QPaintEvent * /*event*/)
 {
+    QElapsedTimer cost;
+    cost.start();
+    const auto shown = qScopeGuard([this, &cost] {
+        m_lastPaintMs = cost.elapsed();
+        if (m_paintedSize < 0)
+            return;
+        m_displayedSize = m_paintedSize;
+        m_paintedSize = -1;
+        emit viewCaughtUp();
+    });
     QPainter painter(viewport());
     const QPalette &pal = palette();
     const QColor textColor = pal.color(QPalette::Text);

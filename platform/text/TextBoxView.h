@@ -54,7 +54,7 @@ public slots:
     void selectAll();
 
 signals:
-    // A deferred update is on screen: displayedSize() equals the model size.
+    // A deferred update is on screen: displayedSize() equals the model size it was made for.
     void viewCaughtUp();
 
 protected:
@@ -138,6 +138,9 @@ private:
     QTimer m_refreshTimer;
     QBasicTimer m_blinkTimer;
     qint64 m_displayedSize = 0;
+    // The model size that the next paint shows, or -1.
+    qint64 m_paintedSize = -1;
+    qint64 m_lastPaintMs = 0;
     // The first byte of the top row on screen; the row is found again after any change.
     qint64 m_topByte = 0;
     qreal m_preferredX = -1;
