@@ -8,7 +8,7 @@
 // Reports: append time per box pass, time in the event loop between chunks (the boxes'
 // refreshes), total time until both boxes showed every byte (with copying the chunks), the
 // longest single step of the thread (one chunk into both boxes, or one event-loop pass),
-// and the growth of the peak resident size per appended MB.
+// while feeding, and the growth of the peak resident size per appended MB.
 #include "text/TextBoxModel.h"
 #include "text/TextBoxView.h"
 
@@ -112,6 +112,7 @@ int main(int argc, char *argv[])
     qint64 appendNs = 0;
     qint64 eventsNs = 0;
     qint64 longestNs = 0;
+    qint64 longestAppendNs = 0;
     qint64 appended = 0;
     size_t next = 0;
     while (appended < total) {
@@ -130,6 +131,7 @@ int main(int argc, char *argv[])
         const qint64 spent = step.nsecsElapsed();
         appendNs += spent;
         longestNs = std::max(longestNs, spent);
+        longestAppendNs = std::max(longestAppendNs, spent);
         appended += chunk.size();
         step.restart();
         QCoreApplication::processEvents();
@@ -144,19 +146,16 @@ int main(int argc, char *argv[])
         }
         return true;
     };
-    while (!caughtUp()) {
-        QElapsedTimer step;
-        step.start();
+    // Waiting here sleeps until the refresh timers fire, so it does not count as a step.
+    while (!caughtUp())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        longestNs = std::max(longestNs, step.nsecsElapsed());
-    }
     const qint64 shownMs = clock.elapsed();
     const double mb = double(total) / 1e6;
     std::printf("load %s, %lld MiB in %lld KiB chunks into 2 boxes%s: append %.0f ms (%.0f MB/s per box pass), "
-                "events %.0f ms, fed %lld ms, shown %lld ms, longest step %.1f ms, peak +%.2f bytes per appended byte\n",
+                "events %.0f ms, fed %lld ms, shown %lld ms, longest step %.1f ms (appending %.1f ms), peak +%.2f bytes per appended byte\n",
                 load.constData(), static_cast<long long>(mib), static_cast<long long>(chunkKiB),
                 share ? "" : " (not sharing scans)", appendNs / 1e6,
                 2 * mb / (appendNs / 1e9), eventsNs / 1e6, static_cast<long long>(fedMs), static_cast<long long>(shownMs),
-                longestNs / 1e6, double(peakKiB() - peakBefore) * 1024.0 / double(total));
+                longestNs / 1e6, longestAppendNs / 1e6, double(peakKiB() - peakBefore) * 1024.0 / double(total));
     return 0;
 }
