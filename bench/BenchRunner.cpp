@@ -3,72 +3,194 @@
 #include "ReferencePaths.h"
 #include "SocatRelay.h"
 #include "WindowPath.h"
+#include "XvfbServer.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <algorithm>
+#include <memory>
+
 namespace {
 
-constexpr LoadKind kKinds[] = {LoadKind::ClientToServer, LoadKind::ServerToClient, LoadKind::RoundTrip};
+constexpr int kLargeSocatBuffer = 262144;
+// A path that loses a FIN loses the rest of a half-close case: a short budget reports it soon.
+constexpr std::chrono::milliseconds kHalfCloseBudget{20000};
+
+std::vector<double> figures(const BenchRow &row)
+{
+    std::vector<double> values;
+    for (const Measurement &m : row.rounds)
+        values.push_back(mainFigure(m));
+    return values;
+}
+
+// One path that a load is measured over, as the rounds go round them.
+struct PathPlan
+{
+    QString path;
+    int log = -1;
+    std::function<Measurement(const LoadParams &)> measure;
+};
 
 } // namespace
 
-LoadParams BenchConfig::params(LoadKind kind) const
+QString machineLoadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(file.readAll()).section(u' ', 0, 2);
+}
+
+LoadParams BenchConfig::params(LoadShape shape) const
 {
     LoadParams p;
-    p.kind = kind;
-    p.bytes = kind == LoadKind::RoundTrip ? 0 : bulkBytes;
-    p.rounds = kind == LoadKind::RoundTrip ? rounds : 0;
-    p.warmupRounds = kind == LoadKind::RoundTrip ? warmupRounds : 0;
+    p.shape = shape;
     p.budget = budget;
+    switch (shape) {
+    case LoadShape::RoundTrip:
+        p.rounds = rounds;
+        p.warmupRounds = warmupRounds;
+        break;
+    case LoadShape::Messages:
+        p.rounds = messages;
+        p.warmupRounds = warmupRounds;
+        break;
+    case LoadShape::ShortConnections: p.rounds = connections; break;
+    case LoadShape::HalfCloseClient: case LoadShape::HalfCloseServer:
+        p.budget = std::min(budget, kHalfCloseBudget);
+        break;
+    case LoadShape::Flood:
+        p.bytes = bulkBytes;
+        p.stall = stall;
+        p.budget = budget + stall;
+        break;
+    default: p.bytes = bulkBytes; break;
+    }
     return p;
 }
 
-const Measurement *BenchReport::find(const QString &path, LoadKind kind, int log) const
+std::vector<bool> BenchConfig::logSettings(LoadShape shape) const
 {
-    for (const Measurement &m : rows)
-        if (m.path == path && m.kind == kind && m.logToFile == log)
-            return &m;
+    // The flood and the half-close cases are about what arrives, not about the log.
+    if (shape == LoadShape::Flood || shape == LoadShape::HalfCloseClient || shape == LoadShape::HalfCloseServer)
+        return {false};
+    return {false, true};
+}
+
+bool BenchRow::intact() const
+{
+    return !rounds.empty() && std::all_of(rounds.begin(), rounds.end(), [](const Measurement &m) { return m.intact; });
+}
+
+double BenchRow::minimum() const
+{
+    const auto values = figures(*this);
+    return values.empty() ? -1 : *std::min_element(values.begin(), values.end());
+}
+
+double BenchRow::median() const
+{
+    return rounds.empty() ? -1 : percentile(figures(*this), 0.5);
+}
+
+double BenchRow::maximum() const
+{
+    const auto values = figures(*this);
+    return values.empty() ? -1 : *std::max_element(values.begin(), values.end());
+}
+
+double BenchRow::medianOf(double Measurement::*field) const
+{
+    std::vector<double> values;
+    for (const Measurement &m : rounds)
+        values.push_back(m.*field);
+    return values.empty() ? -1 : percentile(values, 0.5);
+}
+
+double BenchRow::worstOf(double Measurement::*field) const
+{
+    double worst = -1;
+    for (const Measurement &m : rounds)
+        worst = std::max(worst, m.*field);
+    return worst;
+}
+
+double BenchRow::worstPeakMbPerMb() const
+{
+    double worst = -1;
+    for (const Measurement &m : rounds)
+        worst = std::max(worst, m.peakMbPerMbRelayed());
+    return worst;
+}
+
+int BenchRow::refused() const
+{
+    int total = 0;
+    for (const Measurement &m : rounds)
+        total += m.refused;
+    return total;
+}
+
+QString BenchRow::failure() const
+{
+    const auto failed = std::count_if(rounds.begin(), rounds.end(), [](const Measurement &m) { return !m.intact; });
+    for (const Measurement &m : rounds)
+        if (!m.intact)
+            return QStringLiteral("%1 (%2 of %3 rounds)").arg(m.error.isEmpty() ? QStringLiteral("failed") : m.error)
+                .arg(failed).arg(rounds.size());
+    return QString();
+}
+
+const BenchRow *BenchReport::find(const QString &path, LoadShape shape, int log) const
+{
+    for (const BenchRow &row : rows)
+        if (row.path == path && row.shape == shape && row.logToFile == log)
+            return &row;
     return nullptr;
 }
 
 bool BenchReport::allIntact() const
 {
-    if (rows.empty())
-        return false;
-    for (const Measurement &m : rows)
-        if (!m.intact)
-            return false;
-    return true;
+    return !rows.empty() && std::all_of(rows.begin(), rows.end(), [](const BenchRow &row) { return row.intact(); });
 }
 
 QStringList BenchRunner::childArguments(const LoadParams &params, bool logToFile)
 {
-    return {QStringLiteral("--window-child"), loadKindName(params.kind),
+    return {QStringLiteral("--window-child"), loadShapeName(params.shape),
             QStringLiteral("--log"), QString::number(logToFile ? 1 : 0),
             QStringLiteral("--bytes"), QString::number(params.bytes),
             QStringLiteral("--rounds"), QString::number(params.rounds),
             QStringLiteral("--warmup"), QString::number(params.warmupRounds),
+            QStringLiteral("--stall-ms"), QString::number(params.stall.count()),
             QStringLiteral("--budget-ms"), QString::number(params.budget.count())};
 }
 
-Measurement BenchRunner::inChildProcess(const LoadParams &params, bool logToFile) const
+Measurement BenchRunner::inChildProcess(const LoadParams &params, bool logToFile, const QString &display) const
 {
     Measurement failed;
-    failed.path = QStringLiteral("window");
-    failed.kind = params.kind;
+    failed.path = display.isEmpty() ? QStringLiteral("window") : QStringLiteral("window-x");
+    failed.shape = params.shape;
     failed.logToFile = logToFile ? 1 : 0;
 
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (display.isEmpty()) {
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    } else {
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("DISPLAY"), display);
+    }
     child.setProcessEnvironment(environment);
     child.start(m_config.program, childArguments(params, logToFile));
-    // The child ends by itself within its budget; a margin covers its start and exit. Its
-    // output is drained while it runs, so that a chatty child never blocks on a full pipe.
-    const qint64 wait = params.budget.count() + 30000;
+    // The child ends by itself within its budget; a margin covers its start, the checks
+    // after the load and its exit. Its output is drained while it runs, so that a chatty
+    // child never blocks on a full pipe.
+    const qint64 wait = params.budget.count() + 60000;
     QByteArray out;
     QByteArray err;
     QElapsedTimer clock;
@@ -92,38 +214,63 @@ Measurement BenchRunner::inChildProcess(const LoadParams &params, bool logToFile
             return *m;
     // Its diagnostics are shown only when it failed: a healthy run prints font warnings.
     const QStringList said = QString::fromLocal8Bit(err).trimmed().split(u'\n');
-    failed.error = QStringLiteral("the child process (exit %1) printed no measurement; it said: %2")
+    failed.error = QStringLiteral("the child process (%1 %2) printed no measurement; it said: %3")
+                       .arg(child.exitStatus() == QProcess::CrashExit ? QStringLiteral("killed, signal")
+                                                                      : QStringLiteral("exit"))
                        .arg(child.exitCode())
                        .arg(said.mid(std::max<qsizetype>(0, said.size() - 5)).join(QStringLiteral(" | ")));
     return failed;
 }
 
-Measurement BenchRunner::windowMeasurement(LoadKind kind, bool logToFile) const
-{
-    const LoadParams params = m_config.params(kind);
-    return m_config.windowInChildProcess ? inChildProcess(params, logToFile)
-                                         : measureThroughWindow(params, logToFile);
-}
-
-BenchReport BenchRunner::run(const std::function<void(const Measurement &)> &progress) const
+BenchReport BenchRunner::run(const std::function<void(const BenchRow &)> &progress) const
 {
     BenchReport report;
     report.config = m_config;
     report.cores = QThread::idealThreadCount();
-    auto add = [&](Measurement m) {
-        report.rows.push_back(std::move(m));
-        if (progress)
-            progress(report.rows.back());
-    };
+    report.loadAverage = machineLoadAverage();
 
-    for (LoadKind kind : kKinds)
-        add(measureDirect(m_config.params(kind)));
+    std::unique_ptr<XvfbServer> xvfb;
+    if (m_config.xvfb) {
+        xvfb = std::make_unique<XvfbServer>();
+        if (!xvfb->isRunning())
+            report.xvfbSkipped = xvfb->error();
+    }
     report.socatSkipped = SocatRelay::unavailableReason();
-    if (report.socatSkipped.isEmpty())
-        for (LoadKind kind : kKinds)
-            add(measureThroughSocat(m_config.params(kind)));
-    for (bool logToFile : {true, false})
-        for (LoadKind kind : kKinds)
-            add(windowMeasurement(kind, logToFile));
+
+    for (LoadShape shape : m_config.shapes) {
+        std::vector<PathPlan> plans;
+        plans.push_back({QStringLiteral("direct"), -1, measureDirect});
+        if (report.socatSkipped.isEmpty()) {
+            plans.push_back({socatPathName(0), -1, [](const LoadParams &p) { return measureThroughSocat(p, 0); }});
+            if (m_config.socatWithLargeBuffer)
+                plans.push_back({socatPathName(kLargeSocatBuffer), -1,
+                                 [](const LoadParams &p) { return measureThroughSocat(p, kLargeSocatBuffer); }});
+        }
+        std::vector<QString> displays;
+        if (m_config.offscreen)
+            displays.push_back(QString());
+        if (xvfb && xvfb->isRunning())
+            displays.push_back(xvfb->display());
+        for (const QString &display : displays) {
+            for (bool log : m_config.logSettings(shape)) {
+                const QString path = display.isEmpty() ? QStringLiteral("window") : QStringLiteral("window-x");
+                plans.push_back({path, log ? 1 : 0, [this, log, display](const LoadParams &p) {
+                                     return m_config.windowInChildProcess ? inChildProcess(p, log, display)
+                                                                          : measureThroughWindow(p, log);
+                                 }});
+            }
+        }
+
+        const std::size_t first = report.rows.size();
+        for (const PathPlan &plan : plans)
+            report.rows.push_back({plan.path, shape, plan.log, {}});
+        const LoadParams params = m_config.params(shape);
+        for (int round = 0; round < m_config.repeats; ++round)
+            for (std::size_t i = 0; i < plans.size(); ++i)
+                report.rows[first + i].rounds.push_back(plans[i].measure(params));
+        if (progress)
+            for (std::size_t i = first; i < report.rows.size(); ++i)
+                progress(report.rows[i]);
+    }
     return report;
 }

@@ -10,31 +10,66 @@
 
 struct BenchConfig
 {
-    std::uint64_t bulkBytes = 256ull << 20;
-    int rounds = 10000;
+    std::uint64_t bulkBytes = 256ull << 20; // each way
+    int rounds = 10000;       // 64-byte round trips
+    int messages = 100000;    // small messages with replies
+    int connections = 2000;   // short connections one after another
     int warmupRounds = 10;
+    std::chrono::milliseconds stall{10000}; // the flood's server does not read for this long
+    int repeats = 3;          // rounds per row
+    std::vector<LoadShape> shapes = allLoadShapes();
+    bool socatWithLargeBuffer = true; // socat -b 262144 beside its default
+    bool offscreen = true;    // the window on the offscreen platform
+    bool xvfb = false;        // the window on an X server (Xvfb) too
     std::chrono::milliseconds budget{180000}; // per measurement
     // Each window measurement in a fresh child process (this program run with
     // --window-child), so that peak memory and boxes start from nothing every time.
     bool windowInChildProcess = true;
     QString program;
 
-    LoadParams params(LoadKind kind) const;
+    LoadParams params(LoadShape shape) const;
+    // The log box settings the window is measured with for a shape.
+    std::vector<bool> logSettings(LoadShape shape) const;
+};
+
+// Every round of one load over one path with one log setting.
+struct BenchRow
+{
+    QString path;
+    LoadShape shape = LoadShape::ClientToServer;
+    int logToFile = -1;
+    std::vector<Measurement> rounds;
+
+    bool intact() const;
+    // The main figure of the rounds (see mainFigure): lowest, median, highest.
+    double minimum() const;
+    double median() const;
+    double maximum() const;
+    // Over the rounds: the median of a figure, or the worst (largest) of one.
+    double medianOf(double Measurement::*field) const;
+    double worstOf(double Measurement::*field) const;
+    double worstPeakMbPerMb() const;
+    int refused() const;
+    // What went wrong in the first round that failed, and how many did.
+    QString failure() const;
 };
 
 struct BenchReport
 {
     BenchConfig config;
-    std::vector<Measurement> rows;
+    std::vector<BenchRow> rows;
     QString socatSkipped; // why socat was not measured, if it was not
+    QString xvfbSkipped;  // why the window was not measured on Xvfb, if asked and not
     int cores = 0;
+    QString loadAverage;  // of the machine when the run started
 
-    const Measurement *find(const QString &path, LoadKind kind, int log) const;
+    const BenchRow *find(const QString &path, LoadShape shape, int log) const;
     bool allIntact() const;
 };
 
 // Runs every load over every path: direct, socat, and the window with the log box checked
-// and unchecked.
+// and unchecked. The rounds of a load go round the paths in turn, so that a change in the
+// machine's load falls on every path alike.
 class BenchRunner final
 {
 public:
@@ -43,14 +78,15 @@ public:
     {
     }
 
-    BenchReport run(const std::function<void(const Measurement &)> &progress = {}) const;
+    BenchReport run(const std::function<void(const BenchRow &)> &progress = {}) const;
 
     // Arguments that make this program measure one load through the window and print it.
     static QStringList childArguments(const LoadParams &params, bool logToFile);
 
 private:
-    Measurement windowMeasurement(LoadKind kind, bool logToFile) const;
-    Measurement inChildProcess(const LoadParams &params, bool logToFile) const;
+    Measurement inChildProcess(const LoadParams &params, bool logToFile, const QString &display) const;
 
     BenchConfig m_config;
 };
+
+QString machineLoadAverage();

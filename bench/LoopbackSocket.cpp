@@ -80,7 +80,8 @@ std::uint16_t LoopbackSocket::freePort()
     return listenAnyPort().localPort();
 }
 
-LoopbackSocket LoopbackSocket::connectTo(std::uint16_t port, const Deadline &deadline)
+LoopbackSocket LoopbackSocket::connectTo(std::uint16_t port, const Deadline &deadline,
+                                         std::chrono::microseconds retryEvery)
 {
     for (;;) {
         LoopbackSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -94,7 +95,7 @@ LoopbackSocket LoopbackSocket::connectTo(std::uint16_t port, const Deadline &dea
         // A relay that was started a moment ago may not listen yet.
         if (errno != ECONNREFUSED || deadline.passed())
             fail("connect");
-        ::usleep(2000);
+        ::usleep(useconds_t(retryEvery.count()));
     }
 }
 
@@ -165,17 +166,29 @@ void LoopbackSocket::sendAll(const char *data, std::size_t length)
 
 std::size_t LoopbackSocket::receiveSome(char *out, std::size_t capacity)
 {
+    const std::size_t got = receiveSomeOrEnd(out, capacity);
+    if (got == 0)
+        throw LoadError{"the peer closed the connection early"};
+    return got;
+}
+
+std::size_t LoopbackSocket::receiveSomeOrEnd(char *out, std::size_t capacity)
+{
     for (;;) {
         const ssize_t got = ::recv(m_fd, out, capacity, 0);
-        if (got > 0)
+        if (got >= 0)
             return std::size_t(got);
-        if (got == 0)
-            throw LoadError{"the peer closed the connection early"};
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             throw LoadError{"timed out receiving"};
         if (errno != EINTR)
             fail("recv");
     }
+}
+
+void LoopbackSocket::shutdownWrite()
+{
+    if (::shutdown(m_fd, SHUT_WR) != 0)
+        fail("shutdown");
 }
 
 void LoopbackSocket::receiveExactly(char *out, std::size_t length)

@@ -42,7 +42,9 @@ public:
 
     // Listens on 127.0.0.1 at a port that the system picks.
     static LoopbackSocket listenAnyPort();
-    static LoopbackSocket connectTo(std::uint16_t port, const Deadline &deadline);
+    // Tries again every retryEvery while the port refuses (a relay that does not listen yet).
+    static LoopbackSocket connectTo(std::uint16_t port, const Deadline &deadline,
+                                    std::chrono::microseconds retryEvery = std::chrono::microseconds(2000));
     // A port on 127.0.0.1 that was free a moment ago, for a relay that must bind it itself.
     static std::uint16_t freePort();
 
@@ -53,6 +55,10 @@ public:
     // Returns at least 1 byte; throws on end of stream, error or deadline.
     std::size_t receiveSome(char *out, std::size_t capacity);
     void receiveExactly(char *out, std::size_t length);
+    // Returns 0 at the end of the stream; throws on error or deadline.
+    std::size_t receiveSomeOrEnd(char *out, std::size_t capacity);
+    // Ends our sending (a FIN) and keeps receiving.
+    void shutdownWrite();
     void close();
     bool isOpen() const { return m_fd >= 0; }
     int descriptor() const { return m_fd; }

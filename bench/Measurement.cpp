@@ -21,22 +21,85 @@ QString decode(const QString &text)
 
 } // namespace
 
-QString loadKindName(LoadKind kind)
+const std::vector<LoadShape> &allLoadShapes()
 {
-    switch (kind) {
-    case LoadKind::ClientToServer: return QStringLiteral("c2s");
-    case LoadKind::ServerToClient: return QStringLiteral("s2c");
-    case LoadKind::RoundTrip: return QStringLiteral("rtt");
+    static const std::vector<LoadShape> shapes{
+        LoadShape::ClientToServer, LoadShape::ServerToClient, LoadShape::Lines60, LoadShape::Lines38,
+        LoadShape::Duplex, LoadShape::RoundTrip, LoadShape::Messages, LoadShape::ShortConnections,
+        LoadShape::Flood, LoadShape::HalfCloseClient, LoadShape::HalfCloseServer};
+    return shapes;
+}
+
+QString loadShapeName(LoadShape shape)
+{
+    switch (shape) {
+    case LoadShape::ClientToServer: return QStringLiteral("c2s");
+    case LoadShape::ServerToClient: return QStringLiteral("s2c");
+    case LoadShape::Lines60: return QStringLiteral("txt60");
+    case LoadShape::Lines38: return QStringLiteral("txt38");
+    case LoadShape::Duplex: return QStringLiteral("duplex");
+    case LoadShape::RoundTrip: return QStringLiteral("rtt");
+    case LoadShape::Messages: return QStringLiteral("msgs");
+    case LoadShape::ShortConnections: return QStringLiteral("conn");
+    case LoadShape::Flood: return QStringLiteral("flood");
+    case LoadShape::HalfCloseClient: return QStringLiteral("hc-cli");
+    case LoadShape::HalfCloseServer: return QStringLiteral("hc-srv");
     }
     return QString();
 }
 
-std::optional<LoadKind> loadKindFromName(const QString &name)
+std::optional<LoadShape> loadShapeFromName(const QString &name)
 {
-    for (LoadKind kind : {LoadKind::ClientToServer, LoadKind::ServerToClient, LoadKind::RoundTrip})
-        if (loadKindName(kind) == name)
-            return kind;
+    for (LoadShape shape : allLoadShapes())
+        if (loadShapeName(shape) == name)
+            return shape;
     return std::nullopt;
+}
+
+bool isExchange(LoadShape shape)
+{
+    return shape == LoadShape::RoundTrip || shape == LoadShape::Messages;
+}
+
+bool isBulk(LoadShape shape)
+{
+    const Figure f = mainFigureOf(shape);
+    return f == Figure::MegabytesPerSecond || f == Figure::PeakMegabytes;
+}
+
+Figure mainFigureOf(LoadShape shape)
+{
+    switch (shape) {
+    case LoadShape::RoundTrip: case LoadShape::Messages: return Figure::MedianMicroseconds;
+    case LoadShape::ShortConnections: return Figure::ConnectionsPerSecond;
+    case LoadShape::HalfCloseClient: case LoadShape::HalfCloseServer: return Figure::BytesDelivered;
+    case LoadShape::Flood: return Figure::PeakMegabytes;
+    default: return Figure::MegabytesPerSecond;
+    }
+}
+
+QString figureUnit(Figure figure)
+{
+    switch (figure) {
+    case Figure::MegabytesPerSecond: return QStringLiteral("MB/s");
+    case Figure::MedianMicroseconds: return QStringLiteral("p50 us");
+    case Figure::ConnectionsPerSecond: return QStringLiteral("conn/s");
+    case Figure::PeakMegabytes: return QStringLiteral("peakMB");
+    case Figure::BytesDelivered: return QStringLiteral("bytes");
+    }
+    return QString();
+}
+
+double mainFigure(const Measurement &m)
+{
+    switch (mainFigureOf(m.shape)) {
+    case Figure::MegabytesPerSecond: return m.megabytesPerSecond();
+    case Figure::MedianMicroseconds: return m.medianUs;
+    case Figure::ConnectionsPerSecond: return m.connectionsPerSecond();
+    case Figure::PeakMegabytes: return m.peakRssKb < 0 ? -1 : m.peakRssKb / 1024.0;
+    case Figure::BytesDelivered: return m.shape == LoadShape::HalfCloseClient ? m.bytesToClient : m.bytesToServer;
+    }
+    return 0;
 }
 
 double percentile(std::vector<double> values, double q)
@@ -59,19 +122,19 @@ void Measurement::takeOutcome(const LoadOutcome &outcome)
 {
     intact = outcome.intact();
     error = QString::fromStdString(outcome.error);
-    if (error.isEmpty() && !intact)
-        error = QStringLiteral("hash mismatch");
-    hashText = QString::number(outcome.receivedHash, 16).rightJustified(16, u'0');
-    if (kind == LoadKind::RoundTrip) {
+    hashText = QString::number(outcome.digest(), 16).rightJustified(16, u'0');
+    bytes = double(outcome.deliveredBytes());
+    bytesToServer = double(outcome.server.receivedBytes);
+    bytesToClient = double(outcome.client.receivedBytes);
+    seconds = outcome.seconds;
+    sessions = outcome.sessions;
+    refused = outcome.refusedAttempts;
+    if (isExchange(shape)) {
         rounds = int(outcome.roundTripsUs.size());
         medianUs = percentile(outcome.roundTripsUs, 0.5);
         p99Us = percentile(outcome.roundTripsUs, 0.99);
         maxUs = outcome.roundTripsUs.empty()
             ? 0 : *std::max_element(outcome.roundTripsUs.begin(), outcome.roundTripsUs.end());
-        bytes = double(outcome.payloadBytes);
-    } else {
-        bytes = double(outcome.payloadBytes);
-        seconds = outcome.seconds;
     }
 }
 
@@ -83,17 +146,21 @@ QString Measurement::serialize() const
     };
     auto number = [&add](const char *key, double value) { add(key, QString::number(value, 'g', 17)); };
     add("path", encode(path));
-    add("kind", loadKindName(kind));
+    add("shape", loadShapeName(shape));
     number("log", logToFile);
     number("intact", intact ? 1 : 0);
     add("error", encode(error));
     add("hash", encode(hashText));
     number("bytes", bytes);
+    number("toserver", bytesToServer);
+    number("toclient", bytesToClient);
     number("seconds", seconds);
     number("rounds", rounds);
     number("median", medianUs);
     number("p99", p99Us);
     number("max", maxUs);
+    number("sessions", sessions);
+    number("refused", refused);
     number("stall", maxStallMs);
     number("caughtup", boxesCaughtUpMs);
     number("scroll", scrollMs);
@@ -109,7 +176,7 @@ std::optional<Measurement> Measurement::parse(const QString &line)
     if (fields.isEmpty() || fields.front() != kPrefix)
         return std::nullopt;
     Measurement m;
-    bool kindSeen = false;
+    bool shapeSeen = false;
     for (qsizetype i = 1; i < fields.size(); ++i) {
         const qsizetype eq = fields[i].indexOf(u'=');
         if (eq < 0)
@@ -118,23 +185,27 @@ std::optional<Measurement> Measurement::parse(const QString &line)
         const QString value = fields[i].mid(eq + 1);
         const double n = value.toDouble();
         if (key == u"path") m.path = decode(value);
-        else if (key == u"kind") {
-            const auto kind = loadKindFromName(value);
-            if (!kind)
+        else if (key == u"shape") {
+            const auto shape = loadShapeFromName(value);
+            if (!shape)
                 return std::nullopt;
-            m.kind = *kind;
-            kindSeen = true;
+            m.shape = *shape;
+            shapeSeen = true;
         }
         else if (key == u"log") m.logToFile = int(n);
         else if (key == u"intact") m.intact = n != 0;
         else if (key == u"error") m.error = decode(value);
         else if (key == u"hash") m.hashText = decode(value);
         else if (key == u"bytes") m.bytes = n;
+        else if (key == u"toserver") m.bytesToServer = n;
+        else if (key == u"toclient") m.bytesToClient = n;
         else if (key == u"seconds") m.seconds = n;
         else if (key == u"rounds") m.rounds = int(n);
         else if (key == u"median") m.medianUs = n;
         else if (key == u"p99") m.p99Us = n;
         else if (key == u"max") m.maxUs = n;
+        else if (key == u"sessions") m.sessions = int(n);
+        else if (key == u"refused") m.refused = int(n);
         else if (key == u"stall") m.maxStallMs = n;
         else if (key == u"caughtup") m.boxesCaughtUpMs = n;
         else if (key == u"scroll") m.scrollMs = n;
@@ -142,7 +213,7 @@ std::optional<Measurement> Measurement::parse(const QString &line)
         else if (key == u"hwm") m.peakRssKb = n;
         else if (key == u"rss0") m.startRssKb = n;
     }
-    if (!kindSeen)
+    if (!shapeSeen)
         return std::nullopt;
     return m;
 }

@@ -7,33 +7,38 @@
 #include <optional>
 #include <vector>
 
-// One figure set of the table: one load over one path with one log setting.
+// One figure set: one load over one path with one log setting, one round.
 struct Measurement
 {
-    QString path;        // "direct", "socat" or "window"
-    LoadKind kind = LoadKind::ClientToServer;
+    QString path;        // "direct", "socat", "socat256k", "window" or "window-x"
+    LoadShape shape = LoadShape::ClientToServer;
     int logToFile = -1;  // the window's log box: 1 checked, 0 unchecked, -1 not applicable
-    bool intact = false; // complete, and the hashes of both ends agree
+    bool intact = false; // complete, and each end received exactly what the other sent
     QString error;
     QString hashText;    // what arrived, as a hex digest
 
-    // Bulk.
-    double bytes = 0;
+    double bytes = 0;    // delivered, both directions together
+    double bytesToServer = 0;
+    double bytesToClient = 0;
     double seconds = 0;
-    // Round trip, in microseconds.
+    // Exchanges, in microseconds.
     int rounds = 0;
     double medianUs = 0;
     double p99Us = 0;
     double maxUs = 0;
-    // The window only; negative when not measured.
-    double maxStallMs = -1;
+    // Short connections.
+    int sessions = 0;
+    int refused = 0;     // attempts that the path did not take
+    // Negative when not measured.
+    double maxStallMs = -1;      // the window's event loop
     double boxesCaughtUpMs = -1; // after the last byte arrived
     double scrollMs = -1;        // the slowest box, to the top and back after a bulk load
     double typeMs = -1;          // the slowest box, a character typed at its start, shown
-    double peakRssKb = -1;       // VmHWM at the end
-    double startRssKb = -1;      // VmRSS before the load
+    double peakRssKb = -1;       // VmHWM of the relay's process (the window's, or socat's)
+    double startRssKb = -1;      // VmRSS of the window's process before the load
 
     double megabytesPerSecond() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
+    double connectionsPerSecond() const { return seconds > 0 ? sessions / seconds : 0; }
     // Growth of the peak resident memory per megabyte relayed.
     double peakMbPerMbRelayed() const;
 
@@ -44,8 +49,19 @@ struct Measurement
     static std::optional<Measurement> parse(const QString &line);
 };
 
-QString loadKindName(LoadKind kind);
-std::optional<LoadKind> loadKindFromName(const QString &name);
+QString loadShapeName(LoadShape shape);
+std::optional<LoadShape> loadShapeFromName(const QString &name);
+const std::vector<LoadShape> &allLoadShapes();
+
+// What the table shows first for a shape: MB/s for bulk loads, the median round trip for
+// exchanges, connections per second, the relay's peak memory for the flood, or for the
+// half-close cases the bytes delivered after the FIN (the answer, or the upload).
+enum class Figure { MegabytesPerSecond, MedianMicroseconds, ConnectionsPerSecond, PeakMegabytes, BytesDelivered };
+Figure mainFigureOf(LoadShape shape);
+QString figureUnit(Figure figure);
+double mainFigure(const Measurement &m);
+bool isBulk(LoadShape shape);
+bool isExchange(LoadShape shape);
 
 // Percentile by the nearest-rank rule; q in [0, 1]. Sorts a copy.
 double percentile(std::vector<double> values, double q);

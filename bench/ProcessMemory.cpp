@@ -4,9 +4,9 @@
 
 namespace {
 
-double statusFieldKb(const char *field)
+double statusFieldKb(const char *field, const QString &process = QStringLiteral("self"))
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(QStringLiteral("/proc/%1/status").arg(process));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     const QByteArray key = QByteArray(field) + ':';
@@ -32,6 +32,11 @@ double residentKb()
 double peakResidentKb()
 {
     return statusFieldKb("VmHWM");
+}
+
+double peakResidentKb(long long pid)
+{
+    return statusFieldKb("VmHWM", QString::number(pid));
 }
 
 } // namespace ProcessMemory

@@ -1,9 +1,10 @@
 #pragma once
 
-// Figures of /proc/self/status in kB, or -1 where the system has none.
+// Figures of /proc/<pid>/status in kB, or -1 where the system has none.
 namespace ProcessMemory {
 
-double residentKb(); // VmRSS
-double peakResidentKb(); // VmHWM
+double residentKb(); // VmRSS of this process
+double peakResidentKb(); // VmHWM of this process
+double peakResidentKb(long long pid); // VmHWM of another process
 
 } // namespace ProcessMemory

@@ -1,30 +1,47 @@
 #include "ReferencePaths.h"
 
-#include "SocatRelay.h"
+#include "ProcessMemory.h"
+
+#include <thread>
 
 Measurement measureDirect(const LoadParams &params)
 {
     Measurement m;
     m.path = QStringLiteral("direct");
-    m.kind = params.kind;
+    m.shape = params.shape;
     LoadRun load(params);
     load.start(load.sinkPort());
     m.takeOutcome(load.wait());
     return m;
 }
 
-Measurement measureThroughSocat(const LoadParams &params)
+QString socatPathName(int bufferBytes)
+{
+    return bufferBytes > 0 ? QStringLiteral("socat%1k").arg(bufferBytes / 1024) : QStringLiteral("socat");
+}
+
+Measurement measureThroughSocat(const LoadParams &params, int bufferBytes)
 {
     Measurement m;
-    m.path = QStringLiteral("socat");
-    m.kind = params.kind;
+    m.path = socatPathName(bufferBytes);
+    m.shape = params.shape;
     LoadRun load(params);
-    SocatRelay socat(load.sinkPort(), std::chrono::milliseconds(10000));
+    SocatRelay::Options options;
+    options.bufferBytes = bufferBytes;
+    options.forkPerConnection = params.shape == LoadShape::ShortConnections;
+    SocatRelay socat(load.sinkPort(), options, std::chrono::milliseconds(10000));
     if (!socat.isListening()) {
         m.error = socat.error();
         return m;
     }
     load.start(socat.port());
+    // Its peak memory, read until the load is done: with one connection socat ends soon after.
+    // With fork the children relay, and the parent's figure would say nothing.
+    while (!load.finished()) {
+        if (!options.forkPerConnection)
+            m.peakRssKb = std::max(m.peakRssKb, ProcessMemory::peakResidentKb(socat.processId()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     m.takeOutcome(load.wait());
     return m;
 }

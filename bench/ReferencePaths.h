@@ -1,8 +1,10 @@
 #pragma once
 
 #include "Measurement.h"
+#include "SocatRelay.h"
 
-// The two paths that the window is compared with, on the same load: source straight to sink,
+// The paths that the window is compared with, on the same load: client straight to server,
 // and through socat.
 Measurement measureDirect(const LoadParams &params);
-Measurement measureThroughSocat(const LoadParams &params);
+Measurement measureThroughSocat(const LoadParams &params, int bufferBytes);
+QString socatPathName(int bufferBytes);

@@ -1,5 +1,7 @@
 #include "ReportTable.h"
 
+#include "LoadRun.h"
+
 #include <QStringList>
 
 #include <algorithm>
@@ -21,13 +23,33 @@ QString logText(int log)
     return log < 0 ? QStringLiteral("-") : log ? QStringLiteral("on") : QStringLiteral("off");
 }
 
-QString ratio(const Measurement *ours, const Measurement *theirs, bool throughput)
+int decimalsOf(Figure f)
 {
-    if (!ours || !theirs || !ours->intact || !theirs->intact)
+    return f == Figure::MedianMicroseconds || f == Figure::MegabytesPerSecond ? 1 : 0;
+}
+
+QString ratio(const BenchRow *ours, const BenchRow *theirs)
+{
+    // What a half-close case delivered counts also when it lost the rest.
+    const bool lossCounts = ours && mainFigureOf(ours->shape) == Figure::BytesDelivered;
+    if (!ours || !theirs || !(ours->intact() || lossCounts) || !theirs->intact() || theirs->median() <= 0)
         return QStringLiteral("n/a");
-    const double a = throughput ? ours->megabytesPerSecond() : ours->medianUs;
-    const double b = throughput ? theirs->megabytesPerSecond() : theirs->medianUs;
-    return b > 0 ? QString::number(a / b, 'f', 2) : QStringLiteral("n/a");
+    return QString::number(ours->median() / theirs->median(), 'f', 2);
+}
+
+QString describeLoad(const BenchConfig &c)
+{
+    return QStringLiteral("bulk %1 MiB each way (binary, 60- and 38-byte text lines, text both ways at once); "
+                          "%2 round trips of 64 bytes; %3 messages of 32 bytes answered by 128; "
+                          "%4 short connections; a flood of the bulk size at a server that does not read for %5 s; "
+                          "half-close: a %6-byte answer after the client's FIN, a %7-byte upload after the server's")
+        .arg(double(c.bulkBytes) / (1 << 20), 0, 'g', 6)
+        .arg(c.rounds)
+        .arg(c.messages)
+        .arg(c.connections)
+        .arg(double(c.stall.count()) / 1000.0, 0, 'g', 3)
+        .arg(LoadSizes::kHalfCloseAnswer)
+        .arg(LoadSizes::kUpload);
 }
 
 } // namespace
@@ -37,68 +59,92 @@ namespace ReportTable {
 QString heading(const BenchReport &report)
 {
     const BenchConfig &c = report.config;
-    return QStringLiteral("relay-bench: bulk %1 MiB each way, %2 round trips of 64 bytes (+%3 warm-up), "
-                          "%4 cores, window measurements %5")
-        .arg(double(c.bulkBytes) / (1 << 20), 0, 'g', 6)
-        .arg(c.rounds)
-        .arg(c.warmupRounds)
+    return QStringLiteral("relay-bench: %1.\n%2 rounds per row (min/med/max), %3 cores, load average %4 at the start, "
+                          "window measurements %5")
+        .arg(describeLoad(c))
+        .arg(c.repeats)
         .arg(report.cores)
+        .arg(report.loadAverage)
         .arg(c.windowInChildProcess ? QStringLiteral("each in a fresh process") : QStringLiteral("in this process"));
 }
 
 QString columnTitles()
 {
-    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12  %13")
-        .arg(QStringLiteral("path").leftJustified(6), cell(QStringLiteral("log"), 3), cell(QStringLiteral("load"), 4),
-             cell(QStringLiteral("MB/s"), 9), cell(QStringLiteral("rtt med us"), 10), cell(QStringLiteral("p99 us"), 8),
-             cell(QStringLiteral("max us"), 8), cell(QStringLiteral("stall ms"), 8),
-             cell(QStringLiteral("shown+ms"), 8), cell(QStringLiteral("scroll ms"), 9), cell(QStringLiteral("type ms"), 7),
-             cell(QStringLiteral("peakMB/MB"), 9))
-        .arg(QStringLiteral("check"));
+    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14  %15")
+        .arg(QStringLiteral("load").leftJustified(6), QStringLiteral("path").leftJustified(9), cell(QStringLiteral("log"), 3),
+             cell(QStringLiteral("unit"), 6), cell(QStringLiteral("min"), 8), cell(QStringLiteral("med"), 8),
+             cell(QStringLiteral("max"), 8), cell(QStringLiteral("p99 us"), 7), cell(QStringLiteral("stall ms"), 8))
+        .arg(cell(QStringLiteral("shown+ms"), 8), cell(QStringLiteral("scroll ms"), 9), cell(QStringLiteral("type ms"), 7),
+             cell(QStringLiteral("peak MB"), 7), cell(QStringLiteral("MB/MB"), 5), QStringLiteral("check"));
 }
 
-QString row(const Measurement &m)
+QString row(const BenchRow &r)
 {
-    const bool bulk = m.kind != LoadKind::RoundTrip;
-    const QString check = m.intact ? QStringLiteral("ok %1").arg(m.hashText) : QStringLiteral("FAILED: %1").arg(m.error);
-    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12  %13")
-        .arg(m.path.leftJustified(6), cell(logText(m.logToFile), 3), cell(loadKindName(m.kind), 4),
-             cell(figure(m.megabytesPerSecond(), 1, bulk && m.intact), 9),
-             cell(figure(m.medianUs, 1, !bulk && m.intact), 10), cell(figure(m.p99Us, 1, !bulk && m.intact), 8),
-             cell(figure(m.maxUs, 0, !bulk && m.intact), 8), cell(figure(m.maxStallMs, 1), 8),
-             cell(figure(m.boxesCaughtUpMs, 0), 8), cell(figure(m.scrollMs, 1, bulk), 9),
-             cell(figure(m.typeMs, 1, bulk), 7), cell(figure(m.peakMbPerMbRelayed(), 2, bulk), 9))
-        .arg(check);
+    const Figure f = mainFigureOf(r.shape);
+    const int d = decimalsOf(f);
+    // Figures of rounds that lost bytes are shown for the half-close cases, where what arrived
+    // is the figure; elsewhere only intact rounds give figures.
+    const bool shown = r.intact() || f == Figure::BytesDelivered || f == Figure::PeakMegabytes;
+    QString check;
+    if (r.intact()) {
+        check = QStringLiteral("ok %1").arg(r.rounds.front().hashText);
+        if (r.shape == LoadShape::ShortConnections)
+            check += QStringLiteral(", %1 refused").arg(r.refused());
+    } else {
+        check = QStringLiteral("FAILED: %1").arg(r.failure());
+    }
+    const double peakKb = r.worstOf(&Measurement::peakRssKb);
+    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14  %15")
+        .arg(loadShapeName(r.shape).leftJustified(6), r.path.leftJustified(9), cell(logText(r.logToFile), 3),
+             cell(figureUnit(f), 6), cell(figure(r.minimum(), d, shown), 8), cell(figure(r.median(), d, shown), 8),
+             cell(figure(r.maximum(), d, shown), 8),
+             cell(figure(r.medianOf(&Measurement::p99Us), 1, isExchange(r.shape) && shown), 7),
+             cell(figure(r.worstOf(&Measurement::maxStallMs), 1), 8))
+        .arg(cell(figure(r.worstOf(&Measurement::boxesCaughtUpMs), 0), 8),
+             cell(figure(r.worstOf(&Measurement::scrollMs), 1), 9), cell(figure(r.worstOf(&Measurement::typeMs), 1), 7),
+             cell(figure(peakKb / 1024.0, 0, peakKb > 0), 7), cell(figure(r.worstPeakMbPerMb(), 2, isBulk(r.shape)), 5),
+             check);
 }
 
-QString ratioLine(const BenchReport &report)
+QStringList ratioLines(const BenchReport &report)
 {
-    auto window = [&](LoadKind kind, int log) { return report.find(QStringLiteral("window"), kind, log); };
-    auto socat = [&](LoadKind kind) { return report.find(QStringLiteral("socat"), kind, -1); };
+    QStringList lines;
     double longestStall = -1;
-    for (const Measurement &m : report.rows)
-        longestStall = std::max(longestStall, m.maxStallMs);
-    QStringList parts;
-    for (LoadKind kind : {LoadKind::ClientToServer, LoadKind::ServerToClient})
-        for (int log : {1, 0})
-            parts << QStringLiteral("%1 log %2 %3").arg(loadKindName(kind), logText(log),
-                                                        ratio(window(kind, log), socat(kind), true));
-    for (int log : {1, 0})
-        parts << QStringLiteral("rtt median log %1 %2").arg(logText(log),
-                                                            ratio(window(LoadKind::RoundTrip, log), socat(LoadKind::RoundTrip), false));
-    QString line = QStringLiteral("window/socat: ") + parts.join(QStringLiteral(", "))
-        + QStringLiteral("; longest stall %1 ms").arg(figure(longestStall, 1));
+    for (const BenchRow &r : report.rows)
+        longestStall = std::max(longestStall, r.worstOf(&Measurement::maxStallMs));
+    lines << QStringLiteral("window over socat, medians of the main figure (p50 us and peak MB: lower is "
+                            "better; the rest: higher is better):");
+    for (LoadShape shape : report.config.shapes) {
+        QStringList parts;
+        for (const QString &window : {QStringLiteral("window"), QStringLiteral("window-x")}) {
+            for (int log : {0, 1}) {
+                const BenchRow *ours = report.find(window, shape, log);
+                if (!ours)
+                    continue;
+                QString part = QStringLiteral("%1 log %2: %3").arg(window, logText(log), ratio(ours, report.find(QStringLiteral("socat"), shape, -1)));
+                if (const BenchRow *large = report.find(QStringLiteral("socat256k"), shape, -1))
+                    part += QStringLiteral(" (socat256k %1)").arg(ratio(ours, large));
+                parts << part;
+            }
+        }
+        if (!parts.isEmpty())
+            lines << QStringLiteral("  %1: %2").arg(loadShapeName(shape).leftJustified(6), parts.join(QStringLiteral("; ")));
+    }
+    QString last = QStringLiteral("longest stall %1 ms").arg(figure(longestStall, 1));
     if (!report.socatSkipped.isEmpty())
-        line += QStringLiteral(" (socat not measured: %1)").arg(report.socatSkipped);
-    return line;
+        last += QStringLiteral("; socat not measured: %1").arg(report.socatSkipped);
+    if (!report.xvfbSkipped.isEmpty())
+        last += QStringLiteral("; window on Xvfb not measured: %1").arg(report.xvfbSkipped);
+    lines << last;
+    return lines;
 }
 
 QString whole(const BenchReport &report)
 {
     QStringList lines{heading(report), columnTitles()};
-    for (const Measurement &m : report.rows)
-        lines << row(m);
-    lines << ratioLine(report);
+    for (const BenchRow &r : report.rows)
+        lines << row(r);
+    lines << ratioLines(report);
     return lines.join(u'\n');
 }
 

@@ -4,13 +4,14 @@
 
 #include <QString>
 
-// The printed results: a heading, one row per measurement, and last a line of ratios to socat.
+// The printed results: a heading, one row per load, path and log setting (its rounds'
+// lowest, median and highest main figure), and last the window's figures over socat's.
 namespace ReportTable {
 
 QString heading(const BenchReport &report);
 QString columnTitles();
-QString row(const Measurement &m);
-QString ratioLine(const BenchReport &report);
+QString row(const BenchRow &row);
+QStringList ratioLines(const BenchReport &report);
 QString whole(const BenchReport &report);
 
 } // namespace ReportTable

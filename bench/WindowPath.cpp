@@ -3,41 +3,43 @@
 #include "ProcessMemory.h"
 #include "ScrollTiming.h"
 #include "StallMonitor.h"
-#include "text/TextBoxView.h"
+#include "StreamHash.h"
 #include "WindowDriver.h"
-#include "runtime/WindowRuntime.h"
-#include "frmTCPPassThrough.h"
+#include "support/WindowFixture.h"
 
 #include <QEventLoop>
-#include <QTemporaryDir>
-#include <QTest>
+#include <QGuiApplication>
 
-#include <memory>
 #include <optional>
 
 namespace {
 
 constexpr int kStallTickMs = 5;
+// How long the boxes may still take after a load that lost bytes: they will never match.
+constexpr std::chrono::milliseconds kGraceAfterLoss{2000};
 
-// The real runtime, with the traffic logs in a folder of the bench's own.
-class BenchRuntime final : public QtWindowRuntime
+std::uint64_t hashOf(const TextBoxModel &box)
 {
-public:
-    explicit BenchRuntime(QString folder)
-        : m_folder(std::move(folder))
-    {
+    StreamHash hash;
+    for (qint64 at = 0; at < box.size();) {
+        const QByteArrayView piece = box.contiguousAt(at);
+        if (piece.isEmpty())
+            break;
+        hash.update(piece.data(), std::size_t(piece.size()));
+        at += piece.size();
     }
-    QString applicationFolder() const override { return m_folder; }
+    return hash.digest();
+}
 
-private:
-    QString m_folder;
-};
-
-qint64 bytesInEachBox(const LoadParams &params)
+// Empty when every box holds exactly the bytes that its peer sent, else which does not.
+QString boxesHoldWhatWasSent(const std::vector<TextBoxView *> &boxes, const PeerStreams &peer)
 {
-    if (params.kind == LoadKind::RoundTrip)
-        return qint64(params.rounds + params.warmupRounds) * params.messageSize;
-    return qint64(params.bytes);
+    for (TextBoxView *box : boxes) {
+        const TextBoxModel &model = *box->model();
+        if (std::uint64_t(model.size()) != peer.sentBytes || (peer.sentBytes > 0 && hashOf(model) != peer.sentHash))
+            return QStringLiteral("%1 holds other bytes than were sent").arg(box->objectName());
+    }
+    return QString();
 }
 
 } // namespace
@@ -45,16 +47,16 @@ qint64 bytesInEachBox(const LoadParams &params)
 Measurement measureThroughWindow(const LoadParams &params, bool logToFile)
 {
     Measurement m;
-    m.path = QStringLiteral("window");
-    m.kind = params.kind;
+    m.path = QGuiApplication::platformName() == u"xcb" ? QStringLiteral("window-x") : QStringLiteral("window");
+    m.shape = params.shape;
     m.logToFile = logToFile ? 1 : 0;
 
-    QTemporaryDir logFolder;
-    if (!logFolder.isValid()) {
+    WindowFixture fixture;
+    if (!fixture.logDir.isValid()) {
         m.error = QStringLiteral("no temporary folder for the logs");
         return m;
     }
-    frmTCPPassThrough window(std::make_unique<BenchRuntime>(logFolder.path()));
+    frmTCPPassThrough &window = *fixture.window;
     window.show();
     if (!QTest::qWaitForWindowExposed(&window, 5000)) {
         m.error = QStringLiteral("the window was never shown");
@@ -62,24 +64,37 @@ Measurement measureThroughWindow(const LoadParams &params, bool logToFile)
     }
 
     LoadRun load(params);
-    WindowDriver driver(window);
-    m.error = driver.prepare(load.sinkPort(), logToFile);
+    WindowDriver driver(fixture);
+    // The window listens again on the same port after each short connection; elsewhere the
+    // system picks the port.
+    m.error = driver.prepare(load.sinkPort(), logToFile, params.shape == LoadShape::ShortConnections);
     if (!m.error.isEmpty())
         return m;
 
-    const qint64 expected = bytesInEachBox(params);
+    const auto clientBoxes = driver.boxesOf(true, false);
+    const auto serverBoxes = driver.boxesOf(false, true);
+    const auto clientBytes = qint64(params.clientBytes());
+    const auto serverBytes = qint64(params.serverBytes());
     const Deadline deadline(params.budget);
     std::optional<BenchClock::time_point> caughtUpAt;
+    std::optional<LoadOutcome> outcome;
+    std::optional<Deadline> grace;
     QEventLoop loop;
     auto check = [&] {
-        if (!caughtUpAt && driver.boxesShow(params.kind, expected))
+        if (!caughtUpAt && WindowDriver::boxesShow(clientBoxes, clientBytes)
+            && WindowDriver::boxesShow(serverBoxes, serverBytes))
             caughtUpAt = BenchClock::now();
-        if (load.finished() && (caughtUpAt || deadline.passed()))
+        if (!outcome && load.finished()) {
+            outcome = load.wait(); // both ends are done: no wait
+            if (!outcome->intact())
+                grace.emplace(kGraceAfterLoss);
+        }
+        if (outcome && (caughtUpAt || deadline.passed() || (grace && grace->passed())))
             loop.quit();
     };
     StallMonitor monitor(kStallTickMs);
     monitor.setOnTick(check);
-    for (TextBoxView *box : driver.boxesOf(params.kind))
+    for (TextBoxView *box : driver.allBoxes())
         QObject::connect(box, &TextBoxView::viewCaughtUp, &loop, check);
 
     m.startRssKb = ProcessMemory::residentKb();
@@ -89,20 +104,29 @@ Measurement measureThroughWindow(const LoadParams &params, bool logToFile)
     monitor.stop();
     m.peakRssKb = ProcessMemory::peakResidentKb();
 
-    const LoadOutcome outcome = load.wait();
-    m.takeOutcome(outcome);
+    m.takeOutcome(*outcome);
     m.maxStallMs = monitor.longestStallMs();
-    if (caughtUpAt && outcome.complete)
-        m.boxesCaughtUpMs = std::max(0.0, std::chrono::duration<double, std::milli>(*caughtUpAt - outcome.lastByteAt).count());
-    if (m.error.isEmpty() && !caughtUpAt)
-        m.error = QStringLiteral("the boxes never showed all %1 bytes").arg(expected);
-    if (m.error.isEmpty() && caughtUpAt && params.kind != LoadKind::RoundTrip) {
-        for (TextBoxView *box : driver.boxesOf(params.kind)) {
+    if (caughtUpAt && outcome->complete)
+        m.boxesCaughtUpMs = std::max(0.0, std::chrono::duration<double, std::milli>(*caughtUpAt - outcome->lastByteAt).count());
+    if (m.intact && !caughtUpAt)
+        m.error = QStringLiteral("the boxes never showed all %1 + %2 bytes").arg(clientBytes).arg(serverBytes);
+    if (m.error.isEmpty())
+        m.error = boxesHoldWhatWasSent(clientBoxes, outcome->client);
+    if (m.error.isEmpty())
+        m.error = boxesHoldWhatWasSent(serverBoxes, outcome->server);
+    if (m.error.isEmpty() && isBulk(params.shape)) {
+        std::vector<TextBoxView *> full;
+        for (TextBoxView *box : driver.allBoxes())
+            if (box->model()->size() > 0)
+                full.push_back(box);
+        for (TextBoxView *box : full) {
             const ScrollTiming timing = timeScrollToTopAndBack(*box);
             m.scrollMs = std::max(m.scrollMs, timing.topAndBackMs);
             if (!timing.reachedTop || !timing.reachedEnd)
-                m.error = QStringLiteral("%1 did not scroll to the top and back").arg(box->objectName());
-            // Last: it changes what the box holds.
+                m.error = QStringLiteral("%1 did not scroll to the top and back (%2)").arg(box->objectName(), timing.where);
+        }
+        // Last: it changes what the boxes hold.
+        for (TextBoxView *box : full) {
             const TypingTiming typing = timeTypingAtStart(*box);
             m.typeMs = std::max(m.typeMs, typing.typeAtStartMs);
             if (!typing.typed)

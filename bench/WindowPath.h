@@ -2,7 +2,8 @@
 
 #include "Measurement.h"
 
-// One load through a window made for it, in this process: the window is shown (offscreen when
-// so configured), set up by WindowDriver, and watched by a StallMonitor until the load is done
-// and its boxes show every byte. Needs a QApplication on this thread.
+// One load through a window made for it, in this process: the window is shown (offscreen or
+// on the X server, as the platform is), set up by WindowDriver, and watched by a StallMonitor
+// until the load is done and its boxes show every byte; then what the boxes hold is hashed
+// against what the peers sent. Needs a QApplication on this thread.
 Measurement measureThroughWindow(const LoadParams &params, bool logToFile);

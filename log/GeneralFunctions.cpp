@@ -6,11 +6,9 @@
 #include <QDir>
 #include <QFile>
 
-#ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#endif
 
 namespace GeneralFunctions {
 
@@ -28,10 +26,11 @@ constexpr char kLineEnd[] = "\r\n";
 // ignored: the entry, or its unwritten part, is lost.
 void appendEntry(const QString &path, const QByteArray &head, const QByteArray &text)
 {
-#ifdef Q_OS_UNIX
     // Plain system calls: the file is opened and closed for every entry, and QFile's own
-    // checks around open cost more than the entry itself for a small chunk.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // checks around open cost more than the entry itself for a small chunk. A symbolic link
+    // planted where the day's file goes is not followed: the open fails like any other and the
+    // entry is lost. A new file gets the user's default permissions (0666 less the umask).
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
         return;
     iovec parts[] = {{const_cast<char *>(head.constData()), size_t(head.size())},
@@ -45,16 +44,6 @@ void appendEntry(const QString &path, const QByteArray &head, const QByteArray &
         [[maybe_unused]] const ssize_t rest = ::write(fd, whole.constData() + written, size_t(total - written));
     }
     ::close(fd);
-#else
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-        return;
-    QByteArray entry;
-    entry.reserve(head.size() + text.size() + 2);
-    entry.append(head).append(text).append(kLineEnd, 2);
-    file.write(entry);
-    file.close();
-#endif
 }
 
 } // namespace

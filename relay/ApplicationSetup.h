@@ -4,8 +4,14 @@ class QApplication;
 
 namespace ApplicationSetup {
 
+// Process settings that must hold before Qt starts: a peer or a reader that went away
+// (a closed socket, a dead standard error) must never end the program through SIGPIPE; the
+// failing write reports EPIPE instead, and every send passes MSG_NOSIGNAL anyway.
+void beforeQt();
+
 // The look that the window's fixed layout was made for: one style and a default font whose
-// captions fit their controls on every desktop. Tests apply the same.
+// captions fit their controls on every desktop; and an allocator that gives the memory of
+// cleared boxes back to the system. Tests apply the same.
 void apply(QApplication &app);
 
 } // namespace ApplicationSetup

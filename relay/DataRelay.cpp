@@ -7,6 +7,7 @@
 #include "text/TextBoxModel.h"
 #include "text/TextBoxView.h"
 #include "runtime/WindowRuntime.h"
+#include "session/SessionRecorder.h"
 
 void frmTCPPassThrough::appendToBox(TextBoxView *box, const QByteArray &chunk)
 {
@@ -67,10 +68,13 @@ void frmTCPPassThrough::forwardHeldGreeting(const std::vector<QByteArray> &held)
 {
     if (held.empty() || !linkModeOn() || sckClient->State() != sckConnected)
         return;
+    qint64 bytes = 0;
     for (const QByteArray &chunk : held) {
         appendToBox(txtSendToClient, chunk);
         sckClient->SendData(chunk);
+        bytes += chunk.size();
     }
+    m_recorder->greetingForwarded(qint64(held.size()), bytes);
 }
 
 void frmTCPPassThrough::cmdSendToClient_Click()

@@ -15,8 +15,17 @@ class QLineEdit;
 class QMessageBox;
 class SocketEndpoint;
 class TextBoxView;
+class StatusLine;
+
+namespace conversation {
+class ConversationWindow;
+}
 class ValueCheckBox;
 class WindowRuntime;
+
+namespace session {
+class SessionRecorder;
+}
 
 // The relay window. It listens for one client, connects to one server, shows what each side
 // sends, sends text by hand and, in link mode, forwards each chunk to the other side.
@@ -38,6 +47,8 @@ public:
     bool linkModeOn() const;
     // Messages of the failures that reached the event dispatch, oldest first.
     const QStringList &reportedErrors() const { return m_reportedErrors; }
+    // Every chunk and event of both endpoints; Clear All leaves it.
+    session::SessionRecorder &recorder() const { return *m_recorder; }
 
 signals:
     void errorReported(const QString &message);
@@ -73,6 +84,9 @@ private:
     void cmdSendToServer_Click();
 
     void createControls();
+    // The status line, the shortcut and the boxes' menus all open the conversation window.
+    void addConversationEntryPoints();
+    void openConversation();
     void wireEvents();
     // Connects one event to its handler, entered through runGuarded under the handler's name.
     template<typename Sender, typename Signal, typename... Args>
@@ -94,6 +108,9 @@ private:
     void forwardHeldGreeting(const std::vector<QByteArray> &held);
 
     std::unique_ptr<WindowRuntime> m_runtime;
+    std::unique_ptr<session::SessionRecorder> m_recorder;
+    StatusLine *m_statusLine = nullptr;
+    conversation::ConversationWindow *m_conversation = nullptr; // made when first opened
 
     // A server connection that the relay opened by itself for an arriving client in link mode.
     bool blnServerOpenedForClient = false;

@@ -13,13 +13,15 @@ export RELAY_ROOT
 # qt6-base-dev brings Qt Core, Gui, Widgets, Network and Test; the fonts keep the
 # offscreen platform's text metrics stable; socat, curl and python3 are handy
 # loopback peers; xvfb and xauth give xvfb-run for display-less machines; clang with
-# its runtime brings libFuzzer for the fuzz targets.
+# its runtime brings libFuzzer for the fuzz targets; tshark reads the capture files back
+# in the tests (its debconf question is answered "no" without a prompt).
 RELAY_PACKAGES=(
     cmake ninja-build g++
     qt6-base-dev qt6-base-dev-tools libgl-dev
     fonts-liberation2 fonts-dejavu-core
     curl python3 socat xauth xvfb
     clang libclang-rt-14-dev
+    tshark
 )
 
 relay_log() { printf '[setup] %s\n' "$*" >&2; }
@@ -83,16 +85,22 @@ relay_setup() {
     relay_log "packages installed."
 }
 
-# relay_build <build-dir> <cmake configure args...>
-# Configures (Ninja for a new build dir; an existing one keeps its generator) and builds.
-relay_build() {
+# relay_configure <build-dir> <cmake configure args...>
+# Configures (Ninja for a new build dir; an existing one keeps its generator).
+relay_configure() {
     local build_dir="$1"; shift
     local -a gen=()
     if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
         gen=(-G Ninja)
     fi
     cmake -S "$RELAY_ROOT" -B "$build_dir" "${gen[@]}" "$@"
-    cmake --build "$build_dir" --parallel "$(relay_jobs)"
+}
+
+# relay_build <build-dir> <cmake configure args...>
+# Configures and builds every target.
+relay_build() {
+    relay_configure "$@"
+    cmake --build "$1" --parallel "$(relay_jobs)"
 }
 
 # Run directly: only check/install the packages.

@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+
 namespace {
 
 class FixedClock final : public QtWindowRuntime
@@ -41,6 +43,10 @@ private slots:
     void emptyPathCreatesNothing();
     void unwritableFolderFailsSilently();
     void deletedFileIsCreatedAgain();
+    void plantedLinkIsNotFollowed_data();
+    void plantedLinkIsNotFollowed();
+    void newFileHasTheDefaultPermissions_data();
+    void newFileHasTheDefaultPermissions();
 };
 
 void tst_Log::entryLayout_data()
@@ -132,6 +138,66 @@ void tst_Log::deletedFileIsCreatedAgain()
     QVERIFY(QFile::remove(path));
     GeneralFunctions::AppendToLogFile(path, true, "two", clock);
     QCOMPARE(readAll(path), QByteArray("01/01/2000 14:05:09 two\r\n"));
+}
+
+void tst_Log::plantedLinkIsNotFollowed_data()
+{
+    QTest::addColumn<bool>("targetExists");
+    QTest::newRow("to an existing file") << true;
+    QTest::newRow("dangling") << false;
+}
+
+void tst_Log::plantedLinkIsNotFollowed()
+{
+    QFETCH(bool, targetExists);
+    QTemporaryDir dir;
+    FixedClock clock;
+    const QString target = dir.filePath(QStringLiteral("precious"));
+    if (targetExists) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("keep me");
+    }
+    const QString path = dir.filePath(QStringLiteral("36526.cli.log"));
+    QVERIFY(QFile::link(target, path));
+
+    GeneralFunctions::AppendToLogFile(path, true, "chunk", clock);
+
+    // The entry is lost, as with any file that cannot be opened; the link and its target stay.
+    QVERIFY(QFileInfo(path).isSymLink());
+    QCOMPARE(QFileInfo(path).symLinkTarget(), target);
+    if (targetExists)
+        QCOMPARE(readAll(target), QByteArray("keep me"));
+    else
+        QVERIFY(!QFile::exists(target));
+    // The next entry after the link has gone is written as usual.
+    QVERIFY(QFile::remove(path));
+    GeneralFunctions::AppendToLogFile(path, true, "next", clock);
+    QCOMPARE(readAll(path), QByteArray("01/01/2000 14:05:09 next\r\n"));
+}
+
+void tst_Log::newFileHasTheDefaultPermissions_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("umask 022") << 022 << 0644;
+    QTest::newRow("umask 077") << 077 << 0600;
+    QTest::newRow("umask 002") << 002 << 0664;
+}
+
+void tst_Log::newFileHasTheDefaultPermissions()
+{
+    QFETCH(int, mask);
+    QFETCH(int, expected);
+    QTemporaryDir dir;
+    FixedClock clock;
+    const QString path = dir.filePath(QStringLiteral("36526.svr.log"));
+    const mode_t previous = ::umask(mode_t(mask));
+    GeneralFunctions::AppendToLogFile(path, true, "x", clock);
+    ::umask(previous);
+    struct stat status = {};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &status), 0);
+    QCOMPARE(int(status.st_mode & 07777), expected);
 }
 
 QTEST_GUILESS_MAIN(tst_Log)

@@ -5,6 +5,7 @@
 #include "support/LoopbackPeers.h"
 #include "support/ProcessProbes.h"
 #include "net/TcpConnection.h"
+#include "session/SessionRecorder.h"
 #include "support/WindowFixture.h"
 
 #include <QApplication>
@@ -164,14 +165,16 @@ void tst_Soak::conversationsLeaveNothingBehind()
     QTRY_VERIFY(f.sckClient()->findChildren<TcpConnection *>().isEmpty());
     const int descriptorsBefore = ProcessProbes::openDescriptors();
 
-    // The boxes keep all traffic by design; they are emptied now and then, and memory is
-    // read right after, when they hold nothing.
+    // The boxes and the recorded conversation keep all traffic by design; they are emptied
+    // now and then (Clear All, and the conversation's own Clear), and memory is read right
+    // after, when they hold nothing.
     constexpr int kClearEvery = 50;
     std::vector<std::pair<int, qint64>> samples;
     for (int cycle = 1; cycle <= cycles && failure.isEmpty(); ++cycle) {
         failure = converse(cycle);
         if (cycle % kClearEvery == 0) {
             QTest::mouseClick(f.button("cmdClearAll"), Qt::LeftButton);
+            f.window->recorder().clear();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             samples.emplace_back(cycle, ProcessProbes::residentKiB());
         }

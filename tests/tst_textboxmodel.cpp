@@ -16,6 +16,7 @@ private slots:
     void appendsSmallAndLargeChunksInOrder();
     void largeChunkIsSharedBetweenBoxes();
     void editsMatchAFlatCopy();
+    void editsKeepPiecesWhole();
     void searchesAcrossPieces();
     void selectionIsClampedToText();
     void signalsTellWhatChanged();
@@ -106,6 +107,50 @@ void tst_TextBoxModel::editsMatchAFlatCopy()
     model.setText(QByteArray());
     QVERIFY(model.isEmpty());
     QCOMPARE(model.text(), QByteArray());
+}
+
+void tst_TextBoxModel::editsKeepPiecesWhole()
+{
+    // Edits that empty a piece, span several pieces or touch both ends leave no empty piece,
+    // and every byte is found where the pieces say it is.
+    TextBoxModel model;
+    QByteArray flat;
+    std::mt19937 random(7);
+    for (int step = 0; step < 3000; ++step) {
+        const int op = int(random() % 3);
+        const qint64 pos = flat.isEmpty() ? 0 : qint64(random() % (flat.size() + 1));
+        const qint64 length = qint64(random() % (step % 7 == 0 ? 70000 : 30));
+        QByteArray bytes(int(random() % (step % 11 == 0 ? 5000 : 4)), Qt::Uninitialized);
+        for (char &c : bytes)
+            c = char('a' + random() % 26);
+        if (op == 0) {
+            model.append(bytes);
+            flat.append(bytes);
+        } else if (op == 1) {
+            model.replace(pos, length, bytes);
+            flat.replace(pos, std::min<qint64>(length, flat.size() - pos), bytes);
+        } else {
+            model.remove(pos, length);
+            flat.remove(pos, std::min<qint64>(length, flat.size() - pos));
+        }
+        qint64 total = 0;
+        bool emptyPiece = false;
+        model.forEachPiece([&](const QByteArray &piece) {
+            emptyPiece = emptyPiece || piece.isEmpty();
+            total += piece.size();
+        });
+        QVERIFY2(!emptyPiece, qPrintable(QStringLiteral("step %1").arg(step)));
+        QCOMPARE(total, qint64(flat.size()));
+        QCOMPARE(model.size(), qint64(flat.size()));
+        if (!flat.isEmpty()) {
+            const qint64 probe = qint64(random() % flat.size());
+            QCOMPARE(model.at(probe), flat.at(probe));
+            const QByteArrayView run = model.contiguousAt(probe);
+            QVERIFY(!run.isEmpty());
+            QCOMPARE(QByteArray(run.data(), run.size()), flat.mid(probe, run.size()));
+        }
+    }
+    QCOMPARE(model.text(), flat);
 }
 
 void tst_TextBoxModel::searchesAcrossPieces()

@@ -129,7 +129,9 @@ void tst_Window::geometryFollowsTheDesign()
     QFETCH(QRect, geometry);
     QFETCH(QString, container);
     WindowFixture f;
-    QCOMPARE(f.window->size(), QSize(557, 417));
+    // The designed client area, with the status line added below it.
+    QCOMPARE(f.window->size(), QSize(557, 417 + f.control("statusLine")->height()));
+    QCOMPARE(f.control("statusLine")->geometry().top(), 417);
     QWidget *widget = f.control(qPrintable(control));
     QCOMPARE(widget->geometry(), geometry);
     QCOMPARE(widget->parentWidget()->objectName(), container);

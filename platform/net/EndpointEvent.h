@@ -35,6 +35,8 @@ struct EndpointEvent
     quint16 localPort = 0;
     QHostAddress peerAddress;
     quint16 peerPort = 0;
+    int systemError = 0; // the errno behind reason, 0 where there is none (an unknown name)
+    qint64 queued = 0;   // bytes still waiting to be sent: ClosedByUser, SendPaused, SendResumed
 };
 
 Q_DECLARE_METATYPE(EndpointEvent)

@@ -3,25 +3,19 @@
 #include "runtime/Conversions.h"
 #include "net/PrefaultedBuffers.h"
 #include "runtime/RuntimeError.h"
+#include "net/Dialer.h"
+#include "net/Listener.h"
 #include "net/TcpConnection.h"
 
 #include <QHostAddress>
-#include <QHostInfo>
-#include <QSocketNotifier>
-#include <QTcpServer>
-#include <QTimer>
 
 #include <deque>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
+#include <cerrno>
 #include <limits>
 #include <utility>
 
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -31,22 +25,53 @@ constexpr qint64 kReadChunkBytes = 256 * 1024;
 // Prepared receive buffers per endpoint: enough to keep ahead of a flood for a few reads.
 constexpr int kPreparedBuffers = 8;
 
-QString plainReason(QAbstractSocket::SocketError error, const QString &qtText)
+// What a failure to listen means, for the window's message.
+QString plainListenReason(int error)
 {
     switch (error) {
-    case QAbstractSocket::AddressInUseError:
+    case EADDRINUSE:
         return QStringLiteral("the port is already in use");
-    case QAbstractSocket::SocketAccessError:
+    case EACCES:
+    case EPERM:
         return QStringLiteral("permission denied (ports below 1024 need administrator rights)");
-    case QAbstractSocket::SocketAddressNotAvailableError:
+    case EADDRNOTAVAIL:
         return QStringLiteral("the address is not available on this machine");
-    case QAbstractSocket::UnsupportedSocketOperationError:
-        return QStringLiteral("the operation is not supported here");
-    case QAbstractSocket::SocketResourceError:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
         return QStringLiteral("the system is out of sockets");
     default:
-        return qtText;
+        return QString::fromLocal8Bit(::strerror(error));
     }
+}
+
+QString systemWords(int error)
+{
+    return QString::fromLocal8Bit(::strerror(error));
+}
+
+// An address as people read it: IPv4 in dotted form also when it came over IPv6.
+QHostAddress plainAddress(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+
+// "127.0.0.1:80", "[::1]:80".
+QString hostAndPort(const QHostAddress &address, quint16 port)
+{
+    const QHostAddress plain = plainAddress(address);
+    const QString text = plain.toString();
+    return plain.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]:%2").arg(text).arg(port)
+                                                              : QStringLiteral("%1:%2").arg(text).arg(port);
+}
+
+// "Client 127.0.0.1 51234", as the window shows a client's address.
+QString clientText(const QHostAddress &address, quint16 port)
+{
+    return QStringLiteral("Client %1 %2").arg(plainAddress(address).toString()).arg(port);
 }
 
 } // namespace
@@ -68,157 +93,50 @@ QString socketStateName(int state)
     }
 }
 
-// Makes the TCP connection of a Connect and hands over its descriptor once it stands.
-//
-// QTcpSocket learns how a connect ended by calling connect() once more, and takes the
-// ECONNRESET of a server that accepted and reset at once for "still under way": the system
-// then dials that server again, and again, for as long as Qt's connect timeout, while the
-// socket shows nothing but ConnectingState. Here the outcome is read once, from SO_ERROR.
-class SocketEndpoint::Dialer final : public QObject
-{
-public:
-    Dialer(SocketEndpoint &endpoint, const QString &host, quint16 port)
-        : m_endpoint(endpoint)
-        , m_port(port)
-    {
-        m_timeout.setSingleShot(true);
-        connect(&m_timeout, &QTimer::timeout, this, [this] { dialNext(); });
-        QHostAddress literal;
-        if (literal.setAddress(host)) {
-            m_addresses = {literal};
-            dialNext();
-        } else {
-            QHostInfo::lookupHost(host, this, [this](const QHostInfo &info) {
-                m_addresses = info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>();
-                dialNext();
-            });
-        }
-    }
-    ~Dialer() override { endAttempt(); }
-
-private:
-    // As long as QAbstractSocket waits for each address.
-    static constexpr int kConnectTimeoutMs = 30000;
-
-    void dialNext()
-    {
-        endAttempt();
-        if (m_addresses.isEmpty()) {
-            m_endpoint.onDialFailed();
-            return;
-        }
-        m_endpoint.m_state = sckConnecting;
-        const QHostAddress address = m_addresses.takeFirst();
-        sockaddr_storage peer{};
-        socklen_t peerLength = 0;
-        bool isV4 = false;
-        const quint32 v4 = address.toIPv4Address(&isV4);
-        if (isV4) {
-            auto *in = reinterpret_cast<sockaddr_in *>(&peer);
-            in->sin_family = AF_INET;
-            in->sin_port = htons(m_port);
-            in->sin_addr.s_addr = htonl(v4);
-            peerLength = sizeof(sockaddr_in);
-        } else {
-            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&peer);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(m_port);
-            const Q_IPV6ADDR bytes = address.toIPv6Address();
-            memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
-            bool numericScope = false;
-            in6->sin6_scope_id = address.scopeId().toUInt(&numericScope);
-            if (!numericScope && !address.scopeId().isEmpty())
-                in6->sin6_scope_id = ::if_nametoindex(address.scopeId().toLatin1().constData());
-            peerLength = sizeof(sockaddr_in6);
-        }
-        m_descriptor = ::socket(peer.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (m_descriptor != -1
-            && (::connect(m_descriptor, reinterpret_cast<sockaddr *>(&peer), peerLength) == 0 || errno == EINPROGRESS)) {
-            m_writable = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, this);
-            connect(m_writable, &QSocketNotifier::activated, this, [this] { attemptEnded(); });
-            m_timeout.start(kConnectTimeoutMs);
-            return;
-        }
-        // Failed at once: the next address, or the failure, comes as an event like any other.
-        QMetaObject::invokeMethod(this, [this] { dialNext(); }, Qt::QueuedConnection);
-    }
-
-    void attemptEnded()
-    {
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(m_descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            error = errno;
-        if (error != 0) {
-            dialNext();
-            return;
-        }
-        const int descriptor = std::exchange(m_descriptor, -1);
-        endAttempt();
-        m_endpoint.onDialled(descriptor);
-    }
-
-    void endAttempt()
-    {
-        m_timeout.stop();
-        if (m_writable) {
-            // It may be the notifier whose signal is being delivered now.
-            m_writable->setEnabled(false);
-            m_writable->deleteLater();
-            m_writable = nullptr;
-        }
-        if (m_descriptor != -1)
-            ::close(std::exchange(m_descriptor, -1));
-    }
-
-    SocketEndpoint &m_endpoint;
-    quint16 m_port;
-    QList<QHostAddress> m_addresses;
-    int m_descriptor = -1;
-    QSocketNotifier *m_writable = nullptr;
-    QTimer m_timeout;
-};
-
-// Hands out the descriptors of accepted connections, for TcpConnection to own.
-class SocketEndpoint::Listener final : public QTcpServer
-{
-public:
-    using QTcpServer::QTcpServer;
-    ~Listener() override
-    {
-        for (const int descriptor : m_accepted)
-            ::close(descriptor);
-    }
-    std::deque<int> takeAccepted() { return std::exchange(m_accepted, {}); }
-
-protected:
-    // QTcpServer emits newConnection() after each of these.
-    void incomingConnection(qintptr descriptor) override { m_accepted.push_back(int(descriptor)); }
-
-private:
-    std::deque<int> m_accepted;
-};
-
 SocketEndpoint::SocketEndpoint(const QString &name, QObject *parent)
     : QObject(parent)
-    , m_name(name)
 {
+    setObjectName(name);
+    qRegisterMetaType<EndpointEvent>();
 }
 
 SocketEndpoint::~SocketEndpoint() = default;
+
+void SocketEndpoint::report(EndpointEvent event)
+{
+    emit eventOccurred(event);
+}
+
+EndpointEvent SocketEndpoint::connectionEvent(EndpointEvent::Kind kind, const TcpConnection &socket) const
+{
+    EndpointEvent event;
+    event.kind = kind;
+    event.localAddress = plainAddress(socket.localAddress());
+    event.localPort = socket.localPort();
+    event.peerAddress = plainAddress(socket.peerAddress());
+    event.peerPort = socket.peerPort();
+    event.host = m_host;
+    return event;
+}
+
+QString SocketEndpoint::peerText(const TcpConnection &socket) const
+{
+    return m_accepted ? clientText(socket.peerAddress(), socket.peerPort())
+                      : hostAndPort(socket.peerAddress(), socket.peerPort());
+}
 
 void SocketEndpoint::requireState(int expected, const char *operation) const
 {
     if (m_state != expected)
         throw SocketError(QStringLiteral("%1: %2 needs the socket to be %3, but it is %4")
-                              .arg(m_name, QLatin1String(operation), socketStateName(expected),
+                              .arg(objectName(), QLatin1String(operation), socketStateName(expected),
                                    socketStateName(m_state)));
 }
 
 qint32 SocketEndpoint::LocalPort() const
 {
     if (m_server && m_server->isListening())
-        return m_server->serverPort();
+        return m_server->port();
     if (m_socket && m_state == sckConnected)
         return m_socket->localPort();
     return m_localPort;
@@ -236,14 +154,69 @@ void SocketEndpoint::Listen()
 {
     requireState(sckClosed, "Listen");
     auto *server = new Listener(this);
-    if (!server->listen(QHostAddress::Any, quint16(m_localPort))) {
-        const QString reason = plainReason(server->serverError(), server->errorString());
+    if (!server->listen(quint16(m_localPort))) {
+        const int error = server->error();
         delete server;
-        throw SocketError(QStringLiteral("Could not listen on port %1: %2").arg(m_localPort).arg(reason));
+        const QString message = QStringLiteral("Could not listen on port %1: %2").arg(m_localPort).arg(plainListenReason(error));
+        EndpointEvent event;
+        event.kind = EndpointEvent::Kind::ListenFailed;
+        event.text = message;
+        event.reason = systemWords(error);
+        event.systemError = error;
+        event.localPort = quint16(m_localPort);
+        report(event);
+        throw SocketError(message);
     }
-    connect(server, &QTcpServer::newConnection, this, &SocketEndpoint::onNewConnection);
+    connect(server, &Listener::newConnection, this, &SocketEndpoint::onNewConnection);
+    connect(server, &Listener::acceptFailed, this, &SocketEndpoint::onAcceptFailed);
+    connect(server, &Listener::acceptResumed, this, &SocketEndpoint::onAcceptResumed);
     m_server = server;
     m_state = sckListening;
+
+    EndpointEvent event;
+    event.kind = EndpointEvent::Kind::Listening;
+    event.localAddress = QHostAddress(QHostAddress::Any);
+    event.localPort = server->port();
+    event.text = QStringLiteral("Listening on port %1 on every address, IPv4 and IPv6").arg(server->port());
+    report(event);
+}
+
+void SocketEndpoint::onAcceptFailed(int error)
+{
+    if (!m_server)
+        return;
+    EndpointEvent event;
+    event.kind = EndpointEvent::Kind::AcceptFailed;
+    event.localPort = m_server->port();
+    event.reason = systemWords(error);
+    event.systemError = error;
+    const bool descriptors = error == EMFILE || error == ENFILE;
+    event.text = QStringLiteral("Nobody is accepted on port %1: the system is out of %2 (%3); trying again")
+                     .arg(m_server->port())
+                     .arg(descriptors ? QStringLiteral("file descriptors") : QStringLiteral("memory for sockets"))
+                     .arg(event.reason);
+    report(event);
+}
+
+void SocketEndpoint::onAcceptResumed()
+{
+    if (!m_server)
+        return;
+    EndpointEvent event;
+    event.kind = EndpointEvent::Kind::Listening;
+    event.localAddress = QHostAddress(QHostAddress::Any);
+    event.localPort = m_server->port();
+    event.text = QStringLiteral("Accepting again on port %1").arg(m_server->port());
+    report(event);
+}
+
+void SocketEndpoint::turnAway(TcpConnection *socket, const QString &why)
+{
+    EndpointEvent event = connectionEvent(EndpointEvent::Kind::ClientTurnedAway, *socket);
+    event.host.clear();
+    event.text = QStringLiteral("%1 turned away: %2").arg(clientText(socket->peerAddress(), socket->peerPort()), why);
+    drop(socket);
+    report(event);
 }
 
 void SocketEndpoint::onNewConnection()
@@ -256,22 +229,34 @@ void SocketEndpoint::onNewConnection()
         arrived.push_back(connectionOver(descriptor)); // the request outlives the listener
     QPointer<SocketEndpoint> self(this);
     for (TcpConnection *socket : arrived) {
+        if (!self) {
+            drop(socket);
+            continue;
+        }
         // A connection that the system queued while a handler closed the listener was never
         // offered to anyone: it is refused, as if it had come after the close.
-        if (!self || m_state != sckListening || m_server != server) {
-            drop(socket);
+        if (m_state != sckListening || m_server != server) {
+            turnAway(socket, QStringLiteral("it arrived while the port was no longer listening"));
             continue;
         }
         const qint32 id = ++m_nextRequestId;
         m_pendingRequests[id] = socket;
+        EndpointEvent arrival = connectionEvent(EndpointEvent::Kind::ClientArrived, *socket);
+        arrival.host.clear();
+        arrival.text = QStringLiteral("%1 asks to connect").arg(clientText(socket->peerAddress(), socket->peerPort()));
+        report(arrival);
+        if (!self)
+            return;
         emit ConnectionRequest(id);
         if (!self)
             return;
         // A request that its handler did not accept is refused when the handler ends.
         auto it = m_pendingRequests.find(id);
         if (it != m_pendingRequests.end()) {
-            drop(it->second);
+            TcpConnection *unaccepted = it->second;
             m_pendingRequests.erase(it);
+            if (unaccepted)
+                turnAway(unaccepted, QStringLiteral("the request was not accepted"));
         }
     }
 }
@@ -282,22 +267,32 @@ void SocketEndpoint::Accept(qint32 requestId)
     auto it = m_pendingRequests.find(requestId);
     if (it == m_pendingRequests.end() || !it->second)
         throw SocketError(QStringLiteral("%1: connection request %2 is no longer available")
-                              .arg(m_name).arg(requestId));
+                              .arg(objectName()).arg(requestId));
     TcpConnection *socket = it->second;
     m_pendingRequests.erase(it);
+    m_host.clear();
+    m_accepted = true;
     adoptSocket(socket);
     m_state = sckConnected;
 
+    EndpointEvent event = connectionEvent(EndpointEvent::Kind::Accepted, *socket);
+    event.text = QStringLiteral("%1 connected").arg(clientText(socket->peerAddress(), socket->peerPort()));
+    report(event);
+
     // What the client sent, or its close, while the request waited is delivered now, in order.
     QPointer<TcpConnection> adopted(socket);
-    if (socket->bytesAvailable() > 0 || socket->state() != TcpConnection::State::Connected) {
+    if (socket->bytesAvailable() > 0 || socket->peerFinished() || socket->state() != TcpConnection::State::Connected) {
         QMetaObject::invokeMethod(this, [this, adopted] {
             if (!adopted || adopted != m_socket)
                 return;
             if (adopted->bytesAvailable() > 0)
                 onReadyRead();
-            if (adopted && adopted == m_socket && adopted->state() != TcpConnection::State::Connected)
+            if (!adopted || adopted != m_socket)
+                return;
+            if (adopted->state() != TcpConnection::State::Connected)
                 onDisconnected();
+            else if (adopted->peerFinished())
+                onReadFinished();
         }, Qt::QueuedConnection);
     }
 }
@@ -322,23 +317,88 @@ void SocketEndpoint::Connect(const QString &host, const QString &port)
         throw SocketError(QStringLiteral("Invalid server port \"%1\": give a number from 1 to 65535").arg(port));
 
     m_state = sckResolvingHost;
-    m_dialer = std::make_unique<Dialer>(*this, remoteHost, quint16(portNumber));
+    m_host = host;
+    m_accepted = false;
+    auto *dialer = new Dialer(remoteHost, quint16(portNumber), m_connectTimeoutMs, this);
+    m_dialer = dialer;
+    connect(dialer, &Dialer::attempting, this, &SocketEndpoint::onDialAttempt);
+    connect(dialer, &Dialer::finished, this, &SocketEndpoint::onDialFinished);
+    dialer->start();
 }
 
-void SocketEndpoint::onDialled(qintptr descriptor)
+void SocketEndpoint::onDialAttempt(const QHostAddress &address, quint16 port)
 {
-    // Called last by the dialer, which goes once this returns.
-    m_dialer.release()->deleteLater();
-    adoptSocket(connectionOver(int(descriptor)));
+    m_state = sckConnecting;
+    EndpointEvent event;
+    event.kind = EndpointEvent::Kind::Connecting;
+    event.host = m_host;
+    event.peerAddress = plainAddress(address);
+    event.peerPort = port;
+    const QString target = hostAndPort(address, port);
+    const QString typed = QStringLiteral("%1:%2").arg(m_dialer ? m_dialer->host() : m_host).arg(port);
+    event.text = typed == target ? QStringLiteral("Connecting to %1").arg(target)
+                                 : QStringLiteral("Connecting to %1 (%2)").arg(typed, target);
+    report(event);
+}
+
+void SocketEndpoint::onDialFinished(const DialResult &result)
+{
+    // The dialer is inside its own signal: it goes once this returns.
+    const QString typedHost = m_dialer->host();
+    m_dialer->deleteLater();
+    m_dialer = nullptr;
+    if (result.outcome != DialResult::Outcome::Connected) {
+        // The endpoint stays in error until it is closed.
+        m_state = sckError;
+        EndpointEvent event;
+        event.kind = EndpointEvent::Kind::ConnectFailed;
+        event.host = m_host;
+        event.peerAddress = plainAddress(result.address);
+        event.peerPort = result.port;
+        event.reason = result.reason;
+        event.systemError = result.error;
+        const QString target = result.address.isNull() ? QStringLiteral("%1:%2").arg(typedHost).arg(result.port)
+                                                       : hostAndPort(result.address, result.port);
+        switch (result.outcome) {
+        case DialResult::Outcome::Refused:
+            event.text = QStringLiteral("Connection to %1 refused").arg(target);
+            break;
+        case DialResult::Outcome::Unresolvable:
+            event.text = QStringLiteral("Server name \"%1\" could not be resolved").arg(typedHost);
+            break;
+        case DialResult::Outcome::TimedOut:
+            event.text = QStringLiteral("Connection to %1 timed out").arg(target);
+            break;
+        case DialResult::Outcome::Unreachable:
+            event.text = QStringLiteral("%1 cannot be reached: no route to that network or host").arg(target);
+            break;
+        case DialResult::Outcome::Connected:
+        case DialResult::Outcome::Failed:
+            event.text = QStringLiteral("Could not connect to %1: %2").arg(target, result.reason);
+            break;
+        }
+        report(event);
+        return;
+    }
+    TcpConnection *socket = connectionOver(result.descriptor);
+    adoptSocket(socket);
     m_state = sckConnected;
-    emit ConnectEvent();
+    EndpointEvent event = connectionEvent(EndpointEvent::Kind::Connected, *socket);
+    event.text = QStringLiteral("Connected to %1 from local port %2").arg(hostAndPort(socket->peerAddress(), socket->peerPort())).arg(socket->localPort());
+    QPointer<SocketEndpoint> self(this);
+    report(event);
+    if (self && m_socket == socket && m_state == sckConnected)
+        emit ConnectEvent();
 }
 
-void SocketEndpoint::onDialFailed()
+void SocketEndpoint::dropDialer()
 {
-    // A refused or unresolvable connect: the endpoint stays in error until it is closed.
-    m_dialer.release()->deleteLater();
-    m_state = sckError;
+    if (Dialer *dialer = m_dialer) {
+        m_dialer = nullptr;
+        dialer->disconnect(this);
+        dialer->cancel();
+        dialer->deleteLater();
+    }
 }
 
 TcpConnection *SocketEndpoint::connectionOver(int descriptor)
@@ -354,7 +414,11 @@ void SocketEndpoint::adoptSocket(TcpConnection *socket)
 {
     m_socket = socket;
     m_peerCloseDelivered = false;
+    m_peerFinishReported = false;
+    m_holdingPeerFinish = false;
     connect(socket, &TcpConnection::readyRead, this, &SocketEndpoint::onReadyRead);
+    connect(socket, &TcpConnection::bytesWritten, this, &SocketEndpoint::queueChanged);
+    connect(socket, &TcpConnection::readFinished, this, &SocketEndpoint::onReadFinished);
     // A reset ends in disconnected() as well: as far as the relay is concerned, it is the
     // peer closing.
     connect(socket, &TcpConnection::disconnected, this, &SocketEndpoint::onDisconnected);
@@ -370,47 +434,183 @@ void SocketEndpoint::onReadyRead()
     emit DataArrival(qint32(std::min<qint64>(waiting, std::numeric_limits<qint32>::max())));
 }
 
-void SocketEndpoint::onDisconnected()
+bool SocketEndpoint::deliverWaiting(const QPointer<TcpConnection> &socket)
 {
-    if (!m_socket || m_state != sckConnected || m_peerCloseDelivered)
-        return;
-    QPointer<TcpConnection> socket(m_socket);
-    // Everything that came before the peer's close is delivered before the Close event.
     while (socket && socket == m_socket && m_state == sckConnected && socket->bytesAvailable() > 0) {
         const qint64 before = socket->bytesAvailable();
         onReadyRead();
         if (socket && socket->bytesAvailable() >= before)
             break; // the handler took nothing; do not loop forever
     }
-    if (!socket || socket != m_socket || m_state != sckConnected)
+    return socket && socket == m_socket && m_state == sckConnected;
+}
+
+void SocketEndpoint::reportPeerFinished(const TcpConnection &socket)
+{
+    if (std::exchange(m_peerFinishReported, true))
+        return;
+    EndpointEvent event = connectionEvent(EndpointEvent::Kind::PeerFinished, socket);
+    event.text = QStringLiteral("%1 finished sending").arg(peerText(socket));
+    report(event);
+}
+
+void SocketEndpoint::onReadFinished()
+{
+    if (!m_socket || m_state != sckConnected || m_peerCloseDelivered)
+        return;
+    QPointer<TcpConnection> socket(m_socket);
+    // Everything that came before the peer's FIN is handed out first.
+    if (!deliverWaiting(socket))
+        return;
+    QPointer<SocketEndpoint> self(this);
+    reportPeerFinished(*socket);
+    if (!self || !deliverWaiting(socket))
+        return;
+    if (m_holdPeerFinish && m_holdPeerFinish()) {
+        m_holdingPeerFinish = true;
+        emit peerFinishedSending();
+        return;
+    }
+    // The connection closes once what is queued for the peer went out; disconnected() then
+    // raises the Close event.
+    socket->closeWhenSent();
+}
+
+void SocketEndpoint::releaseHeldClose()
+{
+    if (!m_holdingPeerFinish)
+        return;
+    QPointer<TcpConnection> socket(m_socket);
+    QMetaObject::invokeMethod(this, [this, socket] {
+        if (!socket || socket != m_socket || m_state != sckConnected || !m_holdingPeerFinish)
+            return;
+        m_holdingPeerFinish = false;
+        socket->closeWhenSent();
+    }, Qt::QueuedConnection);
+}
+
+void SocketEndpoint::ShutdownSending()
+{
+    requireState(sckConnected, "ShutdownSending");
+    m_socket->shutdownSending();
+}
+
+bool SocketEndpoint::sendingShut() const
+{
+    return m_socket && m_socket->sendingShut();
+}
+
+void SocketEndpoint::pauseReading(qint64 queued)
+{
+    if (!m_socket || m_state != sckConnected || m_socket->readingPaused())
+        return;
+    m_socket->setReadingPaused(true);
+    EndpointEvent event = connectionEvent(EndpointEvent::Kind::SendPaused, *m_socket);
+    event.queued = queued;
+    event.text = QStringLiteral("Stopped reading from %1: %2 bytes wait to be sent on").arg(peerText(*m_socket)).arg(queued);
+    report(event);
+}
+
+void SocketEndpoint::resumeReading(qint64 queued)
+{
+    if (!m_socket || !m_socket->readingPaused())
+        return;
+    m_socket->setReadingPaused(false);
+    EndpointEvent event = connectionEvent(EndpointEvent::Kind::SendResumed, *m_socket);
+    event.queued = queued;
+    event.text = QStringLiteral("Reading from %1 again").arg(peerText(*m_socket));
+    report(event);
+}
+
+bool SocketEndpoint::readingPaused() const
+{
+    return m_socket && m_socket->readingPaused();
+}
+
+void SocketEndpoint::onDisconnected()
+{
+    if (!m_socket || m_state != sckConnected || m_peerCloseDelivered)
+        return;
+    QPointer<TcpConnection> socket(m_socket);
+    // Everything that came before the peer's close is delivered before the Close event.
+    if (!deliverWaiting(socket))
+        return;
+    QPointer<SocketEndpoint> self(this);
+    if (socket->peerFinished())
+        reportPeerFinished(*socket);
+    if (!self || !deliverWaiting(socket))
         return;
     m_peerCloseDelivered = true;
     m_state = sckClosing;
+
+    EndpointEvent event = connectionEvent(EndpointEvent::Kind::PeerClosed, *socket);
+    event.systemError = socket->endError();
+    switch (socket->endCause()) {
+    case TcpConnection::End::PeerReset:
+        event.kind = EndpointEvent::Kind::PeerReset;
+        event.reason = systemWords(socket->endError());
+        event.text = QStringLiteral("%1 reset the connection").arg(peerText(*socket));
+        break;
+    case TcpConnection::End::Failed:
+    case TcpConnection::End::GaveUp:
+        event.kind = EndpointEvent::Kind::Failed;
+        event.reason = systemWords(socket->endError());
+        event.text = QStringLiteral("The connection with %1 failed: %2").arg(peerText(*socket), event.reason);
+        break;
+    case TcpConnection::End::None:
+    case TcpConnection::End::PeerClosed:
+        event.text = QStringLiteral("%1 closed the connection").arg(peerText(*socket));
+        break;
+    }
+    report(event);
+    if (!self || m_state != sckClosing || m_socket != socket)
+        return;
     emit CloseEvent();
 }
 
 void SocketEndpoint::SendData(const QByteArray &data)
 {
     requireState(sckConnected, "SendData");
-    // With nothing queued before them, the bytes go to the system at once rather than on the
-    // next turn of the event loop: a turn less per relayed chunk, most of a small message's
-    // delay.
-    if (!m_socket->write(data))
-        throw SocketError(QStringLiteral("%1: sending failed: the connection is closed").arg(m_name));
+    if (!m_socket->write(data)) {
+        if (m_socket->sendingShut())
+            throw SocketError(QStringLiteral("%1: sending failed: this side's sending has ended (the other side finished)")
+                                  .arg(objectName()));
+        throw SocketError(QStringLiteral("%1: sending failed: the connection is closed").arg(objectName()));
+    }
+    if (data.isEmpty())
+        return;
+    QPointer<SocketEndpoint> self(this);
+    emit sent(data);
+    if (self && m_socket)
+        emit queueChanged(m_socket->bytesToWrite());
 }
 
 QByteArray SocketEndpoint::GetData(qint32 maxLength)
 {
     if (!m_socket || (m_state != sckConnected && m_state != sckClosing))
         throw SocketError(QStringLiteral("%1: GetData needs a connection, but the socket is %2")
-                              .arg(m_name, socketStateName(m_state)));
-    return m_socket->read(std::max<qint32>(maxLength, 0));
+                              .arg(objectName(), socketStateName(m_state)));
+    QByteArray chunk = m_socket->read(std::max<qint32>(maxLength, 0));
+    if (!chunk.isEmpty())
+        emit received(chunk);
+    return chunk;
 }
 
 void SocketEndpoint::Close()
 {
-    m_dialer.reset();
+    const int before = m_state;
+    EndpointEvent event;
+    event.kind = EndpointEvent::Kind::ClosedByUser;
+    event.host = m_host;
+    if (m_dialer) {
+        event.text = QStringLiteral("Gave up connecting to %1:%2").arg(m_dialer->host()).arg(m_dialer->port());
+        event.peerPort = m_dialer->port();
+    }
+    dropDialer();
     if (m_server) {
+        event.localAddress = QHostAddress(QHostAddress::Any);
+        event.localPort = m_server->port();
+        event.text = QStringLiteral("Stopped listening on port %1").arg(m_server->port());
         // Close may be called from inside the listener's own signal: delete it later.
         m_server->close();
         m_server->disconnect(this);
@@ -418,6 +618,11 @@ void SocketEndpoint::Close()
         m_server = nullptr;
     }
     if (TcpConnection *socket = m_socket) {
+        event = connectionEvent(EndpointEvent::Kind::ClosedByUser, *socket);
+        event.queued = socket->bytesToWrite();
+        event.text = event.queued > 0
+                         ? QStringLiteral("Closed the connection with %1; %2 bytes still to send").arg(peerText(*socket)).arg(event.queued)
+                         : QStringLiteral("Closed the connection with %1").arg(peerText(*socket));
         m_socket = nullptr;
         socket->disconnect(this);
         if (m_state == sckConnected || m_state == sckClosing)
@@ -426,6 +631,15 @@ void SocketEndpoint::Close()
             drop(socket);
     }
     m_state = sckClosed;
+    m_holdingPeerFinish = false;
+    if (before == sckClosed)
+        return;
+    if (event.text.isEmpty())
+        event.text = QStringLiteral("Cleared the failed connect");
+    QPointer<SocketEndpoint> self(this);
+    report(event);
+    if (self)
+        emit closed();
 }
 
 void SocketEndpoint::lingerAndRelease(TcpConnection *socket)
@@ -436,8 +650,6 @@ void SocketEndpoint::lingerAndRelease(TcpConnection *socket)
         return;
     }
     // The endpoint is free at once; the old connection sends what is queued and then goes.
-    // Whatever the peer still sends is dropped, so that closing with unread bytes does not
-    // make the system reset the connection before our last bytes are read.
     connect(socket, &TcpConnection::disconnected, socket, &QObject::deleteLater);
     socket->disconnectFromHost();
 }

@@ -1,15 +1,19 @@
 #pragma once
 
+#include "net/Dialer.h"
 #include "net/EndpointEvent.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <memory>
 
+class Listener;
 class PrefaultedBuffers;
 class TcpConnection;
 
@@ -30,8 +34,8 @@ enum SocketState : int {
 QString socketStateName(int state);
 
 // One TCP endpoint: it either listens and hands out connection requests, or carries one
-// connection (accepted or made by Connect). It never keeps a state of its own beside the
-// connection, so State() always tells what the connection is doing.
+// connection (accepted or made by Connect). State() follows the listener, the connect under
+// way or the connection, so a caller never needs a copy of its own.
 //
 // Calls made in the wrong state throw SocketError. Events arrive on the thread's event loop.
 // Bytes travel as QByteArray, one character per byte, so every byte value survives.
@@ -40,10 +44,9 @@ class SocketEndpoint final : public QObject
     Q_OBJECT
 
 public:
+    // name becomes the objectName, which failure messages start with.
     explicit SocketEndpoint(const QString &name, QObject *parent = nullptr);
     ~SocketEndpoint() override;
-
-    const QString &name() const { return m_name; }
 
     int State() const { return m_state; }
 
@@ -61,13 +64,17 @@ public:
     // Starts connecting and returns at once: Connect event and sckConnected on success,
     // sckError on failure. The port is a text: a whole number from 1 to 65535.
     void Connect(const QString &host, const QString &port);
+    // How long each address of a Connect may take to answer before the next one is tried
+    // (30 s, as long as QAbstractSocket waits); for the next Connect.
+    void setConnectTimeoutMs(int milliseconds) { m_connectTimeoutMs = milliseconds; }
     // Queues bytes for the peer; all of them are sent, also when Close follows at once.
     void SendData(const QByteArray &data);
     // Takes up to maxLength waiting bytes.
     QByteArray GetData(qint32 maxLength);
     // Ends a connection, an attempt, listening or an error. State() is sckClosed when it
     // returns and the endpoint can be reused at once; a connection finishes sending what was
-    // queued in the background. Raises no event.
+    // queued in the background, for at most TcpConnection::kCloseBoundMs, and is reset after
+    // that. Raises no event.
     void Close();
 
     // The peer's address (IPv4 in dotted form, also over a dual-stack listener) and port.
@@ -76,6 +83,24 @@ public:
 
     // Bytes queued for the peer and not yet handed to the system.
     qint64 bytesToWrite() const;
+
+    // Half-close. When the peer's FIN arrives (after every byte before it was handed out) and
+    // hold() says so, the connection stays up instead of raising Close: the endpoint stays
+    // sckConnected, still sends, and raises peerFinishedSending(). releaseHeldClose() later
+    // raises the Close event that was held (once what is queued went out), from the event loop.
+    void setHoldPeerFinish(std::function<bool()> hold) { m_holdPeerFinish = std::move(hold); }
+    bool holdingPeerFinish() const { return m_holdingPeerFinish; }
+    void releaseHeldClose();
+    // Passes an end of sending on to the peer: a FIN once what is queued went out; SendData
+    // fails from then on, receiving goes on.
+    void ShutdownSending();
+    bool sendingShut() const;
+
+    // Backpressure: stop taking bytes from the peer (its sending then waits in the system),
+    // and take them again. queued is what waits on the other side, for the event's text.
+    void pauseReading(qint64 queued);
+    void resumeReading(qint64 queued);
+    bool readingPaused() const;
 
 signals:
     void ConnectionRequest(qint32 requestId);
@@ -90,30 +115,52 @@ signals:
     void sent(const QByteArray &chunk);
     void eventOccurred(const EndpointEvent &event);
 
-private:
-    class Dialer;
-    class Listener;
+    // For the relay's own coordination, not handlers: bytesToWrite() changed (after SendData
+    // and as the peer takes bytes); the peer's FIN was held; Close() ended something.
+    void queueChanged(qint64 bytesToWrite);
+    void peerFinishedSending();
+    void closed();
 
+private:
     void onNewConnection();
+    void onAcceptFailed(int error);
+    void onAcceptResumed();
     void onReadyRead();
+    void onReadFinished();
     void onDisconnected();
-    void onDialled(qintptr descriptor);
-    void onDialFailed();
+    void onDialAttempt(const QHostAddress &address, quint16 port);
+    void onDialFinished(const DialResult &result);
+    void dropDialer();
+    // Hands out what is waiting, DataArrival after DataArrival; false when a handler closed
+    // or replaced the connection meanwhile.
+    bool deliverWaiting(const QPointer<TcpConnection> &socket);
     TcpConnection *connectionOver(int descriptor);
     void adoptSocket(TcpConnection *socket);
     void lingerAndRelease(TcpConnection *socket);
+    void turnAway(TcpConnection *socket, const QString &why);
     void requireState(int expected, const char *operation) const;
     static void drop(TcpConnection *socket);
 
-    QString m_name;
+    // Observation: every call comes once the endpoint's state is consistent again.
+    void report(EndpointEvent event);
+    void reportPeerFinished(const TcpConnection &socket);
+    EndpointEvent connectionEvent(EndpointEvent::Kind kind, const TcpConnection &socket) const;
+    QString peerText(const TcpConnection &socket) const;
+
     int m_state = sckClosed;
     qint32 m_localPort = 0;
     QPointer<Listener> m_server;
+    QString m_host;          // as typed for the last Connect; empty for an accepted client
+    bool m_accepted = false; // the connection is an accepted client's
     QPointer<TcpConnection> m_socket;
-    std::unique_ptr<Dialer> m_dialer; // a Connect under way
+    QPointer<Dialer> m_dialer; // a Connect under way
     std::map<qint32, QPointer<TcpConnection>> m_pendingRequests;
     // Shared with the connections, also those that finish closing after the endpoint moved on.
     std::shared_ptr<PrefaultedBuffers> m_buffers;
     qint32 m_nextRequestId = 0;
+    int m_connectTimeoutMs = Dialer::kConnectTimeoutMs;
     bool m_peerCloseDelivered = false;
+    bool m_peerFinishReported = false;
+    bool m_holdingPeerFinish = false;
+    std::function<bool()> m_holdPeerFinish;
 };

@@ -2,6 +2,7 @@
 
 #include "net/PrefaultedBuffers.h"
 
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -16,8 +17,8 @@
 
 namespace {
 
-// How long a closed connection keeps reading what the peer still sends before it gives up.
-constexpr int kDrainTimeoutMs = 30000;
+// How often a connection whose peer has finished sending looks for a reset.
+constexpr int kResetCheckMs = 200;
 // A read this small goes into a buffer of its own size rather than a prepared one.
 constexpr qint64 kSmallRead = 64 * 1024;
 
@@ -40,6 +41,11 @@ bool wouldBlock(int error)
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
+TcpConnection::End causeOf(int error)
+{
+    return error == ECONNRESET || error == EPIPE ? TcpConnection::End::PeerReset : TcpConnection::End::Failed;
+}
+
 } // namespace
 
 TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> buffers, qint64 readLimit,
@@ -59,16 +65,20 @@ TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> 
         m_peerPort = portOf(address);
     }
     length = sizeof address;
-    if (::getsockname(m_descriptor, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+    if (::getsockname(m_descriptor, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        m_localAddress = addressOf(address);
         m_localPort = portOf(address);
+    }
 
     m_readable = new QSocketNotifier(m_descriptor, QSocketNotifier::Read, this);
     connect(m_readable, &QSocketNotifier::activated, this, &TcpConnection::onReadable);
     m_writable = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, this);
     m_writable->setEnabled(false);
     connect(m_writable, &QSocketNotifier::activated, this, &TcpConnection::onWritable);
-    m_drainTimeout.setSingleShot(true);
-    connect(&m_drainTimeout, &QTimer::timeout, this, &TcpConnection::finish);
+    m_closeBound.setSingleShot(true);
+    connect(&m_closeBound, &QTimer::timeout, this, &TcpConnection::resetAndFinish);
+    m_resetCheck.setInterval(kResetCheckMs);
+    connect(&m_resetCheck, &QTimer::timeout, this, &TcpConnection::checkForReset);
 }
 
 TcpConnection::~TcpConnection()
@@ -107,12 +117,15 @@ QByteArray TcpConnection::read(qint64 maxLength)
 
 bool TcpConnection::write(const QByteArray &data)
 {
-    if (m_descriptor == -1 || m_draining)
+    if (m_descriptor == -1 || m_draining || m_shutWhenSent)
         return false;
     if (data.isEmpty())
         return true;
     m_outgoing.push_back(data);
     m_queued += data.size();
+    // With nothing queued before them, the bytes go to the system at once rather than on the
+    // next turn of the event loop: a turn less per relayed chunk, most of a small message's
+    // delay.
     if (m_outgoing.size() == 1)
         sendQueued();
     updateNotifiers();
@@ -128,8 +141,9 @@ void TcpConnection::sendQueued()
         if (sent < 0) {
             if (wouldBlock(errno))
                 return;
+            noteEnd(causeOf(errno), errno);
             // Reported from the event loop, not inside the handler that is sending.
-            QMetaObject::invokeMethod(this, &TcpConnection::fail, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, &TcpConnection::finish, Qt::QueuedConnection);
             return;
         }
         m_firstSent += sent;
@@ -145,15 +159,26 @@ void TcpConnection::onWritable()
 {
     if (m_descriptor == -1)
         return;
+    const qint64 before = m_queued;
     sendQueued();
+    if (m_queued != before) {
+        QPointer<TcpConnection> self(this);
+        emit bytesWritten(m_queued);
+        if (!self || m_descriptor == -1)
+            return;
+    }
+    if (m_outgoing.empty() && m_shutWhenSent && !m_shutDone && !m_closeWhenSent) {
+        ::shutdown(m_descriptor, SHUT_WR);
+        m_shutDone = true;
+    }
     if (m_outgoing.empty() && m_closeWhenSent && !m_draining) {
         if (m_peerHasClosed) {
+            noteEnd(End::PeerClosed);
             finish();
             return;
         }
         ::shutdown(m_descriptor, SHUT_WR);
         m_draining = true;
-        m_drainTimeout.start(kDrainTimeoutMs);
     }
     updateNotifiers();
 }
@@ -165,6 +190,10 @@ void TcpConnection::onReadable()
     if (m_draining) {
         char scratch[16 * 1024];
         const ssize_t got = ::recv(m_descriptor, scratch, sizeof scratch, 0);
+        if (got == 0)
+            noteEnd(End::PeerClosed);
+        else if (got < 0 && !wouldBlock(errno))
+            noteEnd(causeOf(errno), errno);
         if (got == 0 || (got < 0 && !wouldBlock(errno)))
             finish();
         return;
@@ -196,14 +225,16 @@ void TcpConnection::receive()
     if (got < 0) {
         if (prepared)
             m_spare = std::move(buffer);
-        if (!wouldBlock(errno))
-            fail();
+        if (!wouldBlock(errno)) {
+            noteEnd(causeOf(errno), errno);
+            finish();
+        }
         return;
     }
     if (got == 0) {
         if (prepared)
             m_spare = std::move(buffer);
-        peerClosed();
+        peerFinishedSending();
         return;
     }
     if (prepared && got < buffer.size() / 2) {
@@ -221,16 +252,71 @@ void TcpConnection::receive()
     emit readyRead();
 }
 
-void TcpConnection::peerClosed()
+void TcpConnection::peerFinishedSending()
 {
     m_peerHasClosed = true;
+    updateNotifiers();
+    m_resetCheck.start();
+    emit readFinished();
+}
+
+void TcpConnection::checkForReset()
+{
+    if (m_descriptor == -1)
+        return;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(m_descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error == 0)
+        return;
+    noteEnd(causeOf(error), error);
+    finish();
+}
+
+void TcpConnection::resetAndFinish()
+{
+    if (m_descriptor == -1)
+        return;
+    // A zero linger time makes the close a reset that drops what the system still holds.
+    const linger hard{1, 0};
+    ::setsockopt(m_descriptor, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    noteEnd(End::GaveUp);
+    finish();
+}
+
+void TcpConnection::shutdownSending()
+{
+    if (m_descriptor == -1 || m_shutWhenSent || m_closeWhenSent)
+        return;
+    m_shutWhenSent = true;
+    onWritable();
+}
+
+void TcpConnection::setReadingPaused(bool paused)
+{
+    m_readingPaused = paused;
+    updateNotifiers();
+}
+
+void TcpConnection::closeWhenSent()
+{
+    if (m_descriptor == -1)
+        return;
     if (m_outgoing.empty()) {
+        noteEnd(End::PeerClosed);
         finish();
         return;
     }
     // What was queued still goes out before the connection closes.
     m_closeWhenSent = true;
     updateNotifiers();
+}
+
+void TcpConnection::noteEnd(End cause, int error)
+{
+    if (m_end != End::None)
+        return;
+    m_end = cause;
+    m_endError = error;
 }
 
 void TcpConnection::disconnectFromHost()
@@ -240,6 +326,8 @@ void TcpConnection::disconnectFromHost()
     m_incoming.clear();
     m_available = 0;
     m_closeWhenSent = true;
+    m_readingPaused = false;
+    m_closeBound.start(kCloseBoundMs);
     onWritable();
 }
 
@@ -253,7 +341,8 @@ void TcpConnection::abort()
             notifier->deleteLater();
         }
     }
-    m_drainTimeout.stop();
+    m_closeBound.stop();
+    m_resetCheck.stop();
     if (m_descriptor != -1)
         ::close(std::exchange(m_descriptor, -1));
     m_outgoing.clear();
@@ -261,19 +350,11 @@ void TcpConnection::abort()
     m_firstSent = 0;
 }
 
-void TcpConnection::fail()
-{
-    if (m_descriptor == -1)
-        return;
-    // What arrived before the failure stays readable.
-    abort();
-    emit disconnected();
-}
-
 void TcpConnection::finish()
 {
     if (m_descriptor == -1)
         return;
+    // What arrived before the end stays readable.
     abort();
     emit disconnected();
 }
@@ -281,7 +362,8 @@ void TcpConnection::finish()
 void TcpConnection::updateNotifiers()
 {
     if (m_readable)
-        m_readable->setEnabled(m_draining || (!m_peerHasClosed && m_available < m_readLimit));
+        m_readable->setEnabled(m_draining || (!m_peerHasClosed && !m_readingPaused && m_available < m_readLimit));
     if (m_writable)
-        m_writable->setEnabled(!m_outgoing.empty() || (m_closeWhenSent && !m_draining));
+        m_writable->setEnabled(!m_outgoing.empty() || (m_closeWhenSent && !m_draining)
+                               || (m_shutWhenSent && !m_shutDone));
 }

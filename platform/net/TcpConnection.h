@@ -22,6 +22,19 @@ class TcpConnection final : public QObject
 
 public:
     enum class State { Connected, Closing, Closed };
+    // How long a close by our side may take to send what is queued and to see the peer's
+    // FIN. A few seconds let a reading peer take tens of megabytes even over a slow LAN;
+    // after that the peer gets a reset, so a peer that keeps its end open without reading
+    // holds none of our descriptors longer than this.
+    static constexpr int kCloseBoundMs = 5000;
+    // Why the connection ended.
+    enum class End {
+        None,       // it has not
+        PeerClosed, // the peer's FIN, and ours went out or was not needed
+        PeerReset,  // ECONNRESET or EPIPE
+        Failed,     // any other error of the system; endError() tells which
+        GaveUp,     // our side closed and the peer did not finish in time
+    };
 
     // Takes over descriptor. With buffers, large reads go into them.
     TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> buffers, qint64 readLimit,
@@ -36,6 +49,12 @@ public:
     QHostAddress peerAddress() const { return m_peerAddress; }
     quint16 peerPort() const { return m_peerPort; }
     quint16 localPort() const { return m_localPort; }
+    QHostAddress localAddress() const { return m_localAddress; }
+    End endCause() const { return m_end; }
+    // The errno that ended the connection, 0 for none.
+    int endError() const { return m_endError; }
+    // The peer's FIN has arrived: nothing more will be received.
+    bool peerFinished() const { return m_peerHasClosed; }
 
     // Bytes received and not yet read.
     qint64 bytesAvailable() const { return m_available; }
@@ -47,15 +66,30 @@ public:
     // Bytes queued here and not yet handed to the system.
     qint64 bytesToWrite() const { return m_queued; }
 
+    // After the peer's FIN: closes once what is queued went out, then reports disconnected().
+    void closeWhenSent();
     // Sends what is queued, then closes our direction. Whatever the peer still sends is read
     // and dropped until it closes too, so that unread bytes do not make the system reset the
-    // connection before the peer has read ours.
+    // connection before the peer has read ours. All of it within kCloseBoundMs: a peer that
+    // neither reads nor closes then gets a reset, and the descriptor is released.
     void disconnectFromHost();
+    // Passes our end of sending on: a FIN once what is queued went out. Reading goes on;
+    // write() fails from now on.
+    void shutdownSending();
+    bool sendingShut() const { return m_shutWhenSent; }
+    // Stops taking bytes from the system (the peer's sending then waits), or takes them again.
+    void setReadingPaused(bool paused);
+    bool readingPaused() const { return m_readingPaused; }
     // Closes at once; what is queued is lost.
     void abort();
 
 signals:
     void readyRead();
+    // The peer's FIN arrived (after every byte before it); the connection stays open until
+    // closeWhenSent(), disconnectFromHost() or abort().
+    void readFinished();
+    // Some queued bytes went to the system; remaining are still queued here.
+    void bytesWritten(qint64 remaining);
     // The connection is closed: by the peer, by a failure, or after disconnectFromHost.
     void disconnected();
 
@@ -64,10 +98,13 @@ private:
     void onWritable();
     void sendQueued();
     void receive();
-    void peerClosed();
-    void fail();
+    void peerFinishedSending();
+    void noteEnd(End cause, int error = 0);
+    // Closes the descriptor and reports the end; one way out for every reason.
     void finish();
     void updateNotifiers();
+    void checkForReset();
+    void resetAndFinish();
 
     int m_descriptor = -1;
     std::shared_ptr<PrefaultedBuffers> m_buffers;
@@ -77,6 +114,9 @@ private:
     QHostAddress m_peerAddress;
     quint16 m_peerPort = 0;
     quint16 m_localPort = 0;
+    QHostAddress m_localAddress;
+    End m_end = End::None;
+    int m_endError = 0;
 
     std::deque<QByteArray> m_incoming;
     qint64 m_available = 0;
@@ -88,5 +128,10 @@ private:
     bool m_peerHasClosed = false;
     bool m_closeWhenSent = false;
     bool m_draining = false; // our direction is closed; reading until the peer closes
-    QTimer m_drainTimeout;
+    bool m_shutWhenSent = false; // FIN once the queue is empty (half-close)
+    bool m_shutDone = false;
+    bool m_readingPaused = false;
+    QTimer m_closeBound;
+    // After the peer's FIN nothing wakes us for its reset; a slow look at SO_ERROR does.
+    QTimer m_resetCheck;
 };

@@ -1,12 +1,19 @@
 #include "text/TextBoxModel.h"
 
+#include "text/AllocatorPolicy.h"
+
+#include <QThreadPool>
+
 #include <algorithm>
+#include <memory>
 
 namespace {
 // Chunks at least this large are kept as pieces of their own and shared with other boxes.
 constexpr qint64 kSharedChunkMin = 4096;
 // A last piece smaller than this takes small chunks and edits in place.
 constexpr qint64 kMergeLimit = 64 * 1024;
+// Replacing a text at least this large gives the freed pages back to the system.
+constexpr qint64 kReleaseAfterReset = 1024 * 1024;
 }
 
 TextBoxModel::TextBoxModel(QObject *parent)
@@ -27,7 +34,8 @@ QByteArray TextBoxModel::text() const
 
 void TextBoxModel::setText(const QByteArray &text)
 {
-    m_pieces.clear();
+    const qint64 oldSize = m_size;
+    auto oldPieces = std::make_shared<std::vector<QByteArray>>(std::exchange(m_pieces, {}));
     m_ends.clear();
     m_size = 0;
     if (!text.isEmpty()) {
@@ -37,6 +45,14 @@ void TextBoxModel::setText(const QByteArray &text)
     }
     clampSelection();
     emit textReset();
+    if (oldSize >= kReleaseAfterReset) {
+        // Unmapping a gigabyte takes the system a few hundred milliseconds: another thread
+        // drops the old pieces, and then hands back what the views freed of their indexes.
+        QThreadPool::globalInstance()->start([oldPieces] {
+            oldPieces->clear();
+            AllocatorPolicy::releaseFreedPages();
+        });
+    }
 }
 
 void TextBoxModel::append(const QByteArray &chunk)
@@ -170,23 +186,25 @@ void TextBoxModel::replace(qint64 pos, qint64 length, const QByteArray &bytes)
     if (length == 0 && bytes.isEmpty())
         return;
 
+    // Every path leaves no empty piece behind (they would make locate() ambiguous), so the
+    // ends are rebuilt once, from the first piece that changed.
+    size_t firstChanged = 0;
     if (m_pieces.empty()) {
         m_pieces.push_back(bytes);
-        m_ends.push_back(bytes.size());
-        m_size = bytes.size();
     } else {
         // Edits inside one small piece are done in place; anything else splits the pieces.
         const Location loc = locate(pos);
         QByteArray &piece = m_pieces[loc.piece];
+        firstChanged = loc.piece;
         if (piece.size() < kMergeLimit && loc.offset + length <= piece.size()) {
             piece.replace(loc.offset, length, bytes);
-            rebuildEnds(loc.piece);
+            if (piece.isEmpty())
+                m_pieces.erase(m_pieces.begin() + qsizetype(loc.piece));
         } else {
             splitAt(pos);
             splitAt(pos + length);
-            size_t first = pos == 0 ? 0 : locate(pos - 1).piece + 1;
-            if (pos == m_size)
-                first = m_pieces.size();
+            // The piece that now starts at pos; splitting leaves no empty pieces.
+            const size_t first = pos == m_size ? m_pieces.size() : locate(pos).piece;
             size_t last = first;
             qint64 covered = 0;
             while (last < m_pieces.size() && covered < length)
@@ -194,14 +212,10 @@ void TextBoxModel::replace(qint64 pos, qint64 length, const QByteArray &bytes)
             m_pieces.erase(m_pieces.begin() + qsizetype(first), m_pieces.begin() + qsizetype(last));
             if (!bytes.isEmpty())
                 m_pieces.insert(m_pieces.begin() + qsizetype(first), bytes);
-            rebuildEnds(first);
+            firstChanged = first;
         }
     }
-    // Empty pieces would make locate() ambiguous.
-    m_pieces.erase(std::remove_if(m_pieces.begin(), m_pieces.end(),
-                                  [](const QByteArray &p) { return p.isEmpty(); }),
-                   m_pieces.end());
-    rebuildEnds(0);
+    rebuildEnds(firstChanged);
     clampSelection();
     emit edited(pos, length, bytes.size());
 }

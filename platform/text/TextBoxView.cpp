@@ -993,6 +993,11 @@ void TextBoxView::contextMenuEvent(QContextMenuEvent *event)
     add(tr("Delete"), selection, &TextBoxView::deleteSelection);
     menu.addSeparator();
     add(tr("Select &All"), !m_model->isEmpty(), &TextBoxView::selectAll);
+    // Actions the owner added to the box (QWidget::addAction) follow the editing ones.
+    if (!actions().isEmpty()) {
+        menu.addSeparator();
+        menu.addActions(actions());
+    }
     menu.exec(event->globalPos());
 }
 

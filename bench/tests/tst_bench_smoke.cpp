@@ -1,0 +1,280 @@
+// A short run of the benchmark as a test of correctness, not of speed: every path moves the
+// load intact and every figure is produced. No figure is compared with a target here.
+#include "ApplicationSetup.h"
+#include "BenchRunner.h"
+#include "PatternStream.h"
+#include "ReportTable.h"
+#include "SocatRelay.h"
+#include "StreamHash.h"
+#include "TextLineStream.h"
+
+#include <QApplication>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <array>
+#include <cstring>
+
+class tst_BenchSmoke final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { ApplicationSetup::apply(*qApp); }
+    void hashMatchesKnownDigests();
+    void hashDoesNotDependOnChunking();
+    void patternHasEveryByteAndIgnoresChunking();
+    void textLinesHaveTheirShape_data();
+    void textLinesHaveTheirShape();
+    void measurementSurvivesItsLine();
+    void roundsGiveMinimumMedianMaximum();
+    void smokeRun();
+    void windowInFreshProcessesOnXvfb();
+};
+
+void tst_BenchSmoke::hashMatchesKnownDigests()
+{
+    StreamHash empty;
+    QCOMPARE(empty.digest(), 0xEF46DB3751D8E999ull);
+    StreamHash abc;
+    abc.update("abc", 3);
+    QCOMPARE(abc.digest(), 0x44BC2CF5AD770999ull);
+}
+
+void tst_BenchSmoke::hashDoesNotDependOnChunking()
+{
+    QByteArray data(1000, Qt::Uninitialized);
+    PatternStream(3).fill(data.data(), size_t(data.size()));
+    StreamHash whole;
+    whole.update(data.constData(), size_t(data.size()));
+    for (int step : {1, 7, 31, 32, 33, 999}) {
+        StreamHash pieces;
+        for (qsizetype at = 0; at < data.size(); at += step)
+            pieces.update(data.constData() + at, size_t(std::min<qsizetype>(step, data.size() - at)));
+        QCOMPARE(pieces.digest(), whole.digest());
+    }
+}
+
+void tst_BenchSmoke::patternHasEveryByteAndIgnoresChunking()
+{
+    constexpr size_t kSize = 200000; // crosses several blocks of the stream
+    std::vector<char> whole(kSize);
+    PatternStream(11).fill(whole.data(), kSize);
+    std::array<bool, 256> seen{};
+    for (char c : whole)
+        seen[static_cast<unsigned char>(c)] = true;
+    QVERIFY(std::all_of(seen.begin(), seen.end(), [](bool s) { return s; }));
+
+    std::vector<char> pieces(kSize);
+    PatternStream stream(11);
+    for (size_t at = 0, step = 1; at < kSize; at += step, step = step * 3 + 1)
+        stream.fill(pieces.data() + at, std::min(step, kSize - at));
+    QVERIFY(whole == pieces);
+    std::vector<char> other(kSize);
+    PatternStream(12).fill(other.data(), kSize);
+    QVERIFY(whole != other);
+}
+
+void tst_BenchSmoke::textLinesHaveTheirShape_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::newRow("38 bytes") << 38;
+    QTest::newRow("60 bytes") << 60;
+    QTest::newRow("128 bytes") << 128;
+}
+
+void tst_BenchSmoke::textLinesHaveTheirShape()
+{
+    QFETCH(int, length);
+    constexpr int kLines = 3000; // more than the table of random lines holds
+    QByteArray whole(qsizetype(length) * kLines, Qt::Uninitialized);
+    TextLineStream(length, 5).fill(whole.data(), size_t(whole.size()));
+    QSet<QByteArray> seen;
+    for (int i = 0; i < kLines; ++i) {
+        const QByteArray line = whole.mid(qsizetype(i) * length, length);
+        QVERIFY2(line.endsWith("\r\n"), line.constData());
+        QCOMPARE(line.count('\n'), 1);
+        QCOMPARE(line.count('\r'), 1);
+        for (char c : line.chopped(2))
+            QVERIFY2(c >= 0x20 && c < 0x7F, line.constData());
+        QCOMPARE(line.left(8).toUInt(nullptr, 16), uint(i));
+        seen.insert(line);
+    }
+    QCOMPARE(seen.size(), kLines);
+
+    QByteArray pieces(whole.size(), Qt::Uninitialized);
+    TextLineStream stream(length, 5);
+    for (qsizetype at = 0, step = 1; at < pieces.size(); at += step, step = step % 97 + 13)
+        stream.fill(pieces.data() + at, size_t(std::min(step, pieces.size() - at)));
+    QCOMPARE(pieces, whole);
+}
+
+void tst_BenchSmoke::measurementSurvivesItsLine()
+{
+    Measurement m;
+    m.path = QStringLiteral("window-x");
+    m.shape = LoadShape::HalfCloseServer;
+    m.logToFile = 0;
+    m.intact = false;
+    m.error = QStringLiteral("lost 5 of 10 bytes = and %");
+    m.bytes = 4194304;
+    m.bytesToServer = 5;
+    m.bytesToClient = 64;
+    m.seconds = 0.125;
+    m.sessions = 7;
+    m.refused = 2;
+    m.maxStallMs = 12.5;
+    m.boxesCaughtUpMs = 30;
+    m.scrollMs = 4.25;
+    m.typeMs = 1.5;
+    m.peakRssKb = 9000;
+    m.startRssKb = 5000;
+    const auto back = Measurement::parse(m.serialize());
+    QVERIFY(back);
+    QCOMPARE(back->path, m.path);
+    QCOMPARE(int(back->shape), int(m.shape));
+    QCOMPARE(back->logToFile, 0);
+    QCOMPARE(back->intact, false);
+    QCOMPARE(back->error, m.error);
+    QCOMPARE(back->seconds, m.seconds);
+    QCOMPARE(back->sessions, 7);
+    QCOMPARE(back->refused, 2);
+    QCOMPARE(back->scrollMs, m.scrollMs);
+    QCOMPARE(back->typeMs, m.typeMs);
+    QCOMPARE(mainFigure(*back), 5.0); // the upload that reached the server
+    QCOMPARE(back->peakMbPerMbRelayed(), m.peakMbPerMbRelayed());
+    QVERIFY(!Measurement::parse(QStringLiteral("something else")));
+    QVERIFY(!Measurement::parse(QStringLiteral("MEASUREMENT shape=nonesuch")));
+}
+
+void tst_BenchSmoke::roundsGiveMinimumMedianMaximum()
+{
+    BenchRow row{QStringLiteral("socat"), LoadShape::ShortConnections, -1, {}};
+    for (double seconds : {2.0, 1.0, 4.0}) {
+        Measurement m;
+        m.shape = row.shape;
+        m.intact = true;
+        m.sessions = 100;
+        m.seconds = seconds;
+        m.maxStallMs = seconds * 10;
+        row.rounds.push_back(m);
+    }
+    QCOMPARE(row.minimum(), 25.0);
+    QCOMPARE(row.median(), 50.0);
+    QCOMPARE(row.maximum(), 100.0);
+    QCOMPARE(row.worstOf(&Measurement::maxStallMs), 40.0);
+    QCOMPARE(row.medianOf(&Measurement::maxStallMs), 20.0);
+    QVERIFY(row.intact());
+    row.rounds[1].intact = false;
+    row.rounds[1].error = QStringLiteral("lost 3 of 9 bytes");
+    QVERIFY(!row.intact());
+    QCOMPARE(row.failure(), QStringLiteral("lost 3 of 9 bytes (1 of 3 rounds)"));
+}
+
+void tst_BenchSmoke::smokeRun()
+{
+    const QString noSocat = SocatRelay::unavailableReason();
+    if (!noSocat.isEmpty())
+        QSKIP(qPrintable(noSocat));
+
+    BenchConfig config;
+    config.bulkBytes = 3ull << 20;
+    config.rounds = 200;
+    config.messages = 300;
+    config.connections = 30;
+    config.warmupRounds = 5;
+    config.stall = std::chrono::milliseconds(300);
+    config.repeats = 1;
+    config.budget = std::chrono::milliseconds(30000);
+    config.windowInChildProcess = false;
+    const BenchReport report = BenchRunner(config).run();
+    qInfo().noquote() << ReportTable::whole(report);
+
+    for (LoadShape shape : allLoadShapes()) {
+        const BenchRow *direct = report.find(QStringLiteral("direct"), shape, -1);
+        QVERIFY2(direct && direct->intact(), qPrintable(loadShapeName(shape)));
+        const QString hash = direct->rounds.front().hashText;
+        const size_t windows = config.logSettings(shape).size();
+        int rows = 0;
+        for (const BenchRow &row : report.rows) {
+            if (row.shape != shape)
+                continue;
+            ++rows;
+            const QString text = ReportTable::row(row);
+            QCOMPARE(row.rounds.size(), size_t(1));
+            const Measurement &m = row.rounds.front();
+            QVERIFY2(m.intact, qPrintable(text));
+            // Every path carried the same bytes.
+            QCOMPARE(m.hashText, hash);
+            switch (mainFigureOf(shape)) {
+            case Figure::MegabytesPerSecond:
+                QCOMPARE(m.bytes, double(config.bulkBytes) * (shape == LoadShape::Duplex ? 2 : 1));
+                QVERIFY2(m.megabytesPerSecond() > 0, qPrintable(text));
+                break;
+            case Figure::MedianMicroseconds:
+                QCOMPARE(m.rounds, shape == LoadShape::RoundTrip ? config.rounds : config.messages);
+                QVERIFY2(m.medianUs > 0 && m.p99Us >= m.medianUs && m.maxUs >= m.p99Us, qPrintable(text));
+                break;
+            case Figure::ConnectionsPerSecond:
+                QCOMPARE(m.sessions, config.connections);
+                QVERIFY2(m.connectionsPerSecond() > 0, qPrintable(text));
+                break;
+            case Figure::PeakMegabytes:
+                QCOMPARE(m.bytes, double(config.bulkBytes));
+                // The flood waited for the server to read.
+                QVERIFY2(m.seconds >= 0.3, qPrintable(text));
+                QVERIFY2(row.path == u"direct" || m.peakRssKb > 0, qPrintable(text));
+                break;
+            case Figure::BytesDelivered:
+                QCOMPARE(mainFigure(m), double(shape == LoadShape::HalfCloseClient ? LoadSizes::kHalfCloseAnswer
+                                                                                    : LoadSizes::kUpload));
+                break;
+            }
+            if (row.path == u"window") {
+                QVERIFY2(m.maxStallMs >= 0 && m.boxesCaughtUpMs >= 0, qPrintable(text));
+                QVERIFY2(m.peakRssKb > 0 && m.startRssKb > 0, qPrintable(text));
+                // Scrolling and typing are timed after the bulk loads, which fill boxes.
+                QVERIFY2((m.scrollMs >= 0) == isBulk(shape), qPrintable(text));
+                QVERIFY2((m.typeMs >= 0) == isBulk(shape), qPrintable(text));
+            }
+        }
+        // direct, socat at two buffer sizes, the window with each log setting
+        QCOMPARE(rows, int(3 + windows));
+    }
+    const QString ratios = ReportTable::ratioLines(report).join(u'\n');
+    QVERIFY2(ratios.contains(u"c2s") && ratios.contains(u"conn") && ratios.contains(u"longest stall"), qPrintable(ratios));
+}
+
+void tst_BenchSmoke::windowInFreshProcessesOnXvfb()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+        QSKIP("Xvfb is not installed");
+    BenchConfig config;
+    config.bulkBytes = 2ull << 20;
+    config.connections = 10;
+    config.repeats = 1;
+    config.budget = std::chrono::milliseconds(30000);
+    config.shapes = {LoadShape::ClientToServer, LoadShape::ShortConnections};
+    config.socatWithLargeBuffer = false;
+    config.xvfb = true;
+    config.program = QStringLiteral(RELAY_BENCH_PROGRAM);
+    const BenchReport report = BenchRunner(config).run();
+    qInfo().noquote() << ReportTable::whole(report);
+    QVERIFY2(report.xvfbSkipped.isEmpty(), qPrintable(report.xvfbSkipped));
+    for (LoadShape shape : config.shapes) {
+        const QString hash = report.find(QStringLiteral("direct"), shape, -1)->rounds.front().hashText;
+        for (const char *path : {"window", "window-x"}) {
+            for (int log : {0, 1}) {
+                const BenchRow *row = report.find(QLatin1String(path), shape, log);
+                QVERIFY2(row, path);
+                QVERIFY2(row->intact(), qPrintable(ReportTable::row(*row)));
+                QCOMPARE(row->rounds.front().hashText, hash);
+                // Its own process: the peak memory is the load's alone.
+                QVERIFY2(row->rounds.front().peakRssKb > 0, qPrintable(ReportTable::row(*row)));
+            }
+        }
+    }
+}
+
+QTEST_MAIN(tst_BenchSmoke)
+#include "tst_bench_smoke.moc"

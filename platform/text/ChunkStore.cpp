@@ -1,0 +1,230 @@
+#include "text/ChunkStore.h"
+
+#include "text/StorageFolder.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+qint64 systemWrite(int descriptor, const char *data, qint64 size, qint64 offset)
+{
+    return qint64(::pwrite(descriptor, data, size_t(size), off_t(offset)));
+}
+
+QString describe(int error)
+{
+    if (error == ENOSPC || error == EDQUOT)
+        return QStringLiteral("the disk is full");
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+} // namespace
+
+StoreSegment::StoreSegment(quint64 id, QString path, int descriptor)
+    : m_id(id)
+    , m_path(std::move(path))
+    , m_descriptor(descriptor)
+{
+}
+
+StoreSegment::~StoreSegment()
+{
+    ::close(m_descriptor);
+    ::unlink(QFile::encodeName(m_path).constData());
+}
+
+ChunkStore::ChunkStore(std::shared_ptr<StorageFolder> folder, Options options, QObject *parent)
+    : QObject(parent)
+    , m_folder(std::move(folder))
+    , m_options(std::move(options))
+{
+    m_options.blockBytes = std::max<qint64>(1, m_options.blockBytes);
+    m_options.segmentBytes = std::max(m_options.segmentBytes, m_options.blockBytes);
+    m_options.cacheBytes = std::max(m_options.cacheBytes, m_options.blockBytes);
+    if (!m_options.write)
+        m_options.write = systemWrite;
+}
+
+ChunkStore::ChunkStore(std::shared_ptr<StorageFolder> folder, QObject *parent)
+    : ChunkStore(std::move(folder), Options(), parent)
+{
+}
+
+ChunkStore::~ChunkStore() = default;
+
+QString ChunkStore::folderPath() const
+{
+    return m_folder ? m_folder->path() : QString();
+}
+
+bool ChunkStore::openSegment()
+{
+    const quint64 id = m_nextSegment++;
+    const QString path = m_folder->filePath(QStringLiteral("segment-%1").arg(id));
+    const int descriptor = ::open(QFile::encodeName(path).constData(),
+                                  O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor == -1) {
+        fail(QStringLiteral("The boxes cannot keep more traffic: cannot create a file in %1 (%2). "
+                            "They stop growing; the relay goes on forwarding.")
+                 .arg(m_folder->path(), describe(errno)));
+        return false;
+    }
+    m_current = std::make_shared<StoreSegment>(id, path, descriptor);
+    return true;
+}
+
+std::optional<StoredSpan> ChunkStore::append(QByteArrayView bytes)
+{
+    if (hasFailed() || !m_folder)
+        return std::nullopt;
+    if (bytes.isEmpty())
+        return StoredSpan{};
+    // A file that nothing refers to any more (the boxes were cleared) goes, and its disk space
+    // with it.
+    const long heldHere = 1 + (m_lastSpan.segment == m_current ? 1 : 0);
+    if (m_current && m_current.use_count() == heldHere && m_current->m_size > 0) {
+        m_lastChunk.clear();
+        m_lastSpan = {};
+        m_current.reset();
+    }
+    if ((!m_current || m_current->m_size >= m_options.segmentBytes) && !openSegment())
+        return std::nullopt;
+    StoreSegment &segment = *m_current;
+    const qint64 start = segment.m_size;
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const qint64 wrote = m_options.write(segment.descriptor(), bytes.data() + done, bytes.size() - done, start + done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0) {
+            const int error = wrote == 0 ? ENOSPC : errno;
+            // The file keeps its old end: what was written of this chunk is never read.
+            fail(QStringLiteral("The boxes cannot keep more traffic: writing to %1 failed (%2). "
+                                "They stop growing; the relay goes on forwarding.")
+                     .arg(m_folder->path(), describe(error)));
+            return std::nullopt;
+        }
+        done += wrote;
+    }
+    // The block that held the old end is now shorter in the cache than in the file.
+    dropCachedBlock(segment.id(), start / m_options.blockBytes);
+    segment.m_size = start + done;
+    return StoredSpan{m_current, start, done};
+}
+
+std::optional<StoredSpan> ChunkStore::append(const QByteArray &chunk)
+{
+    // The same allocation (held here, so it cannot have been reused) and the same bytes of it.
+    // Raw data has no allocation of its own and is always written.
+    const auto *header = const_cast<QByteArray &>(chunk).data_ptr().d_ptr();
+    if (header && header == m_lastChunk.data_ptr().d_ptr() && chunk.constData() == m_lastChunk.constData()
+        && chunk.size() == m_lastChunk.size() && !hasFailed())
+        return m_lastSpan;
+    std::optional<StoredSpan> span = append(QByteArrayView(chunk));
+    if (span) {
+        m_lastChunk = chunk;
+        m_lastSpan = *span;
+    } else {
+        m_lastChunk.clear();
+        m_lastSpan = {};
+    }
+    return span;
+}
+
+void ChunkStore::fail(const QString &message)
+{
+    if (hasFailed())
+        return;
+    m_error = message;
+    emit failed(message);
+}
+
+QByteArray ChunkStore::block(const StoreSegment &segment, qint64 index) const
+{
+    const BlockKey key{segment.id(), index};
+    if (auto found = m_index.find(key); found != m_index.end()) {
+        m_lru.splice(m_lru.begin(), m_lru, found->second);
+        return found->second->bytes;
+    }
+    const qint64 from = index * m_options.blockBytes;
+    const qint64 length = std::clamp<qint64>(segment.size() - from, 0, m_options.blockBytes);
+    QByteArray bytes(length, Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(segment.descriptor(), bytes.data() + done, size_t(length - done), off_t(from + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            // Unreadable bytes show as NUL rather than shifting everything after them.
+            std::memset(bytes.data() + done, 0, size_t(length - done));
+            break;
+        }
+        done += got;
+    }
+    m_lru.push_front(CachedBlock{key, bytes});
+    m_index.emplace(key, m_lru.begin());
+    m_cachedBytes += bytes.size();
+    trimCache();
+    return bytes;
+}
+
+void ChunkStore::dropCachedBlock(quint64 segment, qint64 index)
+{
+    if (auto found = m_index.find(BlockKey{segment, index}); found != m_index.end()) {
+        m_cachedBytes -= found->second->bytes.size();
+        m_lru.erase(found->second);
+        m_index.erase(found);
+    }
+}
+
+void ChunkStore::trimCache() const
+{
+    // The block just read stays, whatever the bound.
+    while (m_cachedBytes > m_options.cacheBytes && m_lru.size() > 1) {
+        const CachedBlock &oldest = m_lru.back();
+        m_cachedBytes -= oldest.bytes.size();
+        m_index.erase(oldest.key);
+        m_lru.pop_back();
+    }
+}
+
+QByteArray ChunkStore::readRun(const StoredSpan &span, qint64 offset) const
+{
+    if (!span.segment || offset < 0 || offset >= span.length)
+        return {};
+    const qint64 at = span.offset + offset;
+    const qint64 index = at / m_options.blockBytes;
+    const QByteArray bytes = block(*span.segment, index);
+    const qint64 inBlock = at - index * m_options.blockBytes;
+    const qint64 length = std::min<qint64>(bytes.size() - inBlock, span.length - offset);
+    if (inBlock == 0 && length == bytes.size())
+        return bytes;
+    return bytes.mid(inBlock, length);
+}
+
+QByteArray ChunkStore::read(const StoredSpan &span, qint64 offset, qint64 length) const
+{
+    offset = std::clamp<qint64>(offset, 0, span.length);
+    length = std::clamp<qint64>(length, 0, span.length - offset);
+    QByteArray out;
+    if (length == 0)
+        return out;
+    out.reserve(length);
+    while (length > 0) {
+        const QByteArray run = readRun(span, offset);
+        if (run.isEmpty())
+            break;
+        const qint64 take = std::min<qint64>(length, run.size());
+        out.append(run.constData(), take);
+        offset += take;
+        length -= take;
+    }
+    return out;
+}

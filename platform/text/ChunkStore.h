@@ -1,0 +1,133 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+class StorageFolder;
+
+// One append-only file of a store. It is deleted when the last span that refers to it goes,
+// so clearing the boxes frees the disk as well.
+class StoreSegment final
+{
+public:
+    StoreSegment(quint64 id, QString path, int descriptor);
+    ~StoreSegment();
+    StoreSegment(const StoreSegment &) = delete;
+    StoreSegment &operator=(const StoreSegment &) = delete;
+
+    quint64 id() const { return m_id; }
+    int descriptor() const { return m_descriptor; }
+    qint64 size() const { return m_size; }
+
+private:
+    friend class ChunkStore;
+    const quint64 m_id;
+    const QString m_path;
+    const int m_descriptor;
+    qint64 m_size = 0;
+};
+
+// Bytes that a store holds in one of its files.
+struct StoredSpan
+{
+    std::shared_ptr<const StoreSegment> segment;
+    qint64 offset = 0;
+    qint64 length = 0;
+};
+
+// The bytes of the boxes, kept in append-only files of a private folder and read back on
+// demand through a cache of fixed blocks with a bound on its size, least recently used first
+// out. All of it runs on one thread; a span may be released on any thread.
+//
+// A write that fails (the disk is full, or any other error) puts the store into a failed
+// state for good: it says why once, through failed() and errorString(), takes no more bytes,
+// and everything stored before stays readable.
+class ChunkStore final : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Writes size bytes at offset of the descriptor; returns the count written, or -1 with
+    // errno set. The default is pwrite().
+    using WriteFunction = std::function<qint64(int descriptor, const char *data, qint64 size, qint64 offset)>;
+
+    struct Options
+    {
+        qint64 segmentBytes = qint64(256) << 20;
+        qint64 blockBytes = qint64(1) << 20;
+        qint64 cacheBytes = qint64(256) << 20;
+        WriteFunction write;
+    };
+
+    ChunkStore(std::shared_ptr<StorageFolder> folder, Options options, QObject *parent = nullptr);
+    explicit ChunkStore(std::shared_ptr<StorageFolder> folder, QObject *parent = nullptr);
+    ~ChunkStore() override;
+
+    // Writes the bytes to the end of the current file; an empty result after a failure.
+    std::optional<StoredSpan> append(QByteArrayView bytes);
+    // The same, but the very chunk that was appended last (one chunk that goes into two boxes)
+    // is not written again: both get the same span.
+    std::optional<StoredSpan> append(const QByteArray &chunk);
+
+    // length bytes of the span from offset, read through the cache.
+    QByteArray read(const StoredSpan &span, qint64 offset, qint64 length) const;
+    // The longest run from offset of the span that one cached block holds; a whole block is
+    // shared with the cache rather than copied.
+    QByteArray readRun(const StoredSpan &span, qint64 offset) const;
+
+    bool hasFailed() const { return !m_error.isEmpty(); }
+    QString errorString() const { return m_error; }
+    qint64 cachedBytes() const { return m_cachedBytes; }
+    qint64 cacheLimit() const { return m_options.cacheBytes; }
+    QString folderPath() const;
+
+signals:
+    // Said once, at the first write that failed.
+    void failed(const QString &message);
+
+private:
+    struct BlockKey
+    {
+        quint64 segment;
+        qint64 block;
+        friend bool operator==(const BlockKey &a, const BlockKey &b) { return a.segment == b.segment && a.block == b.block; }
+    };
+    struct BlockKeyHash
+    {
+        size_t operator()(const BlockKey &key) const { return std::hash<quint64>()(key.segment * 1000003u ^ quint64(key.block)); }
+    };
+    struct CachedBlock
+    {
+        BlockKey key;
+        QByteArray bytes;
+    };
+
+    bool openSegment();
+    void fail(const QString &message);
+    // The cached block of the segment, read when missing; may be shorter than a block at the
+    // end of a file.
+    QByteArray block(const StoreSegment &segment, qint64 index) const;
+    void dropCachedBlock(quint64 segment, qint64 index);
+    void trimCache() const;
+
+    std::shared_ptr<StorageFolder> m_folder;
+    Options m_options;
+    std::shared_ptr<StoreSegment> m_current;
+    quint64 m_nextSegment = 1;
+    QString m_error;
+    // Held so that its memory cannot be reused by another chunk while it is compared against.
+    QByteArray m_lastChunk;
+    StoredSpan m_lastSpan;
+
+    mutable std::list<CachedBlock> m_lru; // most recently used first
+    mutable std::unordered_map<BlockKey, std::list<CachedBlock>::iterator, BlockKeyHash> m_index;
+    mutable qint64 m_cachedBytes = 0;
+};

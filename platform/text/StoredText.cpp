@@ -1,0 +1,168 @@
+#include "text/StoredText.h"
+
+#include <algorithm>
+
+namespace {
+// An edit inside a piece in memory smaller than this is made in place.
+constexpr qint64 kEditInPlaceLimit = 64 * 1024;
+}
+
+bool StoredText::append(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return true;
+    if (!m_store)
+        return false;
+    const std::optional<StoredSpan> span = m_store->append(bytes);
+    if (!span)
+        return false;
+    const qint64 oldSize = m_size;
+    if (!m_pieces.empty()) {
+        StoredSpan &last = m_pieces.back().span;
+        if (last.segment == span->segment && last.offset + last.length == span->offset) {
+            // Consecutive in the same file: one piece.
+            last.length += span->length;
+            m_size += span->length;
+            m_ends.back() = m_size;
+            return true;
+        }
+    }
+    m_pieces.push_back(Piece{*span, {}});
+    m_size = oldSize + span->length;
+    m_ends.push_back(m_size);
+    return true;
+}
+
+void StoredText::clear()
+{
+    m_pieces.clear();
+    m_ends.clear();
+    m_size = 0;
+}
+
+StoredText::Location StoredText::locate(qint64 pos) const
+{
+    // The piece that holds pos; pos == size maps to the end of the last piece.
+    auto it = std::upper_bound(m_ends.begin(), m_ends.end(), pos);
+    if (it == m_ends.end())
+        return {m_pieces.size() - 1, m_pieces.back().size()};
+    const size_t index = size_t(it - m_ends.begin());
+    const qint64 start = index == 0 ? 0 : m_ends[index - 1];
+    return {index, pos - start};
+}
+
+QByteArray StoredText::pieceBytes(const Piece &piece, qint64 offset, qint64 length) const
+{
+    if (!piece.span.segment)
+        return offset == 0 && length == piece.bytes.size() ? piece.bytes : piece.bytes.mid(offset, length);
+    return m_store->read(piece.span, offset, length);
+}
+
+char StoredText::at(qint64 pos) const
+{
+    Q_ASSERT(pos >= 0 && pos < m_size);
+    const Location loc = locate(pos);
+    const Piece &piece = m_pieces[loc.piece];
+    if (!piece.span.segment)
+        return piece.bytes.at(loc.offset);
+    const QByteArray run = m_store->readRun(piece.span, loc.offset);
+    return run.isEmpty() ? '\0' : run.at(0);
+}
+
+QByteArray StoredText::mid(qint64 pos, qint64 length) const
+{
+    pos = std::clamp<qint64>(pos, 0, m_size);
+    length = std::clamp<qint64>(length, 0, m_size - pos);
+    QByteArray out;
+    if (length == 0)
+        return out;
+    Location loc = locate(pos);
+    if (m_pieces[loc.piece].size() - loc.offset >= length)
+        return pieceBytes(m_pieces[loc.piece], loc.offset, length);
+    out.reserve(length);
+    while (length > 0) {
+        const Piece &piece = m_pieces[loc.piece];
+        const qint64 take = std::min<qint64>(length, piece.size() - loc.offset);
+        out.append(pieceBytes(piece, loc.offset, take));
+        length -= take;
+        ++loc.piece;
+        loc.offset = 0;
+    }
+    return out;
+}
+
+qint64 StoredText::bytesInMemory() const
+{
+    qint64 total = 0;
+    for (const Piece &piece : m_pieces)
+        total += piece.span.segment ? 0 : piece.bytes.size();
+    return total;
+}
+
+void StoredText::splitAt(qint64 pos)
+{
+    // Makes pos a piece boundary; a span splits without reading its bytes.
+    if (pos <= 0 || pos >= m_size)
+        return;
+    const Location loc = locate(pos);
+    if (loc.offset == 0)
+        return;
+    Piece &piece = m_pieces[loc.piece];
+    Piece tail;
+    if (piece.span.segment) {
+        tail.span = StoredSpan{piece.span.segment, piece.span.offset + loc.offset, piece.span.length - loc.offset};
+        piece.span.length = loc.offset;
+    } else {
+        tail.bytes = piece.bytes.mid(loc.offset);
+        piece.bytes.truncate(loc.offset);
+    }
+    m_pieces.insert(m_pieces.begin() + qsizetype(loc.piece) + 1, std::move(tail));
+    m_ends.insert(m_ends.begin() + qsizetype(loc.piece), pos);
+}
+
+void StoredText::rebuildEnds(size_t fromPiece)
+{
+    m_ends.resize(m_pieces.size());
+    qint64 end = fromPiece == 0 ? 0 : m_ends[fromPiece - 1];
+    for (size_t i = fromPiece; i < m_pieces.size(); ++i) {
+        end += m_pieces[i].size();
+        m_ends[i] = end;
+    }
+    m_size = end;
+}
+
+void StoredText::replace(qint64 pos, qint64 length, const QByteArray &bytes)
+{
+    pos = std::clamp<qint64>(pos, 0, m_size);
+    length = std::clamp<qint64>(length, 0, m_size - pos);
+    if (length == 0 && bytes.isEmpty())
+        return;
+
+    // No path leaves an empty piece behind (it would make locate() ambiguous).
+    size_t firstChanged = 0;
+    if (m_pieces.empty()) {
+        m_pieces.push_back(Piece{{}, bytes});
+    } else {
+        const Location loc = locate(pos);
+        Piece &piece = m_pieces[loc.piece];
+        firstChanged = loc.piece;
+        if (!piece.span.segment && piece.bytes.size() < kEditInPlaceLimit && loc.offset + length <= piece.bytes.size()) {
+            piece.bytes.replace(loc.offset, length, bytes);
+            if (piece.bytes.isEmpty())
+                m_pieces.erase(m_pieces.begin() + qsizetype(loc.piece));
+        } else {
+            splitAt(pos);
+            splitAt(pos + length);
+            const size_t first = pos == m_size ? m_pieces.size() : locate(pos).piece;
+            size_t last = first;
+            qint64 covered = 0;
+            while (last < m_pieces.size() && covered < length)
+                covered += m_pieces[last++].size();
+            m_pieces.erase(m_pieces.begin() + qsizetype(first), m_pieces.begin() + qsizetype(last));
+            if (!bytes.isEmpty())
+                m_pieces.insert(m_pieces.begin() + qsizetype(first), Piece{{}, bytes});
+            firstChanged = first;
+        }
+    }
+    rebuildEnds(firstChanged);
+}

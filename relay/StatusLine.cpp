@@ -1,0 +1,115 @@
+#include "StatusLine.h"
+
+#include "session/SessionRecorder.h"
+
+#include <QDir>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLocale>
+#include <QToolButton>
+
+namespace {
+
+QString bytesText(qint64 bytes)
+{
+    return QLocale::c().formattedDataSize(bytes, 1);
+}
+
+QString elided(const QString &text, const QLabel *label)
+{
+    return label->fontMetrics().elidedText(text, Qt::ElideMiddle, label->width());
+}
+
+} // namespace
+
+StatusLine::StatusLine(const session::SessionRecorder &recorder, const QString &logFolder, QWidget *parent)
+    : QWidget(parent)
+    , m_recorder(recorder)
+{
+    setObjectName(QStringLiteral("statusLine"));
+    setAccessibleName(QStringLiteral("Status"));
+
+    m_event = new QLabel(QStringLiteral("No connection yet"), this);
+    m_event->setObjectName(QStringLiteral("statusEvent"));
+    m_event->setAccessibleName(QStringLiteral("Newest event"));
+    m_event->setTextFormat(Qt::PlainText);
+    m_event->setAccessibleDescription(m_event->text());
+
+    m_counters = new QLabel(this);
+    m_counters->setObjectName(QStringLiteral("statusCounters"));
+    m_counters->setAccessibleName(QStringLiteral("Bytes each way"));
+    m_counters->setTextFormat(Qt::PlainText);
+
+    const QString folder = QDir::toNativeSeparators(logFolder);
+    m_logFolder = new QLabel(this);
+    m_logFolder->setObjectName(QStringLiteral("statusLogFolder"));
+    m_logFolder->setAccessibleName(QStringLiteral("Log folder"));
+    m_logFolder->setTextFormat(Qt::PlainText);
+    m_logFolder->setToolTip(folder);
+    m_logFolder->setMinimumWidth(1);
+
+    m_link = new QToolButton(this);
+    m_link->setText(QStringLiteral("Conversation…"));
+    m_link->setObjectName(QStringLiteral("statusConversationLink"));
+    m_link->setAccessibleName(QStringLiteral("Open the conversation window"));
+    m_link->setAutoRaise(true);
+    m_link->setCursor(Qt::PointingHandCursor);
+    // The window's tab order stays as it was; the keyboard has Ctrl+Shift+T.
+    m_link->setFocusPolicy(Qt::NoFocus);
+    m_link->setToolTip(QStringLiteral("Every chunk and event in order (Ctrl+Shift+T)"));
+    QFont underlined = m_link->font();
+    underlined.setUnderline(true);
+    m_link->setFont(underlined);
+    QPalette linkColours = m_link->palette();
+    linkColours.setColor(QPalette::ButtonText, linkColours.color(QPalette::Link));
+    m_link->setPalette(linkColours);
+    connect(m_link, &QToolButton::clicked, this, &StatusLine::conversationRequested);
+
+    // Two rows under the frames, placed like the controls above them.
+    constexpr int kRow = 18;
+    constexpr int kLinkWidth = 100;
+    constexpr int kFolderWidth = 210;
+    const int width = parent ? parent->width() : 557;
+    m_event->setGeometry(8, 2, width - 16 - kLinkWidth, kRow);
+    m_link->setGeometry(width - 8 - kLinkWidth, 2, kLinkWidth, kRow);
+    m_counters->setGeometry(8, 2 + kRow, width - 16 - kFolderWidth, kRow);
+    m_logFolder->setGeometry(width - 8 - kFolderWidth, 2 + kRow, kFolderWidth, kRow);
+    m_logFolder->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_logFolder->setText(elided(QStringLiteral("Logs: ") + folder, m_logFolder));
+
+    connect(&recorder, &session::SessionRecorder::eventRecorded, this,
+            [this](const session::EventRecord &event) { showNewestEvent(event); });
+    connect(&m_refreshTimer, &QTimer::timeout, this, &StatusLine::refresh);
+    m_refreshTimer.start(250);
+    refresh();
+}
+
+QString StatusLine::eventText() const
+{
+    return m_event->accessibleDescription();
+}
+
+QString StatusLine::countersText() const
+{
+    return m_counters->text();
+}
+
+void StatusLine::showNewestEvent(const session::EventRecord &event)
+{
+    m_event->setText(elided(event.text, m_event));
+    m_event->setAccessibleDescription(event.text);
+    m_event->setToolTip(event.reason.isEmpty() ? event.text : event.text + QStringLiteral(" (") + event.reason + u')');
+    refresh();
+}
+
+void StatusLine::refresh()
+{
+    using session::Direction;
+    const QString text = QStringLiteral("Client: %1 in, %2 out · Server: %3 in, %4 out")
+                             .arg(bytesText(m_recorder.totalBytes(Direction::ClientToRelay)),
+                                  bytesText(m_recorder.totalBytes(Direction::RelayToClient)),
+                                  bytesText(m_recorder.totalBytes(Direction::ServerToRelay)),
+                                  bytesText(m_recorder.totalBytes(Direction::RelayToServer)));
+    if (text != m_counters->text())
+        m_counters->setText(text);
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+
+class QLabel;
+class QToolButton;
+
+namespace session {
+class SessionRecorder;
+struct EventRecord;
+}
+
+// The strip under the window's frames: the newest connection event in plain words, the bytes
+// each side sent and was sent, the folder the log files go to, and a link to the conversation.
+// It reads the recorder; the counters are refreshed a few times a second, not per chunk.
+class StatusLine final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kHeight = 40;
+
+    StatusLine(const session::SessionRecorder &recorder, const QString &logFolder, QWidget *parent = nullptr);
+
+    QString eventText() const;
+    QString countersText() const;
+
+    // Reads the counters now rather than at the next refresh.
+    void refresh();
+
+signals:
+    void conversationRequested();
+
+private:
+    void showNewestEvent(const session::EventRecord &event);
+
+    const session::SessionRecorder &m_recorder;
+    QLabel *m_event = nullptr;
+    QLabel *m_counters = nullptr;
+    QLabel *m_logFolder = nullptr;
+    QToolButton *m_link = nullptr;
+    QTimer m_refreshTimer;
+};

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "StartOptions.h"
+
+#include <memory>
+
+class LiveCapture;
+class frmTCPPassThrough;
+class WindowRuntime;
+struct CaptureError;
+
+namespace WindowStart {
+
+// The real runtime, with the traffic logs moved to the folder that the options name.
+std::unique_ptr<WindowRuntime> runtimeFor(const StartOptions &options);
+
+// Fills the window's boxes and clicks its buttons as a user would, so that each click goes
+// through its handler with every rule it has: a failing listen is reported like one clicked
+// by hand. Boxes first, then the log box, link mode, listening, and the conversation last.
+void apply(frmTCPPassThrough &window, const StartOptions &options);
+
+// Starts capturing the window's session into the file the options name, if any. A failure to
+// open it is returned; a later write failure stops the capture and is reported by the window.
+CaptureError startCapture(frmTCPPassThrough &window, const StartOptions &options, LiveCapture &capture);
+
+} // namespace WindowStart

@@ -1,0 +1,338 @@
+#include "session/SessionRecorder.h"
+
+#include "net/EndpointEvent.h"
+#include "net/SocketEndpoint.h"
+
+#include <chrono>
+#include <limits>
+
+namespace session {
+
+namespace {
+
+EventKind kindOf(EndpointEvent::Kind kind)
+{
+    using K = EndpointEvent::Kind;
+    switch (kind) {
+    case K::Listening: return EventKind::Listening;
+    case K::ListenFailed: return EventKind::ListenFailed;
+    case K::ClientArrived: return EventKind::ClientArrived;
+    case K::ClientTurnedAway: return EventKind::ClientTurnedAway;
+    case K::AcceptFailed: return EventKind::AcceptFailed;
+    case K::Accepted: return EventKind::Accepted;
+    case K::Connecting: return EventKind::Connecting;
+    case K::Connected: return EventKind::Connected;
+    case K::ConnectFailed: return EventKind::ConnectFailed;
+    case K::PeerFinished: return EventKind::PeerFinished;
+    case K::PeerClosed: return EventKind::PeerClosed;
+    case K::PeerReset: return EventKind::PeerReset;
+    case K::ClosedByUser: return EventKind::ClosedByUser;
+    case K::SendPaused: return EventKind::SendPaused;
+    case K::SendResumed: return EventKind::SendResumed;
+    case K::Failed: return EventKind::Failed;
+    }
+    return EventKind::Failed;
+}
+
+QString addressText(const QHostAddress &address)
+{
+    bool mapped = false;
+    const QHostAddress v4(address.toIPv4Address(&mapped));
+    return mapped ? v4.toString() : address.toString();
+}
+
+// Words for an event whose endpoint gave none.
+QString fallbackText(Side side, const EndpointEvent &event)
+{
+    const QString who = side == Side::Client ? QStringLiteral("Client") : QStringLiteral("Server");
+    const QString peer = event.peerAddress.isNull()
+        ? QString()
+        : addressText(event.peerAddress) + u' ' + QString::number(event.peerPort);
+    const QString because = event.reason.isEmpty() ? QString() : QStringLiteral(": ") + event.reason;
+    using K = EndpointEvent::Kind;
+    switch (event.kind) {
+    case K::Listening: return QStringLiteral("Listening on port %1").arg(event.localPort);
+    case K::ListenFailed: return QStringLiteral("Listening failed") + because;
+    case K::ClientArrived: return QStringLiteral("Client %1 arrived").arg(peer);
+    case K::ClientTurnedAway: return QStringLiteral("Client %1 turned away").arg(peer);
+    case K::AcceptFailed: return QStringLiteral("Accepting a client failed") + because;
+    case K::Accepted: return QStringLiteral("Client %1 connected").arg(peer);
+    case K::Connecting: return QStringLiteral("Connecting to %1:%2").arg(event.host).arg(event.peerPort);
+    case K::Connected: return QStringLiteral("Connected to %1").arg(peer);
+    case K::ConnectFailed: return QStringLiteral("Connection to %1 failed").arg(event.host) + because;
+    case K::PeerFinished: return who + QStringLiteral(" finished sending");
+    case K::PeerClosed: return who + QStringLiteral(" closed the connection");
+    case K::PeerReset: return who + QStringLiteral(" reset the connection");
+    case K::ClosedByUser: return who + QStringLiteral(" side closed");
+    case K::SendPaused: return who + QStringLiteral(" side paused: the other side is not taking data");
+    case K::SendResumed: return who + QStringLiteral(" side resumed");
+    case K::Failed: return who + QStringLiteral(" connection failed") + because;
+    }
+    return who + because;
+}
+
+} // namespace
+
+void SessionRecorder::Unforwarded::add(qint64 index)
+{
+    chunk[size_t(next)] = index;
+    next = (next + 1) % kCapacity;
+    count = std::min(count + 1, kCapacity);
+}
+
+SessionRecorder::SessionRecorder(QObject *parent)
+    : QObject(parent)
+{
+}
+
+SessionRecorder::~SessionRecorder() = default;
+
+Microseconds SessionRecorder::now()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void SessionRecorder::observe(SocketEndpoint *client, SocketEndpoint *server)
+{
+    const auto wire = [this](SocketEndpoint *endpoint, Side side) {
+        connect(endpoint, &SocketEndpoint::received, this,
+                [this, side](const QByteArray &chunk) { recordReceived(side, chunk); });
+        connect(endpoint, &SocketEndpoint::sent, this,
+                [this, side](const QByteArray &chunk) { recordSent(side, chunk); });
+        connect(endpoint, &SocketEndpoint::eventOccurred, this,
+                [this, side](const EndpointEvent &event) { recordEvent(side, event); });
+    };
+    wire(client, Side::Client);
+    wire(server, Side::Server);
+}
+
+ConnectionRecord *SessionRecorder::currentOpen(Side side)
+{
+    const qint64 index = m_current[size_t(side)];
+    if (index < 0)
+        return nullptr;
+    ConnectionRecord &connection = m_connections[size_t(index)];
+    return connection.isOpen() ? &connection : nullptr;
+}
+
+ConnectionRecord &SessionRecorder::startConnection(Side side, Microseconds time)
+{
+    ConnectionRecord record;
+    record.id = m_nextId++;
+    record.side = side;
+    record.start = time;
+    m_connections.push_back(std::move(record));
+    m_current[size_t(side)] = qint64(m_connections.size()) - 1;
+    m_unforwarded[size_t(side)].clear();
+    return m_connections.back();
+}
+
+// Bytes outside any connection that an event announced still belong to a stream.
+ConnectionRecord &SessionRecorder::openConnection(Side side)
+{
+    if (ConnectionRecord *open = currentOpen(side))
+        return *open;
+    ConnectionRecord &record = startConnection(side, now());
+    record.established = true;
+    return record;
+}
+
+void SessionRecorder::endConnection(ConnectionRecord &connection, Microseconds time, const QString &how)
+{
+    connection.end = time;
+    connection.endText = how;
+}
+
+void SessionRecorder::recordReceived(Side side, const QByteArray &chunk)
+{
+    if (chunk.isEmpty())
+        return;
+    ConnectionRecord &connection = openConnection(side);
+    const Direction direction = inboundOf(side);
+    ChunkRecord record;
+    record.data = chunk;
+    record.time = now();
+    record.offset = connection.bytesIn;
+    record.connection = connection.id;
+    record.direction = quint32(direction);
+    record.origin = quint32(ChunkOrigin::Received);
+    connection.bytesIn += chunk.size();
+    ++connection.chunksIn;
+    m_totalBytes[int(direction)] += chunk.size();
+    m_unforwarded[size_t(side)].add(qint64(m_chunks.size()));
+    m_chunks.push_back(std::move(record));
+}
+
+// The received chunk (of the other side) that this send forwards, or -1: a forward sends the
+// very QByteArray that was received, so its data pointer and size match.
+qint64 SessionRecorder::matchForward(Side receivedOn, const QByteArray &chunk)
+{
+    Unforwarded &pending = m_unforwarded[size_t(receivedOn)];
+    const qint64 total = qint64(m_chunks.size());
+    for (int i = 1; i <= pending.count; ++i) {
+        const int slot = (pending.next - i + Unforwarded::kCapacity) % Unforwarded::kCapacity;
+        const qint64 index = pending.chunk[size_t(slot)];
+        if (index < 0 || index >= total)
+            continue;
+        ChunkRecord &candidate = m_chunks[size_t(index)];
+        if (candidate.data.constData() == chunk.constData() && candidate.data.size() == chunk.size()
+            && !candidate.wasForwarded()) {
+            pending.chunk[size_t(slot)] = -1;
+            return index;
+        }
+    }
+    return -1;
+}
+
+void SessionRecorder::recordSent(Side side, const QByteArray &chunk)
+{
+    if (chunk.isEmpty())
+        return;
+    const Microseconds time = now();
+    const Side other = side == Side::Client ? Side::Server : Side::Client;
+    const qint64 source = matchForward(other, chunk);
+    ConnectionRecord &connection = openConnection(side);
+    const Direction direction = outboundOf(side);
+    ChunkRecord record;
+    record.data = chunk;
+    record.time = time;
+    record.offset = connection.bytesOut;
+    record.connection = connection.id;
+    record.direction = quint32(direction);
+    if (source >= 0) {
+        ChunkRecord &received = m_chunks[size_t(source)];
+        const qint64 delay = std::max<qint64>(0, time - received.time);
+        received.forwardDelay = qint32(std::min<qint64>(delay, std::numeric_limits<qint32>::max()));
+        record.origin = quint32(ChunkOrigin::Forwarded);
+    } else {
+        record.origin = quint32(ChunkOrigin::SentByHand);
+    }
+    connection.bytesOut += chunk.size();
+    ++connection.chunksOut;
+    m_totalBytes[int(direction)] += chunk.size();
+    m_chunks.push_back(std::move(record));
+}
+
+void SessionRecorder::recordEvent(Side side, const EndpointEvent &event)
+{
+    const Microseconds time = now();
+    EventRecord record;
+    record.time = time;
+    record.kind = kindOf(event.kind);
+    record.side = side;
+    record.text = event.text.isEmpty() ? fallbackText(side, event) : event.text;
+    record.reason = event.reason;
+
+    using K = EndpointEvent::Kind;
+    ConnectionRecord *open = currentOpen(side);
+    switch (event.kind) {
+    case K::Accepted: {
+        ConnectionRecord &connection = startConnection(side, time);
+        connection.established = true;
+        connection.localAddress = event.localAddress;
+        connection.localPort = event.localPort;
+        connection.peerAddress = event.peerAddress;
+        connection.peerPort = event.peerPort;
+        record.connection = connection.id;
+        break;
+    }
+    case K::Connecting: {
+        // A second Connecting of the same attempt tells the address the host resolved to.
+        ConnectionRecord &connection = open && !open->established ? *open : startConnection(side, time);
+        if (!event.host.isEmpty())
+            connection.host = event.host;
+        if (event.peerPort)
+            connection.hostPort = event.peerPort;
+        if (!event.peerAddress.isNull())
+            connection.peerAddress = event.peerAddress;
+        if (event.peerPort)
+            connection.peerPort = event.peerPort;
+        record.connection = connection.id;
+        break;
+    }
+    case K::Connected: {
+        ConnectionRecord &connection = open ? *open : startConnection(side, time);
+        connection.established = true;
+        connection.localAddress = event.localAddress;
+        connection.localPort = event.localPort;
+        connection.peerAddress = event.peerAddress;
+        connection.peerPort = event.peerPort;
+        record.connection = connection.id;
+        break;
+    }
+    case K::ConnectFailed:
+    case K::PeerClosed:
+    case K::PeerReset:
+    case K::Failed:
+    case K::ClosedByUser:
+        if (open) {
+            endConnection(*open, time, record.text);
+            record.connection = open->id;
+        }
+        break;
+    case K::PeerFinished:
+    case K::SendPaused:
+    case K::SendResumed:
+        if (open)
+            record.connection = open->id;
+        break;
+    case K::Listening:
+    case K::ListenFailed:
+    case K::ClientArrived:
+    case K::ClientTurnedAway:
+    case K::AcceptFailed:
+        break;
+    }
+    addEvent(std::move(record));
+}
+
+void SessionRecorder::greetingForwarded(qint64 chunks, qint64 bytes)
+{
+    EventRecord record;
+    record.time = now();
+    record.kind = EventKind::GreetingForwarded;
+    record.side = Side::Server;
+    if (ConnectionRecord *open = currentOpen(Side::Server))
+        record.connection = open->id;
+    record.text = QStringLiteral("Greeting held for the arriving client and forwarded: %1 bytes in %2 %3")
+                      .arg(bytes)
+                      .arg(chunks)
+                      .arg(chunks == 1 ? QStringLiteral("chunk") : QStringLiteral("chunks"));
+    addEvent(std::move(record));
+}
+
+void SessionRecorder::addEvent(EventRecord record)
+{
+    record.chunksBefore = qint64(m_chunks.size());
+    m_events.push_back(std::move(record));
+    emit eventRecorded(m_events.back());
+}
+
+void SessionRecorder::relocateCurrent()
+{
+    for (size_t side = 0; side < m_current.size(); ++side) {
+        m_current[side] = -1;
+        for (size_t i = m_connections.size(); i-- > 0;) {
+            if (size_t(m_connections[i].side) == side) {
+                m_current[side] = qint64(i);
+                break;
+            }
+        }
+    }
+}
+
+void SessionRecorder::clear()
+{
+    m_chunks = Chunks();
+    m_events.clear();
+    m_events.shrink_to_fit();
+    std::erase_if(m_connections, [](const ConnectionRecord &c) { return !c.isOpen(); });
+    relocateCurrent();
+    for (Unforwarded &pending : m_unforwarded)
+        pending.clear();
+    ++m_clearCount;
+    emit cleared();
+}
+
+} // namespace session

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "session/Recording.h"
+
+#include <QObject>
+
+#include <array>
+
+class SocketEndpoint;
+struct EndpointEvent;
+
+namespace session {
+
+// Records a relay session by observing its two endpoints: what each received, what each sent
+// and every event. It only keeps references to the chunks and a few counters, does no I/O and
+// costs constant time per chunk, so the relay never waits for it. Viewers poll chunks() and
+// events(); only events and Clear are signalled, since they are rare.
+class SessionRecorder final : public QObject, public Recording
+{
+    Q_OBJECT
+
+public:
+    explicit SessionRecorder(QObject *parent = nullptr);
+    ~SessionRecorder() override;
+
+    // Observes the client-side and the server-side endpoint from now on.
+    void observe(SocketEndpoint *client, SocketEndpoint *server);
+
+    // The window held what the server sent while its client was being accepted, and has now
+    // forwarded it to that client.
+    void greetingForwarded(qint64 chunks, qint64 bytes);
+
+    // Drops every chunk, every event and the connections that ended; open connections go on
+    // with their offsets and counters. Gives the memory back.
+    void clear();
+    // Counts the clears, so a viewer sees that what it read is gone.
+    quint64 clearCount() const { return m_clearCount; }
+
+    // The newest event, or nullptr.
+    const EventRecord *latestEvent() const { return m_events.empty() ? nullptr : &m_events.back(); }
+
+    static Microseconds now();
+
+    // The recording side of the endpoints' signals; public so that a test can feed them.
+    void recordReceived(Side side, const QByteArray &chunk);
+    void recordSent(Side side, const QByteArray &chunk);
+    void recordEvent(Side side, const EndpointEvent &event);
+
+signals:
+    void eventRecorded(const session::EventRecord &event);
+    void cleared();
+
+private:
+    // Received chunks that were not forwarded yet: a few of the newest per side, since a
+    // forward follows its receipt within one handler (or a held greeting, a handful).
+    struct Unforwarded
+    {
+        static constexpr int kCapacity = 64;
+        std::array<qint64, kCapacity> chunk{};
+        int next = 0;
+        int count = 0;
+        void add(qint64 index);
+        void clear() { count = 0; next = 0; }
+    };
+
+    ConnectionRecord &openConnection(Side side);
+    ConnectionRecord *currentOpen(Side side);
+    ConnectionRecord &startConnection(Side side, Microseconds time);
+    void endConnection(ConnectionRecord &connection, Microseconds time, const QString &how);
+    qint64 matchForward(Side receivedOn, const QByteArray &chunk);
+    void addEvent(EventRecord record);
+    void relocateCurrent();
+
+    quint32 m_nextId = 1;
+    // Index in m_connections of each side's newest connection, -1 for none.
+    std::array<qint64, 2> m_current{-1, -1};
+    std::array<Unforwarded, 2> m_unforwarded;
+    quint64 m_clearCount = 0;
+};
+
+} // namespace session

@@ -1,0 +1,295 @@
+// The real program, started as a user or a script would: options that set it up without a
+// click, and a dead standard error that must not end it.
+#include "support/LoopbackPeers.h"
+#include "support/TsharkReader.h"
+#include "runtime/DateFormats.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kProgram = QStringLiteral(RELAY_EXECUTABLE);
+
+QProcessEnvironment headless()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return environment;
+}
+
+// Whether something listens on port: binding it then fails, and the probe disturbs nobody.
+bool somethingListensOn(quint16 port)
+{
+    QTcpServer probe;
+    return !probe.listen(QHostAddress::Any, port);
+}
+
+// The program's main thread sits in its event loop's poll: start-up, and whatever the command
+// line clicked, is over.
+bool waitsInItsEventLoop(qint64 pid)
+{
+    QFile wchan(QStringLiteral("/proc/%1/task/%1/wchan").arg(pid));
+    return wchan.open(QIODevice::ReadOnly) && wchan.readAll().contains("poll");
+}
+
+// Starts python3's http.server on a port of its choosing, serving folder; returns the port.
+QString startHttpServer(QProcess &server, const QString &python, const QString &folder)
+{
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(python, {QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("0"),
+                          QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), folder});
+    if (!server.waitForStarted())
+        return {};
+    QByteArray banner;
+    const QRegularExpression portPattern(QStringLiteral("port (\\d+)"));
+    QDeadlineTimer deadline(15000);
+    while (!portPattern.match(QString::fromLatin1(banner)).hasMatch() && !deadline.hasExpired()) {
+        server.waitForReadyRead(100);
+        banner += server.readAll();
+    }
+    return portPattern.match(QString::fromLatin1(banner)).captured(1);
+}
+
+} // namespace
+
+class tst_Executable final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void optionsRelayCurlToHttpServerWithoutAClick();
+    void badValueEndsWithAMessage();
+    void deadStandardErrorDoesNotEndIt();
+    void captureSurvivesAKillMidTransfer();
+
+private:
+    QString m_curl;
+    QString m_python;
+};
+
+void tst_Executable::initTestCase()
+{
+    m_curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    m_python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (m_curl.isEmpty() || m_python.isEmpty())
+        QFAIL("curl and python3 are needed; scripts/setup.sh installs them");
+    QVERIFY2(QFileInfo(kProgram).isExecutable(), qPrintable(kProgram));
+}
+
+void tst_Executable::optionsRelayCurlToHttpServerWithoutAClick()
+{
+    QTemporaryDir site;
+    QByteArray content(512 * 1024 + 7, Qt::Uninitialized);
+    QRandomGenerator random(14);
+    for (char &c : content)
+        c = char(random.generate());
+    {
+        QFile file(site.filePath(QStringLiteral("payload.bin")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(m_python, {QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("0"),
+                            QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), site.path()});
+    QVERIFY(server.waitForStarted());
+    QByteArray banner;
+    const QRegularExpression portPattern(QStringLiteral("port (\\d+)"));
+    QTRY_VERIFY_WITH_TIMEOUT((banner += server.readAll(), portPattern.match(QString::fromLatin1(banner)).hasMatch()), 15000);
+    const QString serverPort = portPattern.match(QString::fromLatin1(banner)).captured(1);
+
+    QTemporaryDir logs;
+    const QString besideProgram = QFileInfo(kProgram).dir().filePath(
+        DateFormats::dayNumberText(QDate::currentDate()) + QStringLiteral(".cli.log"));
+    const bool besideProgramBefore = QFile::exists(besideProgram);
+    const quint16 listenPort = freePort();
+    QProcess relay;
+    relay.setProcessEnvironment(headless());
+    relay.start(kProgram, {QStringLiteral("--server"), QStringLiteral("127.0.0.1:") + serverPort,
+                           QStringLiteral("--listen-port"), QString::number(listenPort), QStringLiteral("--link"),
+                           QStringLiteral("--listen"), QStringLiteral("--log-folder"), logs.path()});
+    QVERIFY(relay.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(somethingListensOn(listenPort), 15000);
+
+    QTemporaryDir downloads;
+    const QString target = downloads.filePath(QStringLiteral("payload.bin"));
+    QProcess curl;
+    curl.start(m_curl, {QStringLiteral("--silent"), QStringLiteral("--show-error"), QStringLiteral("--fail"),
+                        QStringLiteral("--max-time"), QStringLiteral("60"), QStringLiteral("--output"), target,
+                        QStringLiteral("http://127.0.0.1:%1/payload.bin").arg(listenPort)});
+    QVERIFY(curl.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(curl.state() == QProcess::NotRunning, 90000);
+    QVERIFY2(curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0, curl.readAllStandardError().constData());
+    QFile downloaded(target);
+    QVERIFY(downloaded.open(QIODevice::ReadOnly));
+    QCOMPARE(QCryptographicHash::hash(downloaded.readAll(), QCryptographicHash::Sha256),
+             QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+
+    // The logs went to the folder given, the request into the client log of the day.
+    const QString day = DateFormats::dayNumberText(QDate::currentDate());
+    QFile clientLog(QDir(logs.path()).filePath(day + QStringLiteral(".cli.log")));
+    QTRY_VERIFY(clientLog.exists());
+    QVERIFY(clientLog.open(QIODevice::ReadOnly));
+    QVERIFY(clientLog.readAll().contains("GET /payload.bin HTTP/1.1\r\n"));
+    QVERIFY(QFile::exists(QDir(logs.path()).filePath(day + QStringLiteral(".svr.log"))));
+    if (!besideProgramBefore)
+        QVERIFY(!QFile::exists(besideProgram));
+
+    QCOMPARE(relay.state(), QProcess::Running);
+    relay.terminate();
+    QVERIFY(relay.waitForFinished());
+    QVERIFY2(!relay.readAllStandardError().contains("TCP-IP Passthrough:"), "a failure was reported");
+    server.kill();
+    server.waitForFinished();
+}
+
+void tst_Executable::badValueEndsWithAMessage()
+{
+    QProcess relay;
+    relay.setProcessEnvironment(headless());
+    relay.start(kProgram, {QStringLiteral("--listen-port"), QStringLiteral("eighty")});
+    QVERIFY(relay.waitForFinished());
+    QCOMPARE(relay.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(relay.exitCode(), 2);
+    const QByteArray error = relay.readAllStandardError();
+    QVERIFY2(error.contains("--listen-port eighty: the port must be a whole number from 1 to 65535."), error.constData());
+    QVERIFY(error.contains("--help"));
+
+    // Help needs no window system at all.
+    QProcess help;
+    QProcessEnvironment bare = QProcessEnvironment::systemEnvironment();
+    bare.remove(QStringLiteral("DISPLAY"));
+    bare.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    bare.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    help.setProcessEnvironment(bare);
+    help.start(kProgram, {QStringLiteral("--help")});
+    QVERIFY(help.waitForFinished());
+    QCOMPARE(help.exitCode(), 0);
+    QVERIFY(help.readAllStandardOutput().contains("--server <host:port>"));
+}
+
+void tst_Executable::deadStandardErrorDoesNotEndIt()
+{
+    // A port in use makes --listen fail at start, and the failure is reported on stderr, whose
+    // reader has gone away; Qt's own warning about the missing XDG_RUNTIME_DIR goes there too.
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::Any, freePort()));
+    int ends[2];
+    QVERIFY(::pipe2(ends, O_CLOEXEC) == 0);
+    ::close(ends[0]);
+    const int writeEnd = ends[1];
+
+    QProcess relay;
+    QProcessEnvironment environment = headless();
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    relay.setProcessEnvironment(environment);
+    relay.setStandardOutputFile(QProcess::nullDevice());
+    relay.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDERR_FILENO); });
+    relay.start(kProgram, {QStringLiteral("--listen-port"), QString::number(holder.serverPort()), QStringLiteral("--listen"),
+                           QStringLiteral("--no-log")});
+    ::close(writeEnd);
+    QVERIFY(relay.waitForStarted());
+    const qint64 pid = relay.processId();
+    QTRY_VERIFY_WITH_TIMEOUT(relay.state() != QProcess::Running || waitsInItsEventLoop(pid), 15000);
+    QCOMPARE(relay.state(), QProcess::Running);
+
+    relay.terminate();
+    QVERIFY(relay.waitForFinished());
+    QCOMPARE(relay.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(relay.exitCode(), int(SIGTERM));
+}
+
+void tst_Executable::captureSurvivesAKillMidTransfer()
+{
+    if (!tsharkAvailable())
+        QFAIL("tshark is needed; scripts/setup.sh installs it");
+    // 96 MiB, downloaded at a limited rate, so that the kill lands while it flows.
+    QTemporaryDir site;
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    QRandomGenerator random(99);
+    for (char &c : block)
+        c = char(random.generate());
+    QByteArray content;
+    content.reserve(96 << 20);
+    for (int i = 0; i < 96; ++i) {
+        qToBigEndian(quint32(i), block.data());
+        content += block;
+    }
+    {
+        QFile file(site.filePath(QStringLiteral("big.bin")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+    }
+    QProcess server;
+    const QString serverPort = startHttpServer(server, m_python, site.path());
+    QVERIFY(!serverPort.isEmpty());
+
+    QTemporaryDir output;
+    const QString capture = output.filePath(QStringLiteral("live.pcapng"));
+    const quint16 listenPort = freePort();
+    QProcess relay;
+    relay.setProcessEnvironment(headless());
+    relay.start(kProgram, {QStringLiteral("--server"), QStringLiteral("127.0.0.1:") + serverPort,
+                           QStringLiteral("--listen-port"), QString::number(listenPort), QStringLiteral("--link"),
+                           QStringLiteral("--listen"), QStringLiteral("--no-log"), QStringLiteral("--capture"), capture});
+    QVERIFY(relay.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(somethingListensOn(listenPort), 15000);
+
+    QProcess curl;
+    curl.start(m_curl, {QStringLiteral("--silent"), QStringLiteral("--limit-rate"), QStringLiteral("24M"),
+                        QStringLiteral("--max-time"), QStringLiteral("60"), QStringLiteral("--output"), QStringLiteral("/dev/null"),
+                        QStringLiteral("http://127.0.0.1:%1/big.bin").arg(listenPort)});
+    QVERIFY(curl.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(capture).size() > (16 << 20), 30000);
+    QCOMPARE(curl.state(), QProcess::Running);
+    ::kill(pid_t(relay.processId()), SIGKILL);
+    QVERIFY(relay.waitForFinished());
+    QCOMPARE(relay.exitCode(), int(SIGKILL));
+    curl.kill();
+    curl.waitForFinished();
+
+    QFile file(capture);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const PcapngBlockWalk walk = walkPcapngBlocks(bytes);
+    // At most the block being written is cut short.
+    QVERIFY2(bytes.size() - walk.wholeEnd < 65535 + 40 + 64,
+             qPrintable(QStringLiteral("%1 bytes after the last whole block").arg(bytes.size() - walk.wholeEnd)));
+    QVERIFY(walk.packets > 100);
+    // tshark reads every whole packet block.
+    QCOMPARE(tsharkFields(capture, {QStringLiteral("frame.number")}).size(), walk.packets);
+
+    // Each stream holds a true beginning of what the server sent.
+    int streams = 0;
+    for (const QByteArray &line : tsharkFields(capture, {QStringLiteral("tcp.stream")},
+                                               QStringLiteral("tcp.flags.syn == 1 && tcp.flags.ack == 0"))) {
+        ++streams;
+        const auto [request, response] = followStream(capture, line.toInt());
+        QVERIFY(request.startsWith("GET /big.bin HTTP/1.1\r\n"));
+        const qsizetype headerEnd = response.indexOf("\r\n\r\n");
+        QVERIFY(headerEnd > 0);
+        const QByteArray body = response.mid(headerEnd + 4);
+        QVERIFY2(body.size() > (4 << 20), qPrintable(QString::number(body.size())));
+        QVERIFY(body.size() < content.size());
+        QVERIFY(content.startsWith(body));
+    }
+    QCOMPARE(streams, 2);
+    server.kill();
+    server.waitForFinished();
+}
+
+QTEST_GUILESS_MAIN(tst_Executable)
+#include "tst_executable.moc"

@@ -1,0 +1,335 @@
+// The session recorder against real endpoints, fed through the endpoints' own observation
+// signals, and the window-free rules of chunks, offsets, forwards, connections and events.
+#include "net/EndpointEvent.h"
+#include "net/SocketEndpoint.h"
+#include "session/SessionRecorder.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace session;
+
+namespace {
+
+EndpointEvent endpointEvent(EndpointEvent::Kind kind, const QString &text = QString(), const QString &reason = QString())
+{
+    EndpointEvent e;
+    e.kind = kind;
+    e.text = text;
+    e.reason = reason;
+    return e;
+}
+
+EndpointEvent accepted(quint16 peerPort)
+{
+    EndpointEvent e = endpointEvent(EndpointEvent::Kind::Accepted, QStringLiteral("Client 127.0.0.1 %1 connected").arg(peerPort));
+    e.localAddress = QHostAddress::LocalHost;
+    e.localPort = 81;
+    e.peerAddress = QHostAddress::LocalHost;
+    e.peerPort = peerPort;
+    return e;
+}
+
+EndpointEvent connected()
+{
+    EndpointEvent e = endpointEvent(EndpointEvent::Kind::Connected, QStringLiteral("Connected to 127.0.0.1:80"));
+    e.localAddress = QHostAddress::LocalHost;
+    e.localPort = 40000;
+    e.peerAddress = QHostAddress::LocalHost;
+    e.peerPort = 80;
+    return e;
+}
+
+// Two real endpoints with a recorder on them; the test raises their observation signals.
+struct Bench
+{
+    SocketEndpoint client{QStringLiteral("sckClient")};
+    SocketEndpoint server{QStringLiteral("sckConnectToServer")};
+    SessionRecorder recorder;
+    Bench() { recorder.observe(&client, &server); }
+
+    void linkBoth()
+    {
+        emit client.eventOccurred(accepted(51234));
+        EndpointEvent connecting = endpointEvent(EndpointEvent::Kind::Connecting, QStringLiteral("Connecting to 127.0.0.1:80"));
+        connecting.host = QStringLiteral("127.0.0.1");
+        connecting.peerPort = 80;
+        emit server.eventOccurred(connecting);
+        emit server.eventOccurred(connected());
+    }
+};
+
+} // namespace
+
+class TestSessionRecorder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void chunkMetadataFitsItsBudget();
+    void receivedChunksHaveDirectionOffsetAndTime();
+    void forwardIsTheSameBytesNotAnEqualCopy();
+    void heldGreetingChunksMatchTheirForwards();
+    void bytesAreSharedNotCopied();
+    void connectionsCountBothWays();
+    void refusedAttemptIsAConnectionThatEnded();
+    void eventsKeepTheirWordsAndPlace_data();
+    void eventsKeepTheirWordsAndPlace();
+    void greetingEventComesFromTheWindow();
+    void clearKeepsOpenStreamsAndTheirOffsets();
+    void chunkOutsideAConnectionStillHasAStream();
+};
+
+void TestSessionRecorder::chunkMetadataFitsItsBudget()
+{
+    QVERIFY(sizeof(ChunkRecord) <= 48);
+    ChunkRecord record;
+    record.connection = (1u << 24) - 1;
+    record.direction = quint32(Direction::RelayToClient);
+    record.origin = quint32(ChunkOrigin::SentByHand);
+    QCOMPARE(record.connection, (1u << 24) - 1);
+    QCOMPARE(record.dir(), Direction::RelayToClient);
+    QCOMPARE(record.from(), ChunkOrigin::SentByHand);
+}
+
+void TestSessionRecorder::receivedChunksHaveDirectionOffsetAndTime()
+{
+    Bench b;
+    b.linkBoth();
+    const Microseconds before = SessionRecorder::now();
+    emit b.client.received(QByteArray("GET / HTTP/1.1\r\n"));
+    emit b.client.received(QByteArray("Host: x\r\n\r\n"));
+    emit b.server.received(QByteArray("HTTP/1.1 200 OK\r\n"));
+    const Microseconds after = SessionRecorder::now();
+
+    const auto &chunks = b.recorder.chunks();
+    QCOMPARE(chunks.size(), size_t(3));
+    QCOMPARE(chunks[0].dir(), Direction::ClientToRelay);
+    QCOMPARE(chunks[0].offset, 0);
+    QCOMPARE(chunks[1].dir(), Direction::ClientToRelay);
+    QCOMPARE(chunks[1].offset, 16);
+    QCOMPARE(chunks[1].size(), 11);
+    QCOMPARE(chunks[2].dir(), Direction::ServerToRelay);
+    QCOMPARE(chunks[2].offset, 0);
+    QVERIFY(chunks[0].connection != chunks[2].connection);
+    for (const ChunkRecord &chunk : chunks) {
+        QVERIFY(chunk.time >= before && chunk.time <= after);
+        QCOMPARE(chunk.from(), ChunkOrigin::Received);
+        QVERIFY(!chunk.wasForwarded());
+    }
+    QVERIFY(chunks[0].time <= chunks[1].time && chunks[1].time <= chunks[2].time);
+    // Microseconds since the epoch: a plausible wall clock, not a tick count.
+    QVERIFY(qAbs(before / 1000 - QDateTime::currentMSecsSinceEpoch()) < 60'000);
+}
+
+void TestSessionRecorder::forwardIsTheSameBytesNotAnEqualCopy()
+{
+    Bench b;
+    b.linkBoth();
+    const QByteArray chunk("hello server");
+    emit b.client.received(chunk);
+    emit b.server.sent(chunk); // forwarded: the very QByteArray
+    const QByteArray copy(chunk.constData(), chunk.size());
+    emit b.client.received(copy);
+    emit b.server.sent(QByteArray(copy.constData(), copy.size())); // equal bytes, sent by hand
+
+    const auto &chunks = b.recorder.chunks();
+    QCOMPARE(chunks.size(), size_t(4));
+    QVERIFY(chunks[0].wasForwarded());
+    QVERIFY(chunks[0].forwardDelay >= 0);
+    QCOMPARE(chunks[1].dir(), Direction::RelayToServer);
+    QCOMPARE(chunks[1].from(), ChunkOrigin::Forwarded);
+    QCOMPARE(chunks[1].offset, 0);
+    QVERIFY(!chunks[2].wasForwarded());
+    QCOMPARE(chunks[3].from(), ChunkOrigin::SentByHand);
+    QCOMPARE(chunks[3].offset, chunk.size());
+    // A by-hand send of the same bytes again does not forward the chunk a second time.
+    emit b.server.sent(chunk);
+    QCOMPARE(chunks[4].from(), ChunkOrigin::SentByHand);
+}
+
+void TestSessionRecorder::heldGreetingChunksMatchTheirForwards()
+{
+    Bench b;
+    EndpointEvent connecting = endpointEvent(EndpointEvent::Kind::Connecting);
+    connecting.host = QStringLiteral("localhost");
+    connecting.peerPort = 25;
+    emit b.server.eventOccurred(connecting);
+    emit b.server.eventOccurred(connected());
+    std::vector<QByteArray> greeting;
+    for (int i = 0; i < 5; ++i) {
+        greeting.push_back(QByteArray("220 part ") + QByteArray::number(i) + "\r\n");
+        emit b.server.received(greeting.back());
+    }
+    emit b.client.eventOccurred(accepted(50000));
+    for (const QByteArray &chunk : greeting)
+        emit b.client.sent(chunk);
+    b.recorder.greetingForwarded(qint64(greeting.size()), 60);
+
+    const auto &chunks = b.recorder.chunks();
+    for (size_t i = 0; i < greeting.size(); ++i) {
+        QVERIFY2(chunks[i].wasForwarded(), qPrintable(QString::number(i)));
+        QCOMPARE(chunks[greeting.size() + i].from(), ChunkOrigin::Forwarded);
+        QCOMPARE(chunks[greeting.size() + i].dir(), Direction::RelayToClient);
+    }
+    QCOMPARE(b.recorder.events().back().kind, EventKind::GreetingForwarded);
+}
+
+void TestSessionRecorder::bytesAreSharedNotCopied()
+{
+    Bench b;
+    b.linkBoth();
+    QByteArray big(1 << 20, 'x');
+    emit b.client.received(big);
+    emit b.server.sent(big);
+    const auto &chunks = b.recorder.chunks();
+    QVERIFY(chunks[0].data.isSharedWith(big));
+    QVERIFY(chunks[1].data.isSharedWith(big));
+    QCOMPARE(chunks[0].data.constData(), big.constData());
+}
+
+void TestSessionRecorder::connectionsCountBothWays()
+{
+    Bench b;
+    b.linkBoth();
+    emit b.client.received(QByteArray(100, 'a'));
+    emit b.client.received(QByteArray(50, 'b'));
+    emit b.client.sent(QByteArray(7, 'c'));
+    emit b.server.received(QByteArray(1000, 'd'));
+    emit b.client.eventOccurred(endpointEvent(EndpointEvent::Kind::PeerClosed, QStringLiteral("Client closed the connection")));
+
+    const auto &connections = b.recorder.connections();
+    QCOMPARE(connections.size(), size_t(2));
+    const ConnectionRecord &client = connections[0];
+    QCOMPARE(client.side, Side::Client);
+    QCOMPARE(client.bytesIn, 150);
+    QCOMPARE(client.chunksIn, 2);
+    QCOMPARE(client.bytesOut, 7);
+    QCOMPARE(client.chunksOut, 1);
+    QVERIFY(!client.isOpen());
+    QVERIFY(client.end >= client.start);
+    QCOMPARE(client.duration(0), client.end - client.start);
+    QCOMPARE(client.endText, QStringLiteral("Client closed the connection"));
+    QCOMPARE(client.peerText(), QStringLiteral("127.0.0.1 51234"));
+    const ConnectionRecord &server = connections[1];
+    QVERIFY(server.isOpen());
+    QVERIFY(server.established);
+    QCOMPARE(server.bytesIn, 1000);
+    QCOMPARE(server.peerText(), QStringLiteral("127.0.0.1 80"));
+    QCOMPARE(b.recorder.totalBytes(Direction::ClientToRelay), 150);
+    QCOMPARE(b.recorder.totalBytes(Direction::ServerToRelay), 1000);
+
+    // The next client is a stream of its own, with offsets from 0.
+    emit b.client.eventOccurred(accepted(51235));
+    emit b.client.received(QByteArray(3, 'e'));
+    QCOMPARE(b.recorder.connections().size(), size_t(3));
+    QCOMPARE(b.recorder.chunks().back().offset, 0);
+    QCOMPARE(b.recorder.chunks().back().connection, b.recorder.connections().back().id);
+}
+
+void TestSessionRecorder::refusedAttemptIsAConnectionThatEnded()
+{
+    Bench b;
+    EndpointEvent connecting = endpointEvent(EndpointEvent::Kind::Connecting, QStringLiteral("Connecting to 127.0.0.1:80"));
+    connecting.host = QStringLiteral("127.0.0.1");
+    connecting.peerPort = 80;
+    emit b.server.eventOccurred(connecting);
+    emit b.server.eventOccurred(endpointEvent(EndpointEvent::Kind::ConnectFailed, QStringLiteral("Connection to 127.0.0.1:80 refused"),
+                                      QStringLiteral("Connection refused")));
+    QCOMPARE(b.recorder.connections().size(), size_t(1));
+    const ConnectionRecord &attempt = b.recorder.connections()[0];
+    QVERIFY(!attempt.established);
+    QVERIFY(!attempt.isOpen());
+    QCOMPARE(attempt.endText, QStringLiteral("Connection to 127.0.0.1:80 refused"));
+    QCOMPARE(attempt.peerText(), QStringLiteral("127.0.0.1:80"));
+    QCOMPARE(b.recorder.latestEvent()->reason, QStringLiteral("Connection refused"));
+    QCOMPARE(b.recorder.latestEvent()->connection, attempt.id);
+}
+
+void TestSessionRecorder::eventsKeepTheirWordsAndPlace_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<bool>("onConnection");
+    using K = EndpointEvent::Kind;
+    QTest::newRow("listening") << int(K::Listening) << "Listening on port 81 (0.0.0.0, ::)" << int(EventKind::Listening) << false;
+    QTest::newRow("listen failed") << int(K::ListenFailed) << "Could not listen on port 81: address in use" << int(EventKind::ListenFailed) << false;
+    QTest::newRow("turned away") << int(K::ClientTurnedAway) << "Client 127.0.0.1 5000 turned away" << int(EventKind::ClientTurnedAway) << false;
+    QTest::newRow("peer reset") << int(K::PeerReset) << "Client reset the connection" << int(EventKind::PeerReset) << true;
+    QTest::newRow("peer finished") << int(K::PeerFinished) << "Client finished sending" << int(EventKind::PeerFinished) << true;
+    QTest::newRow("closed by user") << int(K::ClosedByUser) << "Client connection closed" << int(EventKind::ClosedByUser) << true;
+    QTest::newRow("no words") << int(K::PeerClosed) << "" << int(EventKind::PeerClosed) << true;
+}
+
+void TestSessionRecorder::eventsKeepTheirWordsAndPlace()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, text);
+    QFETCH(int, expected);
+    QFETCH(bool, onConnection);
+    Bench b;
+    emit b.client.eventOccurred(accepted(5000));
+    emit b.client.received(QByteArray("x"));
+    QSignalSpy spy(&b.recorder, &SessionRecorder::eventRecorded);
+    emit b.client.eventOccurred(endpointEvent(EndpointEvent::Kind(kind), text));
+    QCOMPARE(spy.count(), 1);
+    const EventRecord &record = b.recorder.events().back();
+    QCOMPARE(int(record.kind), expected);
+    QCOMPARE(record.side, Side::Client);
+    QCOMPARE(record.chunksBefore, 1);
+    if (text.isEmpty())
+        QCOMPARE(record.text, QStringLiteral("Client closed the connection"));
+    else
+        QCOMPARE(record.text, text);
+    QCOMPARE(record.connection != 0, onConnection);
+}
+
+void TestSessionRecorder::greetingEventComesFromTheWindow()
+{
+    Bench b;
+    b.linkBoth();
+    b.recorder.greetingForwarded(2, 37);
+    const EventRecord &record = b.recorder.events().back();
+    QCOMPARE(record.kind, EventKind::GreetingForwarded);
+    QCOMPARE(record.side, Side::Server);
+    QCOMPARE(record.connection, b.recorder.connections().back().id);
+    QVERIFY(record.text.contains(QStringLiteral("37 bytes")));
+    QVERIFY(record.text.contains(QStringLiteral("held for the arriving client and forwarded")));
+}
+
+void TestSessionRecorder::clearKeepsOpenStreamsAndTheirOffsets()
+{
+    Bench b;
+    emit b.client.eventOccurred(accepted(1));
+    emit b.client.received(QByteArray(10, 'a'));
+    emit b.client.eventOccurred(endpointEvent(EndpointEvent::Kind::PeerClosed, QStringLiteral("Client closed the connection")));
+    emit b.client.eventOccurred(accepted(2));
+    QByteArray kept(20, 'b');
+    emit b.client.received(kept);
+    QSignalSpy spy(&b.recorder, &SessionRecorder::cleared);
+    b.recorder.clear();
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(b.recorder.clearCount(), quint64(1));
+    QCOMPARE(b.recorder.chunks().size(), size_t(0));
+    QVERIFY(b.recorder.events().empty());
+    QVERIFY(kept.isDetached()); // the recording let go of its reference
+    QCOMPARE(b.recorder.connections().size(), size_t(1));
+    QCOMPARE(b.recorder.connections()[0].peerPort, quint16(2));
+    emit b.client.received(QByteArray(5, 'c'));
+    QCOMPARE(b.recorder.chunks().size(), size_t(1));
+    QCOMPARE(b.recorder.chunks()[0].offset, 20);
+    QCOMPARE(b.recorder.chunks()[0].connection, b.recorder.connections()[0].id);
+}
+
+void TestSessionRecorder::chunkOutsideAConnectionStillHasAStream()
+{
+    Bench b;
+    emit b.server.received(QByteArray("late"));
+    QCOMPARE(b.recorder.connections().size(), size_t(1));
+    QCOMPARE(b.recorder.connections()[0].side, Side::Server);
+    QCOMPARE(b.recorder.chunks()[0].connection, b.recorder.connections()[0].id);
+}
+
+QTEST_GUILESS_MAIN(TestSessionRecorder)
+#include "tst_sessionrecorder.moc"

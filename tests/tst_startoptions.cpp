@@ -1,0 +1,166 @@
+// The command line read into start options, without a window: good values and the errors that
+// bad ones give.
+#include "StartOptions.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class tst_StartOptions final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void goodValues_data();
+    void goodValues();
+    void badValues_data();
+    void badValues();
+    void noOptionsChangeNothing();
+    void helpIsShown_data();
+    void helpIsShown();
+    void foldersAndFiles();
+
+private:
+    static StartOptionsParse parse(const QStringList &arguments)
+    {
+        return parseStartOptions(QStringList{QStringLiteral("tcp-passthrough")} + arguments);
+    }
+};
+
+void tst_StartOptions::goodValues_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("listenPort");
+    QTest::addColumn<QString>("switches"); // l link, n listen, o no log, c conversation
+
+    QTest::newRow("IPv4") << QStringList{"--server", "127.0.0.1:80"} << "127.0.0.1" << "80" << "" << "";
+    QTest::newRow("name, value after =") << QStringList{"--server=example.org:443"} << "example.org" << "443" << "" << "";
+    QTest::newRow("IPv6 in brackets") << QStringList{"--server", "[::1]:8080"} << "::1" << "8080" << "" << "";
+    QTest::newRow("IPv6 with zone") << QStringList{"--server", "[fe80::1%lo]:1"} << "fe80::1%lo" << "1" << "" << "";
+    QTest::newRow("IPv4-mapped IPv6") << QStringList{"--server", "[::ffff:127.0.0.1]:65535"} << "::ffff:127.0.0.1" << "65535" << "" << "";
+    QTest::newRow("listen port") << QStringList{"--listen-port", "8081"} << "" << "" << "8081" << "";
+    QTest::newRow("all switches") << QStringList{"--link", "--listen", "--no-log", "--conversation"} << "" << "" << "" << "lnoc";
+    QTest::newRow("single dash") << QStringList{"-link", "-listen-port", "81"} << "" << "" << "81" << "l";
+    QTest::newRow("everything") << QStringList{"--server", "localhost:80", "--listen-port", "81", "--link", "--listen"}
+                                << "localhost" << "80" << "81" << "ln";
+}
+
+void tst_StartOptions::goodValues()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, host);
+    QFETCH(QString, port);
+    QFETCH(QString, listenPort);
+    QFETCH(QString, switches);
+
+    const StartOptionsParse result = parse(arguments);
+    QCOMPARE(result.outcome, StartOptionsParse::Outcome::Start);
+    QVERIFY2(result.message.isEmpty(), qPrintable(result.message));
+    const StartOptions &options = result.options;
+    QCOMPARE(options.serverHost.value_or(QString()), host);
+    QCOMPARE(options.serverPort.value_or(QString()), port);
+    QCOMPARE(options.serverHost.has_value(), !host.isEmpty());
+    QCOMPARE(options.listenPort.value_or(QString()), listenPort);
+    QCOMPARE(options.link, switches.contains(QLatin1Char('l')));
+    QCOMPARE(options.listen, switches.contains(QLatin1Char('n')));
+    QCOMPARE(options.noLog, switches.contains(QLatin1Char('o')));
+    QCOMPARE(options.conversation, switches.contains(QLatin1Char('c')));
+}
+
+void tst_StartOptions::badValues_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("says");
+
+    QTest::newRow("no port") << QStringList{"--server", "localhost"} << "give the port after a colon";
+    QTest::newRow("empty port") << QStringList{"--server", "localhost:"} << "from 1 to 65535, not \"\"";
+    QTest::newRow("port 0") << QStringList{"--server", "localhost:0"} << "from 1 to 65535, not \"0\"";
+    QTest::newRow("port too large") << QStringList{"--server", "localhost:65536"} << "not \"65536\"";
+    QTest::newRow("port with letters") << QStringList{"--server", "localhost:80x"} << "not \"80x\"";
+    QTest::newRow("port signed") << QStringList{"--server", "localhost:+80"} << "not \"+80\"";
+    QTest::newRow("no host") << QStringList{"--server", ":80"} << "the host is missing";
+    QTest::newRow("IPv6 without brackets") << QStringList{"--server", "::1:80"} << "in brackets";
+    QTest::newRow("no closing bracket") << QStringList{"--server", "[::1:80"} << "no closing bracket";
+    QTest::newRow("brackets, no port") << QStringList{"--server", "[::1]"} << "a port must follow";
+    QTest::newRow("IPv4 in brackets") << QStringList{"--server", "[127.0.0.1]:80"} << "is no IPv6 address";
+    QTest::newRow("empty brackets") << QStringList{"--server", "[]:80"} << "is no IPv6 address";
+    QTest::newRow("space in host") << QStringList{"--server", "local host:80"} << "is no host name";
+    QTest::newRow("server without value") << QStringList{"--server"} << "Missing value after '--server'";
+    QTest::newRow("server twice") << QStringList{"--server", "a:1", "--server", "b:2"} << "more than once";
+    QTest::newRow("listen port 0") << QStringList{"--listen-port", "0"} << "--listen-port 0: the port must be";
+    QTest::newRow("listen port text") << QStringList{"--listen-port", "81abc"} << "--listen-port 81abc";
+    QTest::newRow("listen port negative") << QStringList{"--listen-port", "-1"} << "--listen-port -1";
+    QTest::newRow("listen port too large") << QStringList{"--listen-port", "100000"} << "--listen-port 100000";
+    QTest::newRow("listen port fraction") << QStringList{"--listen-port", "80.5"} << "--listen-port 80.5";
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << "Unknown option 'bogus'";
+    QTest::newRow("stray argument") << QStringList{"extra"} << "Unexpected argument \"extra\"";
+    QTest::newRow("missing log folder") << QStringList{"--log-folder", "/no/such/folder"} << "there is no such folder";
+    QTest::newRow("empty log folder") << QStringList{"--log-folder", ""} << "there is no such folder";
+    QTest::newRow("capture in missing folder") << QStringList{"--capture", "/no/such/folder/x.pcapng"} << "does not exist";
+    QTest::newRow("capture names a folder") << QStringList{"--capture", "/"} << "this is a folder";
+    QTest::newRow("capture without name") << QStringList{"--capture", ""} << "needs a file name";
+}
+
+void tst_StartOptions::badValues()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, says);
+    const StartOptionsParse result = parse(arguments);
+    QCOMPARE(result.outcome, StartOptionsParse::Outcome::Error);
+    QVERIFY2(result.message.contains(says), qPrintable(result.message));
+}
+
+void tst_StartOptions::noOptionsChangeNothing()
+{
+    const StartOptionsParse result = parse({});
+    QCOMPARE(result.outcome, StartOptionsParse::Outcome::Start);
+    const StartOptions &options = result.options;
+    QVERIFY(!options.serverHost && !options.serverPort && !options.listenPort && !options.logFolder && !options.captureFile);
+    QVERIFY(!options.link && !options.listen && !options.noLog && !options.conversation);
+}
+
+void tst_StartOptions::helpIsShown_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("--help") << QStringList{"--help"};
+    QTest::newRow("-h") << QStringList{"-h"};
+    QTest::newRow("beside a bad value") << QStringList{"--listen-port", "x", "--help"};
+}
+
+void tst_StartOptions::helpIsShown()
+{
+    QFETCH(QStringList, arguments);
+    const StartOptionsParse result = parse(arguments);
+    QCOMPARE(result.outcome, StartOptionsParse::Outcome::ShowHelp);
+    QVERIFY(result.message.startsWith(QLatin1String("Usage: tcp-passthrough [options]")));
+    for (const char *option : {"--server <host:port>", "--listen-port <port>", "--link", "--listen ", "--no-log",
+                               "--log-folder <folder>", "--capture <file>", "--conversation"})
+        QVERIFY2(result.message.contains(QLatin1String(option)), option);
+}
+
+void tst_StartOptions::foldersAndFiles()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir::setCurrent(dir.path()));
+    QVERIFY(QDir().mkdir(QStringLiteral("logs")));
+    QFile file(QStringLiteral("plain"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+
+    const StartOptionsParse relative = parse({"--log-folder", "logs/", "--capture", "logs/../x.pcapng"});
+    QCOMPARE(relative.outcome, StartOptionsParse::Outcome::Start);
+    const QString root = QDir(dir.path()).canonicalPath();
+    QCOMPARE(QDir(*relative.options.logFolder).canonicalPath(), root + QStringLiteral("/logs"));
+    QVERIFY(QDir::isAbsolutePath(*relative.options.logFolder));
+    QCOMPARE(*relative.options.captureFile, QDir::cleanPath(QDir::current().absoluteFilePath(QStringLiteral("x.pcapng"))));
+
+    const StartOptionsParse notAFolder = parse({"--log-folder", "plain"});
+    QCOMPARE(notAFolder.outcome, StartOptionsParse::Outcome::Error);
+    QVERIFY2(notAFolder.message.contains(QLatin1String("this is a file, not a folder")), qPrintable(notAFolder.message));
+}
+
+QTEST_GUILESS_MAIN(tst_StartOptions)
+#include "tst_startoptions.moc"
