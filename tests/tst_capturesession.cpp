@@ -3,6 +3,7 @@
 #include "capture/LiveCapture.h"
 #include "capture/SessionCapture.h"
 #include "session/SessionRecorder.h"
+#include "support/HttpPeers.h"
 #include "support/LoopbackPeers.h"
 #include "support/TsharkReader.h"
 #include "support/WindowFixture.h"
@@ -76,24 +77,11 @@ void tst_CaptureSession::initTestCase()
 void tst_CaptureSession::curlThroughTheRelayFollowsByteExact()
 {
     QTemporaryDir site;
-    QByteArray content(300 * 1024 + 5, Qt::Uninitialized);
-    QRandomGenerator random(11);
-    for (char &c : content)
-        c = char(random.generate());
-    {
-        QFile file(site.filePath(QStringLiteral("payload.bin")));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(content);
-    }
-    QProcess server;
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(m_python, {QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("0"),
-                            QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), site.path()});
-    QVERIFY(server.waitForStarted());
-    QByteArray banner;
-    const QRegularExpression portPattern(QStringLiteral("port (\\d+)"));
-    QTRY_VERIFY_WITH_TIMEOUT((banner += server.readAll(), portPattern.match(QString::fromLatin1(banner)).hasMatch()), 15000);
-    const quint16 serverPort = quint16(portPattern.match(QString::fromLatin1(banner)).captured(1).toUInt());
+    const QByteArray content = randomBytes(300 * 1024 + 5, 11);
+    QVERIFY(writeFile(site.filePath(QStringLiteral("payload.bin")), content));
+    HttpServerProcess server;
+    QVERIFY2(server.start(site.path()), "python3 -m http.server did not start");
+    const quint16 serverPort = quint16(server.portText().toUInt());
 
     WindowFixture f;
     const quint16 listenPort = f.relayInLinkMode(QString::number(serverPort));
@@ -163,8 +151,6 @@ void tst_CaptureSession::curlThroughTheRelayFollowsByteExact()
     QCOMPARE(tsharkFields(one, {QStringLiteral("tcp.dstport")}, QStringLiteral("tcp")).first().toUInt(), uint(serverPort));
     QVERIFY(!comments(one).contains("Listening"));
 
-    server.kill();
-    server.waitForFinished();
 }
 
 void tst_CaptureSession::refusedAndUnresolvableAttemptsAreComments()

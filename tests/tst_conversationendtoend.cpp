@@ -2,8 +2,10 @@
 // conversation window are, byte for byte, what curl says it sent and received.
 #include "conversation/ConversationWindow.h"
 #include "session/SessionRecorder.h"
+#include "support/HttpPeers.h"
 #include "support/WindowFixture.h"
 
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QProcess>
 #include <QScopeGuard>
@@ -69,6 +71,8 @@ class TestConversationEndToEnd : public QObject
     Q_OBJECT
 
 private slots:
+    // The program's own font and style, so the screenshots show what users see.
+    void initTestCase() { ApplicationSetup::apply(*qApp); }
     void savedStreamsAreWhatCurlSentAndReceived();
     void screenshotOfAnHttpAndABinaryExchange();
 };
@@ -86,28 +90,15 @@ void TestConversationEndToEnd::savedStreamsAreWhatCurlSentAndReceived()
         QVERIFY(page.open(QIODevice::WriteOnly));
         page.write("<html><body>hello through the relay</body></html>\n");
     }
-    QProcess server;
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(python, {QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("0"),
-                          QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), site.path()});
-    QVERIFY(server.waitForStarted());
-    auto stopServer = qScopeGuard([&server] {
-        server.kill();
-        server.waitForFinished();
-    });
-    QByteArray banner;
-    const QRegularExpression portPattern(QStringLiteral("port (\\d+)"));
-    QTRY_VERIFY_WITH_TIMEOUT((banner += server.readAll(), portPattern.match(QString::fromLatin1(banner)).hasMatch()), 15000);
-    const QString serverPort = portPattern.match(QString::fromLatin1(banner)).captured(1);
+    HttpServerProcess server;
+    QVERIFY2(server.start(site.path()), "python3 -m http.server did not start");
+    const QString serverPort = server.portText();
 
     WindowFixture f;
     f.relayInLinkMode(serverPort);
 
     // A body with every kind of byte; small enough that curl sends it without waiting.
-    QByteArray body(700, Qt::Uninitialized);
-    QRandomGenerator random(12);
-    for (char &c : body)
-        c = char(random.generate());
+    const QByteArray body = randomBytes(700, 12);
     const QString bodyPath = f.logDir.filePath(QStringLiteral("body.bin"));
     {
         QFile file(bodyPath);
@@ -168,21 +159,11 @@ void TestConversationEndToEnd::screenshotOfAnHttpAndABinaryExchange()
         QVERIFY(page.open(QIODevice::WriteOnly));
         page.write("<html><body>hello through the relay</body></html>\n");
     }
-    QProcess server;
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(python, {QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("0"),
-                          QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), site.path()});
-    QVERIFY(server.waitForStarted());
-    auto stopServer = qScopeGuard([&server] {
-        server.kill();
-        server.waitForFinished();
-    });
-    QByteArray banner;
-    const QRegularExpression portPattern(QStringLiteral("port (\\d+)"));
-    QTRY_VERIFY_WITH_TIMEOUT((banner += server.readAll(), portPattern.match(QString::fromLatin1(banner)).hasMatch()), 15000);
+    HttpServerProcess server;
+    QVERIFY2(server.start(site.path()), "python3 -m http.server did not start");
 
     WindowFixture f;
-    f.relayInLinkMode(portPattern.match(QString::fromLatin1(banner)).captured(1));
+    f.relayInLinkMode(server.portText());
     session::SessionRecorder &recorder = f.window->recorder();
     QProcess curl;
     curl.start(curlPath, {QStringLiteral("--silent"), QStringLiteral("--max-time"), QStringLiteral("30"), QStringLiteral("--output"),

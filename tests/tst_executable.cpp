@@ -1,5 +1,6 @@
 // The real program, started as a user or a script would: options that set it up without a
 // click, and a dead standard error that must not end it.
+#include "support/HttpPeers.h"
 #include "support/LoopbackPeers.h"
 #include "support/TsharkReader.h"
 #include "runtime/DateFormats.h"
@@ -44,24 +45,6 @@ bool waitsInItsEventLoop(qint64 pid)
     return wchan.open(QIODevice::ReadOnly) && wchan.readAll().contains("poll");
 }
 
-// Starts python3's http.server on a port of its choosing, serving folder; returns the port.
-QString startHttpServer(QProcess &server, const QString &python, const QString &folder)
-{
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(python, {QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("0"),
-                          QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), folder});
-    if (!server.waitForStarted())
-        return {};
-    QByteArray banner;
-    const QRegularExpression portPattern(QStringLiteral("port (\\d+)"));
-    QDeadlineTimer deadline(15000);
-    while (!portPattern.match(QString::fromLatin1(banner)).hasMatch() && !deadline.hasExpired()) {
-        server.waitForReadyRead(100);
-        banner += server.readAll();
-    }
-    return portPattern.match(QString::fromLatin1(banner)).captured(1);
-}
-
 } // namespace
 
 class tst_Executable final : public QObject
@@ -92,24 +75,11 @@ void tst_Executable::initTestCase()
 void tst_Executable::optionsRelayCurlToHttpServerWithoutAClick()
 {
     QTemporaryDir site;
-    QByteArray content(512 * 1024 + 7, Qt::Uninitialized);
-    QRandomGenerator random(14);
-    for (char &c : content)
-        c = char(random.generate());
-    {
-        QFile file(site.filePath(QStringLiteral("payload.bin")));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(content);
-    }
-    QProcess server;
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(m_python, {QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("0"),
-                            QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), site.path()});
-    QVERIFY(server.waitForStarted());
-    QByteArray banner;
-    const QRegularExpression portPattern(QStringLiteral("port (\\d+)"));
-    QTRY_VERIFY_WITH_TIMEOUT((banner += server.readAll(), portPattern.match(QString::fromLatin1(banner)).hasMatch()), 15000);
-    const QString serverPort = portPattern.match(QString::fromLatin1(banner)).captured(1);
+    const QByteArray content = randomBytes(512 * 1024 + 7, 14);
+    QVERIFY(writeFile(site.filePath(QStringLiteral("payload.bin")), content));
+    HttpServerProcess server;
+    QVERIFY2(server.start(site.path()), "python3 -m http.server did not start");
+    const QString serverPort = server.portText();
 
     QTemporaryDir logs;
     const QString besideProgram = QFileInfo(kProgram).dir().filePath(
@@ -152,8 +122,6 @@ void tst_Executable::optionsRelayCurlToHttpServerWithoutAClick()
     relay.terminate();
     QVERIFY(relay.waitForFinished());
     QVERIFY2(!relay.readAllStandardError().contains("TCP-IP Passthrough:"), "a failure was reported");
-    server.kill();
-    server.waitForFinished();
 }
 
 void tst_Executable::badValueEndsWithAMessage()
@@ -218,10 +186,7 @@ void tst_Executable::captureSurvivesAKillMidTransfer()
         QFAIL("tshark is needed; scripts/setup.sh installs it");
     // 96 MiB, downloaded at a limited rate, so that the kill lands while it flows.
     QTemporaryDir site;
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    QRandomGenerator random(99);
-    for (char &c : block)
-        c = char(random.generate());
+    QByteArray block = randomBytes(1 << 20, 99);
     QByteArray content;
     content.reserve(96 << 20);
     for (int i = 0; i < 96; ++i) {
@@ -233,9 +198,9 @@ void tst_Executable::captureSurvivesAKillMidTransfer()
         QVERIFY(file.open(QIODevice::WriteOnly));
         QCOMPARE(file.write(content), content.size());
     }
-    QProcess server;
-    const QString serverPort = startHttpServer(server, m_python, site.path());
-    QVERIFY(!serverPort.isEmpty());
+    HttpServerProcess server;
+    QVERIFY2(server.start(site.path()), "python3 -m http.server did not start");
+    const QString serverPort = server.portText();
 
     QTemporaryDir output;
     const QString capture = output.filePath(QStringLiteral("live.pcapng"));
@@ -287,8 +252,6 @@ void tst_Executable::captureSurvivesAKillMidTransfer()
         QVERIFY(content.startsWith(body));
     }
     QCOMPARE(streams, 2);
-    server.kill();
-    server.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(tst_Executable)
