@@ -1,12 +1,14 @@
 // The transcript model and its search and export over a recording fed by hand, no window.
 #include "conversation/TranscriptModel.h"
 #include "conversation/TranscriptSearch.h"
+#include "conversation/TranscriptWriter.h"
 #include "net/EndpointEvent.h"
 #include "session/SessionRecorder.h"
 #include "text/ByteDisplay.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace conversation;
@@ -109,6 +111,8 @@ private slots:
     void findInAManyChunkRecordingGoesInSlices();
     void saveRawStreamsByteExact();
     void saveTranscriptAndHexDump();
+    void writerSlicesLikeTheModelWrites();
+    void writerSaysWhyItFailed();
 };
 
 void TestTranscriptModel::entriesInTheOrderTheyHappened()
@@ -465,6 +469,54 @@ void TestTranscriptModel::saveTranscriptAndHexDump()
         else
             QVERIFY(written.contains(QStringLiteral("Content-Length: 6\u240D")));
     }
+}
+
+void TestTranscriptModel::writerSlicesLikeTheModelWrites()
+{
+    // The shortest slices, across chunk boundaries and events, and inside a long chunk.
+    Conversation c;
+    QByteArray tail(20000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < tail.size(); ++i)
+        tail[i] = char(i % 61 == 60 ? '\n' : i & 0xff);
+    c.recorder.recordReceived(Side::Server, tail);
+    TranscriptModel view(c.recorder);
+    view.setDirections(maskOf(Direction::ServerToRelay) | maskOf(Direction::ClientToRelay));
+    QTemporaryDir dir;
+    for (ViewMode mode : {ViewMode::Text, ViewMode::Hex, ViewMode::Raw}) {
+        const QString path = dir.filePath(QStringLiteral("out.txt"));
+        TranscriptWriter writer(c.recorder, view, mode, path);
+        int steps = 0;
+        while (writer.step(0) == TranscriptWriter::State::Running)
+            ++steps;
+        QCOMPARE(writer.state(), TranscriptWriter::State::Done);
+        QVERIFY(steps > 0);
+        QCOMPARE(writer.done(), writer.total());
+        TranscriptModel expected(c.recorder);
+        expected.setDirections(view.directions());
+        expected.setMode(mode);
+        expected.sync();
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(expected.writeTranscript(buffer));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), buffer.data());
+        QCOMPARE(writer.bytesWritten(), qint64(buffer.data().size()));
+    }
+    // The view it was made from keeps its mode.
+    QCOMPARE(view.mode(), ViewMode::Text);
+}
+
+void TestTranscriptModel::writerSaysWhyItFailed()
+{
+    Conversation c;
+    TranscriptModel view(c.recorder);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("missing/out.txt"));
+    TranscriptWriter writer(c.recorder, view, ViewMode::Text, path);
+    QCOMPARE(writer.step(100), TranscriptWriter::State::Failed);
+    QVERIFY(!writer.error().isEmpty());
+    QVERIFY(!QFile::exists(path));
 }
 
 QTEST_GUILESS_MAIN(TestTranscriptModel)
