@@ -225,11 +225,12 @@ public:
     {
         if (pos >= m_spanStart && pos + length <= m_spanStart + m_span.size())
             return m_span.data() + (pos - m_spanStart);
-        const QByteArrayView span = m_text.contiguousAt(pos);
-        if (span.size() >= length) {
-            m_span = span;
+        QByteArray run = m_text.contiguousAt(pos);
+        if (run.size() >= length) {
+            m_run = std::move(run);
+            m_span = m_run;
             m_spanStart = pos;
-            return span.data();
+            return m_span.data();
         }
         m_joined = m_text.mid(pos, length);
         m_span = m_joined;
@@ -241,7 +242,8 @@ public:
     {
         while (from < to) {
             if (from < m_spanStart || from >= m_spanStart + m_span.size()) {
-                m_span = m_text.contiguousAt(from);
+                m_run = m_text.contiguousAt(from);
+                m_span = m_run;
                 m_spanStart = from;
                 if (m_span.isEmpty())
                     return -1;
@@ -257,6 +259,8 @@ public:
 
 private:
     const TextBoxModel &m_text;
+    // Holds the bytes that m_span points into, so that a cache cannot drop them meanwhile.
+    QByteArray m_run;
     QByteArrayView m_span;
     qint64 m_spanStart = 0;
     QByteArray m_joined;

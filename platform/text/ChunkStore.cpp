@@ -1,5 +1,6 @@
 #include "text/ChunkStore.h"
 
+#include "text/SharedBytes.h"
 #include "text/StorageFolder.h"
 
 #include <QFile>
@@ -204,9 +205,7 @@ QByteArray ChunkStore::readRun(const StoredSpan &span, qint64 offset) const
     const QByteArray bytes = block(*span.segment, index);
     const qint64 inBlock = at - index * m_options.blockBytes;
     const qint64 length = std::min<qint64>(bytes.size() - inBlock, span.length - offset);
-    if (inBlock == 0 && length == bytes.size())
-        return bytes;
-    return bytes.mid(inBlock, length);
+    return SharedBytes::slice(bytes, inBlock, length);
 }
 
 QByteArray ChunkStore::read(const StoredSpan &span, qint64 offset, qint64 length) const

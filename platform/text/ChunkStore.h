@@ -79,8 +79,8 @@ public:
 
     // length bytes of the span from offset, read through the cache.
     QByteArray read(const StoredSpan &span, qint64 offset, qint64 length) const;
-    // The longest run from offset of the span that one cached block holds; a whole block is
-    // shared with the cache rather than copied.
+    // The longest run from offset of the span that one cached block holds. It shares the
+    // block's memory rather than copying it, and keeps the block alive after the cache drops it.
     QByteArray readRun(const StoredSpan &span, qint64 offset) const;
 
     bool hasFailed() const { return !m_error.isEmpty(); }
