@@ -81,12 +81,8 @@ bool ChunkStore::openSegment()
     return true;
 }
 
-std::optional<StoredSpan> ChunkStore::append(QByteArrayView bytes)
+void ChunkStore::releaseIdleSegment()
 {
-    if (hasFailed() || !m_folder)
-        return std::nullopt;
-    if (bytes.isEmpty())
-        return StoredSpan{};
     // A file that nothing refers to any more (the boxes were cleared) goes, and its disk space
     // with it.
     const long heldHere = 1 + (m_lastSpan.segment == m_current ? 1 : 0);
@@ -95,6 +91,29 @@ std::optional<StoredSpan> ChunkStore::append(QByteArrayView bytes)
         m_lastSpan = {};
         m_current.reset();
     }
+}
+
+void ChunkStore::dropUnusedBlocks()
+{
+    releaseIdleSegment();
+    for (auto it = m_lru.begin(); it != m_lru.end();) {
+        if (it->segment.expired()) {
+            m_cachedBytes -= it->bytes.size();
+            m_index.erase(it->key);
+            it = m_lru.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::optional<StoredSpan> ChunkStore::append(QByteArrayView bytes)
+{
+    if (hasFailed() || !m_folder)
+        return std::nullopt;
+    if (bytes.isEmpty())
+        return StoredSpan{};
+    releaseIdleSegment();
     if ((!m_current || m_current->m_size >= m_options.segmentBytes) && !openSegment())
         return std::nullopt;
     StoreSegment &segment = *m_current;
@@ -147,8 +166,9 @@ void ChunkStore::fail(const QString &message)
     emit failed(message);
 }
 
-QByteArray ChunkStore::block(const StoreSegment &segment, qint64 index) const
+QByteArray ChunkStore::block(const std::shared_ptr<const StoreSegment> &file, qint64 index) const
 {
+    const StoreSegment &segment = *file;
     const BlockKey key{segment.id(), index};
     if (auto found = m_index.find(key); found != m_index.end()) {
         m_lru.splice(m_lru.begin(), m_lru, found->second);
@@ -169,7 +189,7 @@ QByteArray ChunkStore::block(const StoreSegment &segment, qint64 index) const
         }
         done += got;
     }
-    m_lru.push_front(CachedBlock{key, bytes});
+    m_lru.push_front(CachedBlock{key, bytes, file});
     m_index.emplace(key, m_lru.begin());
     m_cachedBytes += bytes.size();
     trimCache();
@@ -202,7 +222,7 @@ QByteArray ChunkStore::readRun(const StoredSpan &span, qint64 offset) const
         return {};
     const qint64 at = span.offset + offset;
     const qint64 index = at / m_options.blockBytes;
-    const QByteArray bytes = block(*span.segment, index);
+    const QByteArray bytes = block(span.segment, index);
     const qint64 inBlock = at - index * m_options.blockBytes;
     const qint64 length = std::min<qint64>(bytes.size() - inBlock, span.length - offset);
     return SharedBytes::slice(bytes, inBlock, length);

@@ -61,8 +61,12 @@ void TextBoxModel::setText(const QByteArray &text)
 {
     const qint64 oldSize = m_size;
     auto oldPieces = std::make_shared<std::vector<QByteArray>>(std::exchange(m_pieces, {}));
-    auto oldStored = std::make_shared<StoredText>(std::exchange(m_stored, StoredText(m_store.get())));
+    // Spans go here, on the store's thread: a file goes with its last span, its cached blocks
+    // with it.
+    m_stored.clear();
     forgetRecent();
+    if (m_store)
+        m_store->dropUnusedBlocks();
     m_ends.clear();
     m_size = 0;
     if (!text.isEmpty()) {
@@ -78,11 +82,9 @@ void TextBoxModel::setText(const QByteArray &text)
     emit textReset();
     if (oldSize >= kReleaseAfterReset) {
         // Unmapping a gigabyte takes the system a few hundred milliseconds: another thread
-        // drops the old pieces (a store's files go with their last span), and then hands back
-        // what the views freed of their indexes.
-        QThreadPool::globalInstance()->start([oldPieces, oldStored] {
+        // drops the old pieces, and then hands back what the views freed of their indexes.
+        QThreadPool::globalInstance()->start([oldPieces] {
             oldPieces->clear();
-            oldStored->clear();
             AllocatorPolicy::releaseFreedPages();
         });
     }
