@@ -93,6 +93,12 @@ void ChunkStore::releaseIdleSegment()
     }
 }
 
+void ChunkStore::setCacheLimit(qint64 bytes)
+{
+    m_options.cacheBytes = std::max(bytes, m_options.blockBytes);
+    trimCache();
+}
+
 void ChunkStore::dropUnusedBlocks()
 {
     releaseIdleSegment();

@@ -91,6 +91,8 @@ public:
     QString errorString() const { return m_error; }
     qint64 cachedBytes() const { return m_cachedBytes; }
     qint64 cacheLimit() const { return m_options.cacheBytes; }
+    // A new bound for the cache, at least one block; what is over it goes at once.
+    void setCacheLimit(qint64 bytes);
     QString folderPath() const;
 
 signals:
