@@ -18,9 +18,13 @@ ScrollTiming timeScrollToTopAndBack(TextBoxView &box)
     bar->setValue(bar->minimum());
     box.viewport()->repaint();
     timing.reachedTop = bar->value() == bar->minimum();
+    if (!timing.reachedTop)
+        timing.where = QStringLiteral("top: %1 of %2..%3; ").arg(bar->value()).arg(bar->minimum()).arg(bar->maximum());
     bar->setValue(bar->maximum());
     box.viewport()->repaint();
     timing.reachedEnd = bar->value() == bar->maximum();
+    if (!timing.reachedTop || !timing.reachedEnd)
+        timing.where += QStringLiteral("end: scroll bar at %1 of %2..%3").arg(bar->value()).arg(bar->minimum()).arg(bar->maximum());
     timing.topAndBackMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     return timing;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 class TextBoxView;
 
 // How long a box takes to scroll from where it is (the end, after a load) to the top and
@@ -10,6 +12,7 @@ struct ScrollTiming
     double topAndBackMs = -1;
     bool reachedTop = false;
     bool reachedEnd = false;
+    QString where; // the scroll bar's value and range where it stopped, when it did not get there
 };
 
 ScrollTiming timeScrollToTopAndBack(TextBoxView &box);

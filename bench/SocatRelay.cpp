@@ -3,6 +3,7 @@
 #include "LoopbackSocket.h"
 
 #include <QElapsedTimer>
+#include <QStringList>
 #include <QStandardPaths>
 
 QString SocatRelay::unavailableReason()
@@ -27,7 +28,13 @@ SocatRelay::SocatRelay(std::uint16_t sinkPort, Options options, std::chrono::mil
     m_process.setProgram(QStringLiteral("socat"));
     m_process.setArguments(arguments);
     m_process.setStandardOutputFile(QProcess::nullDevice());
-    m_process.setReadChannel(QProcess::StandardError);
+    // What it says goes to a file, never a pipe: with fork it logs every connection, and a
+    // pipe that nobody reads would stop it after a few hundred.
+    if (!m_log.open()) {
+        m_error = QStringLiteral("no temporary file for socat's messages");
+        return;
+    }
+    m_process.setStandardErrorFile(m_log.fileName());
     m_process.start();
     if (!m_process.waitForStarted(int(startBudget.count()))) {
         m_error = QStringLiteral("socat did not start: %1").arg(m_process.errorString());
@@ -37,16 +44,16 @@ SocatRelay::SocatRelay(std::uint16_t sinkPort, Options options, std::chrono::mil
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < startBudget.count()) {
-        said += m_process.readAllStandardError();
+        said += m_log.readAll();
         if (said.contains("listening on")) {
             m_listening = true;
             return;
         }
         if (m_process.state() == QProcess::NotRunning)
             break;
-        m_process.waitForReadyRead(int(std::max<qint64>(1, startBudget.count() - clock.elapsed())));
+        m_process.waitForFinished(5);
     }
-    said += m_process.readAllStandardError();
+    said += m_log.readAll();
     m_error = QStringLiteral("socat did not listen: %1").arg(QString::fromLocal8Bit(said.trimmed()));
 }
 

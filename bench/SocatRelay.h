@@ -2,6 +2,7 @@
 
 #include <QProcess>
 #include <QString>
+#include <QTemporaryFile>
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,7 @@ public:
     long long processId() const { return m_process.processId(); }
 
 private:
+    QTemporaryFile m_log;
     QProcess m_process;
     Options m_options;
     std::uint16_t m_port = 0;

@@ -123,7 +123,7 @@ Measurement measureThroughWindow(const LoadParams &params, bool logToFile)
             const ScrollTiming timing = timeScrollToTopAndBack(*box);
             m.scrollMs = std::max(m.scrollMs, timing.topAndBackMs);
             if (!timing.reachedTop || !timing.reachedEnd)
-                m.error = QStringLiteral("%1 did not scroll to the top and back").arg(box->objectName());
+                m.error = QStringLiteral("%1 did not scroll to the top and back (%2)").arg(box->objectName(), timing.where);
         }
         // Last: it changes what the boxes hold.
         for (TextBoxView *box : full) {

@@ -5,6 +5,7 @@
 #include "runtime/Controls.h"
 #include "runtime/Conversions.h"
 #include "runtime/RuntimeError.h"
+#include "net/Backpressure.h"
 #include "net/SocketEndpoint.h"
 #include "runtime/SystemColor.h"
 #include "text/TextBoxModel.h"
@@ -12,11 +13,15 @@
 #include "text/StorageFolder.h"
 #include "text/TextBoxView.h"
 #include "StatusLine.h"
+#include "conversation/ConversationWindow.h"
+#include "HalfCloseRelay.h"
 #include "WindowIcon.h"
 #include "session/SessionRecorder.h"
 #include "runtime/WindowRuntime.h"
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QShortcut>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -79,11 +84,41 @@ frmTCPPassThrough::frmTCPPassThrough(std::unique_ptr<WindowRuntime> runtime, QWi
     m_statusLine = new StatusLine(*m_recorder, m_runtime->applicationFolder(), this);
     m_statusLine->setGeometry(0, 6255 / kTwipsPerPixel, 8355 / kTwipsPerPixel, StatusLine::kHeight);
     createBoxStore();
+    addConversationEntryPoints();
     wireEvents();
     Form_Load();
 }
 
-frmTCPPassThrough::~frmTCPPassThrough() = default;
+frmTCPPassThrough::~frmTCPPassThrough()
+{
+    // It reads the recorder, which goes before the window's children do.
+    delete m_conversation;
+}
+
+void frmTCPPassThrough::addConversationEntryPoints()
+{
+    connect(m_statusLine, &StatusLine::conversationRequested, this, &frmTCPPassThrough::openConversation);
+    // No caption's access key is a Ctrl combination, so this one clashes with none.
+    auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T), this);
+    shortcut->setObjectName(QStringLiteral("conversationShortcut"));
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, this, &frmTCPPassThrough::openConversation);
+    for (TextBoxView *box : {txtSendToServer, txtServerReturn, txtClientReturn, txtSendToClient}) {
+        auto *action = new QAction(QStringLiteral("Show Conversation…"), box);
+        action->setObjectName(QStringLiteral("showConversation"));
+        connect(action, &QAction::triggered, this, &frmTCPPassThrough::openConversation);
+        box->addAction(action);
+    }
+}
+
+void frmTCPPassThrough::openConversation()
+{
+    if (!m_conversation)
+        m_conversation = new conversation::ConversationWindow(*m_recorder, this);
+    m_conversation->show();
+    m_conversation->raise();
+    m_conversation->activateWindow();
+}
 
 void frmTCPPassThrough::createBoxStore()
 {
@@ -231,6 +266,16 @@ void frmTCPPassThrough::wireEvents()
     route(sckConnectToServer, &SocketEndpoint::ConnectEvent, HANDLER(sckConnectToServer_Connect));
     route(sckConnectToServer, &SocketEndpoint::DataArrival, HANDLER(sckConnectToServer_DataArrival));
     route(sckConnectToServer, &SocketEndpoint::CloseEvent, HANDLER(sckConnectToServer_Close));
+
+    // Link mode's transport rules, which sit under the handlers: a side's FIN is passed on to
+    // the other side, and a side that cannot take more holds back the one that feeds it. A FIN
+    // is passed on only between a client and the server connection opened for it: a server
+    // connected by hand outlives the clients that come and go, and is left alone by them as
+    // by their closes.
+    new HalfCloseRelay(*sckClient, *sckConnectToServer,
+                       [this] { return linkModeOn() && blnServerOpenedForClient; }, this);
+    new Backpressure(*sckConnectToServer, *sckClient, this);
+    new Backpressure(*sckClient, *sckConnectToServer, this);
 }
 
 #undef HANDLER

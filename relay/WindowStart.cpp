@@ -1,7 +1,11 @@
 #include "WindowStart.h"
 
+#include "capture/LiveCapture.h"
 #include "frmTCPPassThrough.h"
+#include "net/SocketEndpoint.h"
 #include "runtime/WindowRuntime.h"
+
+#include <cstdio>
 
 #include <QAbstractButton>
 #include <QLineEdit>
@@ -64,6 +68,24 @@ void apply(frmTCPPassThrough &window, const StartOptions &options)
         click(window, "cmdLink");
     if (options.listen)
         click(window, "cmdListen");
+    if (options.conversation)
+        click(window, "statusConversationLink");
+}
+
+CaptureError startCapture(frmTCPPassThrough &window, const StartOptions &options, LiveCapture &capture)
+{
+    if (!options.captureFile)
+        return {};
+    const CaptureError error = capture.start(*options.captureFile, window.recorder(),
+                                             control<SocketEndpoint>(window, "sckClient"),
+                                             control<SocketEndpoint>(window, "sckConnectToServer"));
+    if (error.ok()) {
+        QObject::connect(&capture, &LiveCapture::failed, &window, [](const QString &message) {
+            std::fprintf(stderr, "TCP-IP Passthrough: %s\n", message.toLocal8Bit().constData());
+            std::fflush(stderr);
+        });
+    }
+    return error;
 }
 
 } // namespace WindowStart

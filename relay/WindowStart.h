@@ -4,8 +4,10 @@
 
 #include <memory>
 
+class LiveCapture;
 class frmTCPPassThrough;
 class WindowRuntime;
+struct CaptureError;
 
 namespace WindowStart {
 
@@ -14,7 +16,11 @@ std::unique_ptr<WindowRuntime> runtimeFor(const StartOptions &options);
 
 // Fills the window's boxes and clicks its buttons as a user would, so that each click goes
 // through its handler with every rule it has: a failing listen is reported like one clicked
-// by hand. Boxes first, then the log box, link mode, and listening last.
+// by hand. Boxes first, then the log box, link mode, listening, and the conversation last.
 void apply(frmTCPPassThrough &window, const StartOptions &options);
+
+// Starts capturing the window's session into the file the options name, if any. A failure to
+// open it is returned; a later write failure stops the capture and is reported by the window.
+CaptureError startCapture(frmTCPPassThrough &window, const StartOptions &options, LiveCapture &capture);
 
 } // namespace WindowStart

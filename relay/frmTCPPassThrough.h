@@ -17,6 +17,10 @@ class QMessageBox;
 class SocketEndpoint;
 class TextBoxView;
 class StatusLine;
+
+namespace conversation {
+class ConversationWindow;
+}
 class ValueCheckBox;
 class WindowRuntime;
 
@@ -88,6 +92,9 @@ private:
     void createControls();
     // A private folder for the traffic boxes' files, after sweeping what crashed runs left.
     void createBoxStore();
+    // The status line, the shortcut and the boxes' menus all open the conversation window.
+    void addConversationEntryPoints();
+    void openConversation();
     void wireEvents();
     // Connects one event to its handler, entered through runGuarded under the handler's name.
     template<typename Sender, typename Signal, typename... Args>
@@ -113,6 +120,7 @@ private:
     StatusLine *m_statusLine = nullptr;
     // Shared with the boxes' models, which may outlive the window's members.
     std::shared_ptr<ChunkStore> m_boxStore;
+    conversation::ConversationWindow *m_conversation = nullptr; // made when first opened
 
     // A server connection that the relay opened by itself for an arriving client in link mode.
     bool blnServerOpenedForClient = false;

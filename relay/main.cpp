@@ -1,4 +1,5 @@
 #include "ApplicationSetup.h"
+#include "capture/LiveCapture.h"
 #include "StartOptions.h"
 #include "WindowStart.h"
 #include "runtime/WindowRuntime.h"
@@ -29,7 +30,14 @@ int main(int argc, char *argv[])
         return 2;
     }
     frmTCPPassThrough window(WindowStart::runtimeFor(parse.options));
+    LiveCapture capture;
+    if (const CaptureError error = WindowStart::startCapture(window, parse.options, capture); error.failed()) {
+        std::fprintf(stderr, "tcp-passthrough: --capture: %s\n", error.message.toLocal8Bit().constData());
+        return 1;
+    }
     window.show();
     WindowStart::apply(window, parse.options);
-    return app.exec();
+    const int status = app.exec();
+    capture.stop();
+    return status;
 }

@@ -41,9 +41,4 @@ const ConnectionRecord *Recording::connection(quint32 id) const
     return it != m_connections.end() && it->id == id ? &*it : nullptr;
 }
 
-ConnectionRecord *Recording::connection(quint32 id)
-{
-    return const_cast<ConnectionRecord *>(std::as_const(*this).connection(id));
-}
-
 } // namespace session

@@ -155,8 +155,6 @@ public:
     qint64 totalBytes(Direction direction) const { return m_totalBytes[int(direction)]; }
 
 protected:
-    ConnectionRecord *connection(quint32 id);
-
     Chunks m_chunks;
     std::vector<EventRecord> m_events;
     std::vector<ConnectionRecord> m_connections; // ordered by id

@@ -1,5 +1,6 @@
 // Capture files of rebuilt TCP/IP traffic, read back by tshark: each side's bytes exactly,
 // clean TCP analysis, right checksums, IPv6 as IPv6, times, events as comments.
+#include "capture/CaptureFileWriter.h"
 #include "capture/PcapngFile.h"
 #include "support/TsharkReader.h"
 
@@ -8,6 +9,11 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
+#include <mutex>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -96,6 +102,9 @@ private slots:
     void selectedConnectionsOnly();
     void writeFailureIsReported_data();
     void writeFailureIsReported();
+    void liveWriterWritesAsItGoes();
+    void liveWriterStopsAtAWriteFailure();
+    void liveWriterDoesNotFollowALink();
 
 private:
     QString write(const CaptureRecording &recording, const QList<int> &only = {});
@@ -324,6 +333,119 @@ void tst_Capture::writeFailureIsReported()
     QVERIFY2(error.message.contains(path), qPrintable(error.message));
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("folder")});
     QVERIFY(QFileInfo(dir.filePath(QStringLiteral("folder"))).isDir());
+}
+
+void tst_Capture::liveWriterWritesAsItGoes()
+{
+    const QString path = m_dir.filePath(QStringLiteral("live.pcapng"));
+    CaptureFileWriter writer;
+    QVERIFY(writer.open(path).ok());
+    // The header is there at once: an empty capture already opens.
+    QCOMPARE(tsharkFields(path, {QStringLiteral("frame.number")}).size(), 0);
+    QCOMPARE(runTshark(path, {}).exitCode, 0);
+
+    const CaptureRecording recording = dialogue(connection(1, QStringLiteral("::1"), 40010, QStringLiteral("::1"), 40011),
+                                                {everyByteValue(), QByteArray(100000, 'u')}, {everyByteValue(true)},
+                                                QStringLiteral("open"));
+    writer.addConnection(recording.connections.front());
+    for (const CaptureRecord &record : recording.records)
+        writer.add(record);
+    writer.waitUntilWritten();
+    QCOMPARE(writer.recordsWritten(), qint64(recording.records.size()));
+    // Readable while the writer is still open.
+    QCOMPARE(followStream(path, 0), std::make_pair(everyByteValue() + QByteArray(100000, 'u'), everyByteValue(true)));
+    writer.add(record(Kind::Finished, kStart + 99000, 1, kAcceptor, {}, QStringLiteral("done")));
+    writer.close();
+    QCOMPARE(tsharkFields(path, {QStringLiteral("frame.comment")}, QStringLiteral("tcp.flags.fin == 1")),
+             QList<QByteArray>{"done"});
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    QCOMPARE(walkPcapngBlocks(bytes).wholeEnd, bytes.size());
+}
+
+void tst_Capture::liveWriterStopsAtAWriteFailure()
+{
+    // A file size limit makes the writes fail part way, as a full disk would.
+    const QString path = m_dir.filePath(QStringLiteral("limited.pcapng"));
+    constexpr rlim_t kLimit = 300000;
+    CaptureFileWriter writer;
+    std::mutex mutex;
+    QStringList messages;
+    writer.setFailureHandler([&](const QString &message) {
+        std::lock_guard lock(mutex);
+        messages << message;
+    });
+    const auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous = {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit limited = previous;
+    limited.rlim_cur = kLimit;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    QVERIFY(writer.open(path).ok());
+    const CaptureRecording recording = dialogue(connection(1, QStringLiteral("127.0.0.1"), 40012, QStringLiteral("127.0.0.1"), 40013),
+                                                {randomBytes(100000, 7), randomBytes(100000, 8), randomBytes(100000, 9),
+                                                 randomBytes(100000, 10)}, {}, QStringLiteral("fin"));
+    writer.addConnection(recording.connections.front());
+    for (const CaptureRecord &record : recording.records)
+        writer.add(record);
+    writer.waitUntilWritten();
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousSignal);
+
+    QVERIFY(writer.failed());
+    {
+        std::lock_guard lock(mutex);
+        QCOMPARE(messages.size(), 1);
+        QVERIFY2(messages.first().contains(path) && messages.first().contains(QLatin1String("too large")),
+                 qPrintable(messages.first()));
+    }
+    const qint64 written = writer.recordsWritten();
+    QVERIFY(written >= 2 && written < qint64(recording.records.size()));
+    // Later records are dropped, without another report.
+    writer.add(record(Kind::Data, kStart + 1, 1, kInitiator, "late"));
+    writer.waitUntilWritten();
+    QCOMPARE(writer.recordsWritten(), written);
+    writer.close();
+    QCOMPARE(messages.size(), 1);
+
+    // The file was cut back to its last whole block, and reads as a true beginning.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    QVERIFY(bytes.size() <= qsizetype(kLimit));
+    QCOMPARE(walkPcapngBlocks(bytes).wholeEnd, bytes.size());
+    QCOMPARE(runTshark(path, {}).exitCode, 0);
+    const QByteArray sent = recording.records[1].bytes + recording.records[2].bytes;
+    const QByteArray captured = followStream(path, 0).first;
+    QVERIFY(!captured.isEmpty());
+    QVERIFY(sent.startsWith(captured));
+}
+
+void tst_Capture::liveWriterDoesNotFollowALink()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("precious"));
+    {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("keep me");
+    }
+    const QString path = dir.filePath(QStringLiteral("capture.pcapng"));
+    QVERIFY(QFile::link(target, path));
+    CaptureFileWriter writer;
+    const CaptureError error = writer.open(path);
+    QVERIFY(error.failed());
+    QVERIFY2(error.message.contains(path), qPrintable(error.message));
+    QVERIFY(!writer.isOpen());
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("keep me"));
+
+    // A device that takes nothing: the header cannot be written.
+    const CaptureError full = writer.open(QStringLiteral("/dev/full"));
+    QVERIFY(full.failed());
+    QVERIFY2(full.message.contains(QLatin1String("No space left")), qPrintable(full.message));
 }
 
 QTEST_GUILESS_MAIN(tst_Capture)

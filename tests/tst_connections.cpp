@@ -365,6 +365,9 @@ void tst_Connections::serverLeavingWithLinkOnClosesClientAndListens()
 
     server.last()->disconnectFromHost();
     QVERIFY(clientGone.wait());
+    // The server's FIN is passed on to the client, whose close ends the relay's wait for the
+    // second direction; only then do the close handlers run.
+    QTRY_COMPARE(f.sckClient()->State(), int(sckListening));
     verifyServerSide(f, false);
     verifyClientSide(f, {"&Listening", sckListening, false, false});
     QVERIFY(!f.window->blnServerOpenedForClientValue());

@@ -29,9 +29,9 @@ QByteArray readFile(const QString &path)
 }
 
 // A window with a fixed clock, a peer server it points at, and a client peer.
-struct Bench
+struct RelaySetup
 {
-    Bench()
+    RelaySetup()
     {
         f.runtime().setClock([] { return kLogTime; });
         f.pointAtServer(server.portText());
@@ -97,7 +97,7 @@ void tst_DataRelay::chunkRouting()
     QFETCH(bool, serverSide);
     QFETCH(bool, clientSide);
     QFETCH(int, logValue);
-    Bench b;
+    RelaySetup b;
     WindowFixture &f = b.f;
     if (serverSide) {
         QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
@@ -156,7 +156,7 @@ void tst_DataRelay::chunkRouting()
 
 void tst_DataRelay::bytesAreExactBothWays()
 {
-    Bench b;
+    RelaySetup b;
     WindowFixture &f = b.f;
     QVERIFY(b.linkClientToServer());
 
@@ -176,7 +176,7 @@ void tst_DataRelay::bytesAreExactBothWays()
 
 void tst_DataRelay::logEntryHoldsTheChunkUnchanged()
 {
-    Bench b;
+    RelaySetup b;
     QVERIFY(b.linkClientToServer());
     const QByteArray chunk = everyByteValue(1);
     b.client.socket.write(chunk);
@@ -190,7 +190,7 @@ void tst_DataRelay::logEntryHoldsTheChunkUnchanged()
 
 void tst_DataRelay::responseThenCloseReachesClientWhole()
 {
-    Bench b;
+    RelaySetup b;
     WindowFixture &f = b.f;
     const QByteArray response = "HTTP/1.0 200 OK\r\n\r\n" + everyByteValue(8192); // 2 MB
     b.server.onAccept = [&response](QTcpSocket *socket) {
@@ -223,7 +223,7 @@ void tst_DataRelay::serverGreetingReachesClient_data()
 void tst_DataRelay::serverGreetingReachesClient()
 {
     QFETCH(bool, duringWait);
-    Bench b;
+    RelaySetup b;
     WindowFixture &f = b.f;
     const QByteArray greeting = "220 mail.example ESMTP ready\r\n";
     b.server.onAccept = [&greeting](QTcpSocket *socket) { socket->write(greeting); };
@@ -254,7 +254,7 @@ void tst_DataRelay::serverGreetingReachesClient()
 
 void tst_DataRelay::chunkNotForwardedIsNeverForwardedLater()
 {
-    Bench b;
+    RelaySetup b;
     WindowFixture &f = b.f;
     b.clickLink();
     const RefusingPort refusing;
@@ -281,7 +281,7 @@ void tst_DataRelay::chunkNotForwardedIsNeverForwardedLater()
 
 void tst_DataRelay::sendButtonsSendTheWholeBox()
 {
-    Bench b;
+    RelaySetup b;
     WindowFixture &f = b.f;
     QTest::mouseClick(f.button("cmdConnectToServer"), Qt::LeftButton);
     QTRY_VERIFY(f.button("cmdSendToServer")->isEnabled());
@@ -313,7 +313,7 @@ void tst_DataRelay::sendButtonsSendTheWholeBox()
 
 void tst_DataRelay::clearAllThenChunksAppendToEmptyBoxes()
 {
-    Bench b;
+    RelaySetup b;
     WindowFixture &f = b.f;
     QVERIFY(b.linkClientToServer());
     b.client.socket.write("one");
@@ -327,7 +327,7 @@ void tst_DataRelay::clearAllThenChunksAppendToEmptyBoxes()
 
 void tst_DataRelay::logFollowsTheClockAcrossMidnight()
 {
-    Bench b;
+    RelaySetup b;
     WindowFixture &f = b.f;
     QVERIFY(b.linkClientToServer());
 
@@ -348,7 +348,7 @@ void tst_DataRelay::logFollowsTheClockAcrossMidnight()
 
 void tst_DataRelay::unwritableLogFolderKeepsRelaying()
 {
-    Bench b;
+    RelaySetup b;
     WindowFixture &f = b.f;
     f.runtime().setFolder(f.logDir.filePath(QStringLiteral("no/such/folder")));
     QVERIFY(b.linkClientToServer());

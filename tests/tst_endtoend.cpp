@@ -1,5 +1,6 @@
 // The relay between real third-party peers: curl as the client, python3's http.server as the
 // server, the window in link mode between them.
+#include "support/HttpPeers.h"
 #include "support/LoopbackPeers.h"
 #include "support/WindowFixture.h"
 
@@ -35,26 +36,13 @@ void tst_EndToEnd::initTestCase()
 void tst_EndToEnd::curlDownloadsThroughTheRelay()
 {
     QTemporaryDir site;
-    QByteArray content(4 * 1024 * 1024 + 123, Qt::Uninitialized);
-    QRandomGenerator random(2026);
-    for (char &c : content)
-        c = char(random.generate());
-    {
-        QFile file(site.filePath(QStringLiteral("payload.bin")));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(content);
-    }
+    const QByteArray content = randomBytes(4 * 1024 * 1024 + 123, 2026);
+    QVERIFY(writeFile(site.filePath(QStringLiteral("payload.bin")), content));
 
     // The server picks its own port and says which.
-    QProcess server;
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(m_python, {QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("0"),
-                            QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), site.path()});
-    QVERIFY(server.waitForStarted());
-    QByteArray banner;
-    const QRegularExpression portPattern(QStringLiteral("port (\\d+)"));
-    QTRY_VERIFY_WITH_TIMEOUT((banner += server.readAll(), portPattern.match(QString::fromLatin1(banner)).hasMatch()), 15000);
-    const QString serverPort = portPattern.match(QString::fromLatin1(banner)).captured(1);
+    HttpServerProcess server;
+    QVERIFY2(server.start(site.path()), "python3 -m http.server did not start");
+    const QString serverPort = server.portText();
 
     WindowFixture f;
     f.relayInLinkMode(serverPort);
@@ -85,8 +73,6 @@ void tst_EndToEnd::curlDownloadsThroughTheRelay()
     QTRY_COMPARE(f.sckClient()->State(), int(sckListening));
     QVERIFY(f.window->reportedErrors().isEmpty());
 
-    server.kill();
-    server.waitForFinished();
 }
 
 QTEST_MAIN(tst_EndToEnd)

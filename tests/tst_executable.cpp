@@ -1,6 +1,8 @@
 // The real program, started as a user or a script would: options that set it up without a
 // click, and a dead standard error that must not end it.
+#include "support/HttpPeers.h"
 #include "support/LoopbackPeers.h"
+#include "support/TsharkReader.h"
 #include "runtime/DateFormats.h"
 
 #include <QCryptographicHash>
@@ -54,6 +56,7 @@ private slots:
     void optionsRelayCurlToHttpServerWithoutAClick();
     void badValueEndsWithAMessage();
     void deadStandardErrorDoesNotEndIt();
+    void captureSurvivesAKillMidTransfer();
 
 private:
     QString m_curl;
@@ -72,24 +75,11 @@ void tst_Executable::initTestCase()
 void tst_Executable::optionsRelayCurlToHttpServerWithoutAClick()
 {
     QTemporaryDir site;
-    QByteArray content(512 * 1024 + 7, Qt::Uninitialized);
-    QRandomGenerator random(14);
-    for (char &c : content)
-        c = char(random.generate());
-    {
-        QFile file(site.filePath(QStringLiteral("payload.bin")));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(content);
-    }
-    QProcess server;
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(m_python, {QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("0"),
-                            QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), site.path()});
-    QVERIFY(server.waitForStarted());
-    QByteArray banner;
-    const QRegularExpression portPattern(QStringLiteral("port (\\d+)"));
-    QTRY_VERIFY_WITH_TIMEOUT((banner += server.readAll(), portPattern.match(QString::fromLatin1(banner)).hasMatch()), 15000);
-    const QString serverPort = portPattern.match(QString::fromLatin1(banner)).captured(1);
+    const QByteArray content = randomBytes(512 * 1024 + 7, 14);
+    QVERIFY(writeFile(site.filePath(QStringLiteral("payload.bin")), content));
+    HttpServerProcess server;
+    QVERIFY2(server.start(site.path()), "python3 -m http.server did not start");
+    const QString serverPort = server.portText();
 
     QTemporaryDir logs;
     const QString besideProgram = QFileInfo(kProgram).dir().filePath(
@@ -132,8 +122,6 @@ void tst_Executable::optionsRelayCurlToHttpServerWithoutAClick()
     relay.terminate();
     QVERIFY(relay.waitForFinished());
     QVERIFY2(!relay.readAllStandardError().contains("TCP-IP Passthrough:"), "a failure was reported");
-    server.kill();
-    server.waitForFinished();
 }
 
 void tst_Executable::badValueEndsWithAMessage()
@@ -190,6 +178,80 @@ void tst_Executable::deadStandardErrorDoesNotEndIt()
     QVERIFY(relay.waitForFinished());
     QCOMPARE(relay.exitStatus(), QProcess::CrashExit);
     QCOMPARE(relay.exitCode(), int(SIGTERM));
+}
+
+void tst_Executable::captureSurvivesAKillMidTransfer()
+{
+    if (!tsharkAvailable())
+        QFAIL("tshark is needed; scripts/setup.sh installs it");
+    // 96 MiB, downloaded at a limited rate, so that the kill lands while it flows.
+    QTemporaryDir site;
+    QByteArray block = randomBytes(1 << 20, 99);
+    QByteArray content;
+    content.reserve(96 << 20);
+    for (int i = 0; i < 96; ++i) {
+        qToBigEndian(quint32(i), block.data());
+        content += block;
+    }
+    {
+        QFile file(site.filePath(QStringLiteral("big.bin")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+    }
+    HttpServerProcess server;
+    QVERIFY2(server.start(site.path()), "python3 -m http.server did not start");
+    const QString serverPort = server.portText();
+
+    QTemporaryDir output;
+    const QString capture = output.filePath(QStringLiteral("live.pcapng"));
+    const quint16 listenPort = freePort();
+    QProcess relay;
+    relay.setProcessEnvironment(headless());
+    relay.start(kProgram, {QStringLiteral("--server"), QStringLiteral("127.0.0.1:") + serverPort,
+                           QStringLiteral("--listen-port"), QString::number(listenPort), QStringLiteral("--link"),
+                           QStringLiteral("--listen"), QStringLiteral("--no-log"), QStringLiteral("--capture"), capture});
+    QVERIFY(relay.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(somethingListensOn(listenPort), 15000);
+
+    QProcess curl;
+    curl.start(m_curl, {QStringLiteral("--silent"), QStringLiteral("--limit-rate"), QStringLiteral("24M"),
+                        QStringLiteral("--max-time"), QStringLiteral("60"), QStringLiteral("--output"), QStringLiteral("/dev/null"),
+                        QStringLiteral("http://127.0.0.1:%1/big.bin").arg(listenPort)});
+    QVERIFY(curl.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(capture).size() > (16 << 20), 30000);
+    QCOMPARE(curl.state(), QProcess::Running);
+    ::kill(pid_t(relay.processId()), SIGKILL);
+    QVERIFY(relay.waitForFinished());
+    QCOMPARE(relay.exitCode(), int(SIGKILL));
+    curl.kill();
+    curl.waitForFinished();
+
+    QFile file(capture);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const PcapngBlockWalk walk = walkPcapngBlocks(bytes);
+    // At most the block being written is cut short.
+    QVERIFY2(bytes.size() - walk.wholeEnd < 65535 + 40 + 64,
+             qPrintable(QStringLiteral("%1 bytes after the last whole block").arg(bytes.size() - walk.wholeEnd)));
+    QVERIFY(walk.packets > 100);
+    // tshark reads every whole packet block.
+    QCOMPARE(tsharkFields(capture, {QStringLiteral("frame.number")}).size(), walk.packets);
+
+    // Each stream holds a true beginning of what the server sent.
+    int streams = 0;
+    for (const QByteArray &line : tsharkFields(capture, {QStringLiteral("tcp.stream")},
+                                               QStringLiteral("tcp.flags.syn == 1 && tcp.flags.ack == 0"))) {
+        ++streams;
+        const auto [request, response] = followStream(capture, line.toInt());
+        QVERIFY(request.startsWith("GET /big.bin HTTP/1.1\r\n"));
+        const qsizetype headerEnd = response.indexOf("\r\n\r\n");
+        QVERIFY(headerEnd > 0);
+        const QByteArray body = response.mid(headerEnd + 4);
+        QVERIFY2(body.size() > (4 << 20), qPrintable(QString::number(body.size())));
+        QVERIFY(body.size() < content.size());
+        QVERIFY(content.startsWith(body));
+    }
+    QCOMPARE(streams, 2);
 }
 
 QTEST_GUILESS_MAIN(tst_Executable)

@@ -45,11 +45,15 @@ struct Box
     explicit Box(qreal bytesPerRow)
         : bytesPerRow(bytesPerRow)
     {
-        lines.rebuild(model);
-        rows.reset(lines, bytesPerRow);
-        QObject::connect(&model, &TextBoxModel::appended, [this] { rows.replace(lines, lines.appended(model)); });
+        lines.setBytesPerRow(model, bytesPerRow);
+        rows.reset(lines);
+        QObject::connect(&model, &TextBoxModel::textReset, [this] {
+            lines.rebuild(model);
+            rows.reset(lines);
+        });
+        QObject::connect(&model, &TextBoxModel::appended, [this] { rows.replace(lines.appended(model)); });
         QObject::connect(&model, &TextBoxModel::edited, [this](qint64 pos, qint64 removed, qint64 inserted) {
-            rows.replace(lines, lines.edited(model, pos, removed, inserted));
+            rows.replace(lines.edited(model, pos, removed, inserted));
         });
     }
 
@@ -109,9 +113,9 @@ void tst_RowCounts::estimatesFromBytes()
     TextBoxModel model;
     model.setText(text);
     DisplayLineIndex lines;
-    lines.rebuild(model);
+    lines.setBytesPerRow(model, bytesPerRow);
     RowCounts rows;
-    rows.reset(lines, bytesPerRow);
+    rows.reset(lines);
     QCOMPARE(rows.lineCount(), lines.count());
     QCOMPARE(rows.total(), total);
     checkSums(rows);
@@ -161,30 +165,38 @@ void tst_RowCounts::followsAppendsAndEdits()
 
 void tst_RowCounts::exactCountsMoveTheSums()
 {
+    // 17-byte lines, two rows each at 10 bytes per row, over several blocks of the index.
+    constexpr int kLines = 10000;
     Box box(10);
-    box.model.setText(QByteArray("0123456789abcdef\n").repeated(600));
-    box.lines.rebuild(box.model);
-    box.rows.reset(box.lines, 10);
-    QCOMPARE(box.rows.total(), qint64(600 * 2 + 1));
+    box.model.setText(QByteArray("0123456789abcdef\n").repeated(kLines));
+    QVERIFY(box.lines.blockCount() > 2);
+    QCOMPARE(box.rows.total(), qint64(kLines * 2 + 1));
 
     // A line laid out at three rows, one in a later block at one row.
+    const qsizetype late = kLines - 100;
+    QVERIFY(box.lines.blockOfLine(late) > box.lines.blockOfLine(5));
     box.rows.setExact(5, 3);
-    box.rows.setExact(300, 1);
+    box.rows.setExact(late, 1);
     QCOMPARE(box.rows.rowsOf(5), 3);
-    QCOMPARE(box.rows.total(), qint64(600 * 2 + 1 + 1 - 1));
+    QCOMPARE(box.rows.rowsOf(late), 1);
+    QCOMPARE(box.rows.exactCount(), size_t(2));
+    QCOMPARE(box.rows.total(), qint64(kLines * 2 + 1 + 1 - 1));
     QCOMPARE(box.rows.prefix(6), qint64(5 * 2 + 3));
+    QCOMPARE(box.rows.prefix(late + 1), qint64(late * 2 + 1 + 1));
     checkSums(box.rows);
 
-    // An edit before them shifts the lines after it with their exact counts.
+    // An edit in an earlier block shifts the later lines with their exact counts.
     box.model.insert(0, "new line\n");
-    QCOMPARE(box.rows.rowsOf(6), 3);
-    QCOMPARE(box.rows.rowsOf(301), 1);
+    QCOMPARE(box.rows.rowsOf(late + 1), 1);
     checkSums(box.rows);
 
     // An edit inside a line gives it an estimate again.
-    box.model.insert(box.lines.start(6) + 1, "x");
-    QCOMPARE(box.rows.rowsOf(6), estimated(box.lines, 6, 10));
+    box.model.insert(box.lines.start(late + 1) + 1, "x");
+    QCOMPARE(box.rows.rowsOf(late + 1), estimated(box.lines, late + 1, 10));
     checkSums(box.rows);
+    // A line laid out at its estimate costs no entry.
+    box.rows.setExact(7, estimated(box.lines, 7, 10));
+    QCOMPARE(box.rows.rowsOf(7), estimated(box.lines, 7, 10));
 }
 
 void tst_RowCounts::rowsPastTheEnd()

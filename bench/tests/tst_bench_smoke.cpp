@@ -9,6 +9,7 @@
 #include "TextLineStream.h"
 
 #include <QApplication>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <array>
@@ -28,6 +29,7 @@ private slots:
     void measurementSurvivesItsLine();
     void roundsGiveMinimumMedianMaximum();
     void smokeRun();
+    void windowInFreshProcessesOnXvfb();
 };
 
 void tst_BenchSmoke::hashMatchesKnownDigests()
@@ -188,7 +190,6 @@ void tst_BenchSmoke::smokeRun()
     const BenchReport report = BenchRunner(config).run();
     qInfo().noquote() << ReportTable::whole(report);
 
-    const auto halfClose = [](LoadShape s) { return s == LoadShape::HalfCloseClient || s == LoadShape::HalfCloseServer; };
     for (LoadShape shape : allLoadShapes()) {
         const BenchRow *direct = report.find(QStringLiteral("direct"), shape, -1);
         QVERIFY2(direct && direct->intact(), qPrintable(loadShapeName(shape)));
@@ -202,13 +203,6 @@ void tst_BenchSmoke::smokeRun()
             const QString text = ReportTable::row(row);
             QCOMPARE(row.rounds.size(), size_t(1));
             const Measurement &m = row.rounds.front();
-            if (row.path == u"window" && halfClose(shape) && !m.intact) {
-                // Until the relay passes a FIN on, the window loses what follows it; the load
-                // must say so, not hang.
-                QVERIFY2(m.error.startsWith(u"lost "), qPrintable(text));
-                qInfo().noquote() << "half-close through the window:" << m.error;
-                continue;
-            }
             QVERIFY2(m.intact, qPrintable(text));
             // Every path carried the same bytes.
             QCOMPARE(m.hashText, hash);
@@ -249,6 +243,37 @@ void tst_BenchSmoke::smokeRun()
     }
     const QString ratios = ReportTable::ratioLines(report).join(u'\n');
     QVERIFY2(ratios.contains(u"c2s") && ratios.contains(u"conn") && ratios.contains(u"longest stall"), qPrintable(ratios));
+}
+
+void tst_BenchSmoke::windowInFreshProcessesOnXvfb()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+        QSKIP("Xvfb is not installed");
+    BenchConfig config;
+    config.bulkBytes = 2ull << 20;
+    config.connections = 10;
+    config.repeats = 1;
+    config.budget = std::chrono::milliseconds(30000);
+    config.shapes = {LoadShape::ClientToServer, LoadShape::ShortConnections};
+    config.socatWithLargeBuffer = false;
+    config.xvfb = true;
+    config.program = QStringLiteral(RELAY_BENCH_PROGRAM);
+    const BenchReport report = BenchRunner(config).run();
+    qInfo().noquote() << ReportTable::whole(report);
+    QVERIFY2(report.xvfbSkipped.isEmpty(), qPrintable(report.xvfbSkipped));
+    for (LoadShape shape : config.shapes) {
+        const QString hash = report.find(QStringLiteral("direct"), shape, -1)->rounds.front().hashText;
+        for (const char *path : {"window", "window-x"}) {
+            for (int log : {0, 1}) {
+                const BenchRow *row = report.find(QLatin1String(path), shape, log);
+                QVERIFY2(row, path);
+                QVERIFY2(row->intact(), qPrintable(ReportTable::row(*row)));
+                QCOMPARE(row->rounds.front().hashText, hash);
+                // Its own process: the peak memory is the load's alone.
+                QVERIFY2(row->rounds.front().peakRssKb > 0, qPrintable(ReportTable::row(*row)));
+            }
+        }
+    }
 }
 
 QTEST_MAIN(tst_BenchSmoke)

@@ -415,7 +415,9 @@ void SocketEndpoint::adoptSocket(TcpConnection *socket)
     m_socket = socket;
     m_peerCloseDelivered = false;
     m_peerFinishReported = false;
+    m_holdingPeerFinish = false;
     connect(socket, &TcpConnection::readyRead, this, &SocketEndpoint::onReadyRead);
+    connect(socket, &TcpConnection::bytesWritten, this, &SocketEndpoint::queueChanged);
     connect(socket, &TcpConnection::readFinished, this, &SocketEndpoint::onReadFinished);
     // A reset ends in disconnected() as well: as far as the relay is concerned, it is the
     // peer closing.
@@ -464,9 +466,65 @@ void SocketEndpoint::onReadFinished()
     reportPeerFinished(*socket);
     if (!self || !deliverWaiting(socket))
         return;
+    if (m_holdPeerFinish && m_holdPeerFinish()) {
+        m_holdingPeerFinish = true;
+        emit peerFinishedSending();
+        return;
+    }
     // The connection closes once what is queued for the peer went out; disconnected() then
     // raises the Close event.
     socket->closeWhenSent();
+}
+
+void SocketEndpoint::releaseHeldClose()
+{
+    if (!m_holdingPeerFinish)
+        return;
+    QPointer<TcpConnection> socket(m_socket);
+    QMetaObject::invokeMethod(this, [this, socket] {
+        if (!socket || socket != m_socket || m_state != sckConnected || !m_holdingPeerFinish)
+            return;
+        m_holdingPeerFinish = false;
+        socket->closeWhenSent();
+    }, Qt::QueuedConnection);
+}
+
+void SocketEndpoint::ShutdownSending()
+{
+    requireState(sckConnected, "ShutdownSending");
+    m_socket->shutdownSending();
+}
+
+bool SocketEndpoint::sendingShut() const
+{
+    return m_socket && m_socket->sendingShut();
+}
+
+void SocketEndpoint::pauseReading(qint64 queued)
+{
+    if (!m_socket || m_state != sckConnected || m_socket->readingPaused())
+        return;
+    m_socket->setReadingPaused(true);
+    EndpointEvent event = connectionEvent(EndpointEvent::Kind::SendPaused, *m_socket);
+    event.queued = queued;
+    event.text = QStringLiteral("Stopped reading from %1: %2 bytes wait to be sent on").arg(peerText(*m_socket)).arg(queued);
+    report(event);
+}
+
+void SocketEndpoint::resumeReading(qint64 queued)
+{
+    if (!m_socket || !m_socket->readingPaused())
+        return;
+    m_socket->setReadingPaused(false);
+    EndpointEvent event = connectionEvent(EndpointEvent::Kind::SendResumed, *m_socket);
+    event.queued = queued;
+    event.text = QStringLiteral("Reading from %1 again").arg(peerText(*m_socket));
+    report(event);
+}
+
+bool SocketEndpoint::readingPaused() const
+{
+    return m_socket && m_socket->readingPaused();
 }
 
 void SocketEndpoint::onDisconnected()
@@ -513,10 +571,18 @@ void SocketEndpoint::onDisconnected()
 void SocketEndpoint::SendData(const QByteArray &data)
 {
     requireState(sckConnected, "SendData");
-    if (!m_socket->write(data))
+    if (!m_socket->write(data)) {
+        if (m_socket->sendingShut())
+            throw SocketError(QStringLiteral("%1: sending failed: this side's sending has ended (the other side finished)")
+                                  .arg(objectName()));
         throw SocketError(QStringLiteral("%1: sending failed: the connection is closed").arg(objectName()));
-    if (!data.isEmpty())
-        emit sent(data);
+    }
+    if (data.isEmpty())
+        return;
+    QPointer<SocketEndpoint> self(this);
+    emit sent(data);
+    if (self && m_socket)
+        emit queueChanged(m_socket->bytesToWrite());
 }
 
 QByteArray SocketEndpoint::GetData(qint32 maxLength)
@@ -565,11 +631,15 @@ void SocketEndpoint::Close()
             drop(socket);
     }
     m_state = sckClosed;
+    m_holdingPeerFinish = false;
     if (before == sckClosed)
         return;
     if (event.text.isEmpty())
         event.text = QStringLiteral("Cleared the failed connect");
+    QPointer<SocketEndpoint> self(this);
     report(event);
+    if (self)
+        emit closed();
 }
 
 void SocketEndpoint::lingerAndRelease(TcpConnection *socket)

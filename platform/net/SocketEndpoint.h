@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -72,7 +73,8 @@ public:
     QByteArray GetData(qint32 maxLength);
     // Ends a connection, an attempt, listening or an error. State() is sckClosed when it
     // returns and the endpoint can be reused at once; a connection finishes sending what was
-    // queued in the background. Raises no event.
+    // queued in the background, for at most TcpConnection::kCloseBoundMs, and is reset after
+    // that. Raises no event.
     void Close();
 
     // The peer's address (IPv4 in dotted form, also over a dual-stack listener) and port.
@@ -81,6 +83,24 @@ public:
 
     // Bytes queued for the peer and not yet handed to the system.
     qint64 bytesToWrite() const;
+
+    // Half-close. When the peer's FIN arrives (after every byte before it was handed out) and
+    // hold() says so, the connection stays up instead of raising Close: the endpoint stays
+    // sckConnected, still sends, and raises peerFinishedSending(). releaseHeldClose() later
+    // raises the Close event that was held (once what is queued went out), from the event loop.
+    void setHoldPeerFinish(std::function<bool()> hold) { m_holdPeerFinish = std::move(hold); }
+    bool holdingPeerFinish() const { return m_holdingPeerFinish; }
+    void releaseHeldClose();
+    // Passes an end of sending on to the peer: a FIN once what is queued went out; SendData
+    // fails from then on, receiving goes on.
+    void ShutdownSending();
+    bool sendingShut() const;
+
+    // Backpressure: stop taking bytes from the peer (its sending then waits in the system),
+    // and take them again. queued is what waits on the other side, for the event's text.
+    void pauseReading(qint64 queued);
+    void resumeReading(qint64 queued);
+    bool readingPaused() const;
 
 signals:
     void ConnectionRequest(qint32 requestId);
@@ -94,6 +114,12 @@ signals:
     void received(const QByteArray &chunk);
     void sent(const QByteArray &chunk);
     void eventOccurred(const EndpointEvent &event);
+
+    // For the relay's own coordination, not handlers: bytesToWrite() changed (after SendData
+    // and as the peer takes bytes); the peer's FIN was held; Close() ended something.
+    void queueChanged(qint64 bytesToWrite);
+    void peerFinishedSending();
+    void closed();
 
 private:
     void onNewConnection();
@@ -135,4 +161,6 @@ private:
     int m_connectTimeoutMs = Dialer::kConnectTimeoutMs;
     bool m_peerCloseDelivered = false;
     bool m_peerFinishReported = false;
+    bool m_holdingPeerFinish = false;
+    std::function<bool()> m_holdPeerFinish;
 };

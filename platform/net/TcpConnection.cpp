@@ -2,6 +2,7 @@
 
 #include "net/PrefaultedBuffers.h"
 
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -16,8 +17,8 @@
 
 namespace {
 
-// How long a closed connection keeps reading what the peer still sends before it gives up.
-constexpr int kDrainTimeoutMs = 30000;
+// How often a connection whose peer has finished sending looks for a reset.
+constexpr int kResetCheckMs = 200;
 // A read this small goes into a buffer of its own size rather than a prepared one.
 constexpr qint64 kSmallRead = 64 * 1024;
 
@@ -74,11 +75,10 @@ TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> 
     m_writable = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, this);
     m_writable->setEnabled(false);
     connect(m_writable, &QSocketNotifier::activated, this, &TcpConnection::onWritable);
-    m_drainTimeout.setSingleShot(true);
-    connect(&m_drainTimeout, &QTimer::timeout, this, [this] {
-        noteEnd(End::GaveUp);
-        finish();
-    });
+    m_closeBound.setSingleShot(true);
+    connect(&m_closeBound, &QTimer::timeout, this, &TcpConnection::resetAndFinish);
+    m_resetCheck.setInterval(kResetCheckMs);
+    connect(&m_resetCheck, &QTimer::timeout, this, &TcpConnection::checkForReset);
 }
 
 TcpConnection::~TcpConnection()
@@ -117,7 +117,7 @@ QByteArray TcpConnection::read(qint64 maxLength)
 
 bool TcpConnection::write(const QByteArray &data)
 {
-    if (m_descriptor == -1 || m_draining)
+    if (m_descriptor == -1 || m_draining || m_shutWhenSent)
         return false;
     if (data.isEmpty())
         return true;
@@ -159,7 +159,18 @@ void TcpConnection::onWritable()
 {
     if (m_descriptor == -1)
         return;
+    const qint64 before = m_queued;
     sendQueued();
+    if (m_queued != before) {
+        QPointer<TcpConnection> self(this);
+        emit bytesWritten(m_queued);
+        if (!self || m_descriptor == -1)
+            return;
+    }
+    if (m_outgoing.empty() && m_shutWhenSent && !m_shutDone && !m_closeWhenSent) {
+        ::shutdown(m_descriptor, SHUT_WR);
+        m_shutDone = true;
+    }
     if (m_outgoing.empty() && m_closeWhenSent && !m_draining) {
         if (m_peerHasClosed) {
             noteEnd(End::PeerClosed);
@@ -168,7 +179,6 @@ void TcpConnection::onWritable()
         }
         ::shutdown(m_descriptor, SHUT_WR);
         m_draining = true;
-        m_drainTimeout.start(kDrainTimeoutMs);
     }
     updateNotifiers();
 }
@@ -246,7 +256,45 @@ void TcpConnection::peerFinishedSending()
 {
     m_peerHasClosed = true;
     updateNotifiers();
+    m_resetCheck.start();
     emit readFinished();
+}
+
+void TcpConnection::checkForReset()
+{
+    if (m_descriptor == -1)
+        return;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(m_descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error == 0)
+        return;
+    noteEnd(causeOf(error), error);
+    finish();
+}
+
+void TcpConnection::resetAndFinish()
+{
+    if (m_descriptor == -1)
+        return;
+    // A zero linger time makes the close a reset that drops what the system still holds.
+    const linger hard{1, 0};
+    ::setsockopt(m_descriptor, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    noteEnd(End::GaveUp);
+    finish();
+}
+
+void TcpConnection::shutdownSending()
+{
+    if (m_descriptor == -1 || m_shutWhenSent || m_closeWhenSent)
+        return;
+    m_shutWhenSent = true;
+    onWritable();
+}
+
+void TcpConnection::setReadingPaused(bool paused)
+{
+    m_readingPaused = paused;
+    updateNotifiers();
 }
 
 void TcpConnection::closeWhenSent()
@@ -278,6 +326,8 @@ void TcpConnection::disconnectFromHost()
     m_incoming.clear();
     m_available = 0;
     m_closeWhenSent = true;
+    m_readingPaused = false;
+    m_closeBound.start(kCloseBoundMs);
     onWritable();
 }
 
@@ -291,7 +341,8 @@ void TcpConnection::abort()
             notifier->deleteLater();
         }
     }
-    m_drainTimeout.stop();
+    m_closeBound.stop();
+    m_resetCheck.stop();
     if (m_descriptor != -1)
         ::close(std::exchange(m_descriptor, -1));
     m_outgoing.clear();
@@ -311,7 +362,8 @@ void TcpConnection::finish()
 void TcpConnection::updateNotifiers()
 {
     if (m_readable)
-        m_readable->setEnabled(m_draining || (!m_peerHasClosed && m_available < m_readLimit));
+        m_readable->setEnabled(m_draining || (!m_peerHasClosed && !m_readingPaused && m_available < m_readLimit));
     if (m_writable)
-        m_writable->setEnabled(!m_outgoing.empty() || (m_closeWhenSent && !m_draining));
+        m_writable->setEnabled(!m_outgoing.empty() || (m_closeWhenSent && !m_draining)
+                               || (m_shutWhenSent && !m_shutDone));
 }

@@ -22,6 +22,11 @@ class TcpConnection final : public QObject
 
 public:
     enum class State { Connected, Closing, Closed };
+    // How long a close by our side may take to send what is queued and to see the peer's
+    // FIN. A few seconds let a reading peer take tens of megabytes even over a slow LAN;
+    // after that the peer gets a reset, so a peer that keeps its end open without reading
+    // holds none of our descriptors longer than this.
+    static constexpr int kCloseBoundMs = 5000;
     // Why the connection ended.
     enum class End {
         None,       // it has not
@@ -65,8 +70,16 @@ public:
     void closeWhenSent();
     // Sends what is queued, then closes our direction. Whatever the peer still sends is read
     // and dropped until it closes too, so that unread bytes do not make the system reset the
-    // connection before the peer has read ours.
+    // connection before the peer has read ours. All of it within kCloseBoundMs: a peer that
+    // neither reads nor closes then gets a reset, and the descriptor is released.
     void disconnectFromHost();
+    // Passes our end of sending on: a FIN once what is queued went out. Reading goes on;
+    // write() fails from now on.
+    void shutdownSending();
+    bool sendingShut() const { return m_shutWhenSent; }
+    // Stops taking bytes from the system (the peer's sending then waits), or takes them again.
+    void setReadingPaused(bool paused);
+    bool readingPaused() const { return m_readingPaused; }
     // Closes at once; what is queued is lost.
     void abort();
 
@@ -75,6 +88,8 @@ signals:
     // The peer's FIN arrived (after every byte before it); the connection stays open until
     // closeWhenSent(), disconnectFromHost() or abort().
     void readFinished();
+    // Some queued bytes went to the system; remaining are still queued here.
+    void bytesWritten(qint64 remaining);
     // The connection is closed: by the peer, by a failure, or after disconnectFromHost.
     void disconnected();
 
@@ -88,6 +103,8 @@ private:
     // Closes the descriptor and reports the end; one way out for every reason.
     void finish();
     void updateNotifiers();
+    void checkForReset();
+    void resetAndFinish();
 
     int m_descriptor = -1;
     std::shared_ptr<PrefaultedBuffers> m_buffers;
@@ -111,5 +128,10 @@ private:
     bool m_peerHasClosed = false;
     bool m_closeWhenSent = false;
     bool m_draining = false; // our direction is closed; reading until the peer closes
-    QTimer m_drainTimeout;
+    bool m_shutWhenSent = false; // FIN once the queue is empty (half-close)
+    bool m_shutDone = false;
+    bool m_readingPaused = false;
+    QTimer m_closeBound;
+    // After the peer's FIN nothing wakes us for its reset; a slow look at SO_ERROR does.
+    QTimer m_resetCheck;
 };

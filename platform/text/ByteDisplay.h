@@ -1,6 +1,6 @@
 #pragma once
 
-#include "text/ChunkedVector.h"
+#include "text/DisplayLineIndex.h"
 
 #include <QByteArray>
 #include <QString>
@@ -68,55 +68,5 @@ inline LineText lineText(const QByteArray &bytes, Symbols symbols = Symbols::Pic
 {
     return lineText(bytes.constData(), bytes.size(), symbols);
 }
-
-// Where the display lines of a text start. A display line ends after LF, or after at most
-// kMaxLineBytes at a cell boundary, so that a long run of binary data without LF never has to
-// be laid out at once. Every line start is a cell boundary of the decoding from the preceding
-// LF, so a line decodes alone to the same cells.
-class DisplayLineIndex final
-{
-public:
-    static constexpr qint64 kMaxLineBytes = 4096;
-
-    // The lines that an update replaced: [first, first + removed) became [first, first + added).
-    struct Change
-    {
-        qsizetype first = 0;
-        qsizetype removed = 0;
-        qsizetype added = 0;
-    };
-
-    // Scans the whole text: costs time in proportion to the text.
-    void rebuild(const TextBoxModel &text);
-    // Bytes were appended: scans only them and the unfinished end of the last line.
-    Change appended(const TextBoxModel &text);
-    // Bytes were replaced at pos: rescans from a little before pos until the old line starts
-    // line up again, then shifts the rest.
-    Change edited(const TextBoxModel &text, qint64 pos, qint64 removed, qint64 inserted);
-
-    qsizetype count() const { return qsizetype(m_starts.size()); }
-    qint64 start(qsizetype line) const { return m_starts[size_t(line)]; }
-    qint64 end(qsizetype line) const
-    {
-        return line + 1 < count() ? m_starts[size_t(line) + 1] : m_size;
-    }
-    qint64 size() const { return m_size; }
-    // The line that pos belongs to; a line start belongs to the line it starts.
-    qsizetype lineAt(qint64 pos) const;
-
-private:
-    class Reader;
-    struct NoCandidates;
-    struct ShiftedStarts;
-    template<typename Starts, typename Candidates>
-    qsizetype scan(Reader &reader, Starts &starts, const Candidates &candidates);
-    qint64 cutPoint(Reader &reader, qint64 lineStart) const;
-    bool isBoundary(Reader &reader, qint64 lineStart, qint64 pos) const;
-
-    ChunkedVector<qint64> m_starts{0};
-    qint64 m_size = 0;
-    // The last line has no LF before this offset.
-    qint64 m_scanned = 0;
-};
 
 } // namespace ByteDisplay

@@ -1,126 +1,105 @@
 #include "text/RowCounts.h"
 
 #include <algorithm>
-#include <climits>
-#include <cmath>
 
 using ByteDisplay::DisplayLineIndex;
 
-void RowCounts::reset(const DisplayLineIndex &lines, qreal bytesPerRow)
+void RowCounts::reset(const DisplayLineIndex &lines)
 {
-    m_bytesPerRow = std::max<qreal>(1, bytesPerRow);
-    m_rows.clear();
-    for (qsizetype i = 0; i < lines.count(); ++i)
-        m_rows.push_back(estimate(lines, i));
-    rebuildBlocks();
+    m_lines = &lines;
+    m_delta.clear();
+    m_deltaTotal = 0;
 }
 
-void RowCounts::replace(const DisplayLineIndex &lines, const DisplayLineIndex::Change &change)
+void RowCounts::replace(const DisplayLineIndex::Change &change)
 {
-    const size_t first = size_t(change.first);
-    if (first + size_t(change.removed) == m_rows.size()) {
-        // The end of the text changed: only the last blocks move.
-        for (size_t i = first; i < m_rows.size(); ++i)
-            m_blockSums[i / kBlock] -= m_rows[i];
-        m_rows.resize(first);
-        for (qsizetype i = 0; i < change.added; ++i) {
-            const size_t line = first + size_t(i);
-            m_rows.push_back(estimate(lines, qsizetype(line)));
-            if (line / kBlock >= m_blockSums.size())
-                m_blockSums.push_back(0);
-            m_blockSums[line / kBlock] += m_rows.back();
-        }
-        m_blockSums.resize((m_rows.size() + kBlock - 1) / kBlock);
-        invalidateFrom(first / kBlock);
-        return;
+    auto it = m_delta.lower_bound(change.first);
+    const auto kept = m_delta.lower_bound(change.first + change.removed);
+    while (it != kept) {
+        m_deltaTotal -= it->second;
+        it = m_delta.erase(it);
     }
-    // An edit inside the text: the lines after it keep their counts and move, in place.
-    const size_t keptFrom = first + size_t(change.removed);
-    const size_t keptTo = first + size_t(change.added);
-    if (keptTo == keptFrom) {
-        // As many lines as before (typing inside a line): only the edited lines' blocks change.
-        for (size_t i = first; i < keptTo; ++i) {
-            const qint32 rows = estimate(lines, qsizetype(i));
-            m_blockSums[i / kBlock] += rows - m_rows[i];
-            m_rows[i] = rows;
-        }
-        invalidateFrom(first / kBlock);
+    // The lines after the change keep their counts under their new numbers.
+    const qsizetype shift = change.added - change.removed;
+    if (shift == 0 || it == m_delta.end())
         return;
+    std::map<qsizetype, qint32> moved;
+    while (it != m_delta.end()) {
+        auto node = m_delta.extract(it++);
+        node.key() += shift;
+        moved.insert(moved.end(), std::move(node));
     }
-    m_rows.moveTail(keptFrom, keptTo);
-    for (size_t i = first; i < keptTo; ++i)
-        m_rows[i] = estimate(lines, qsizetype(i));
-    rebuildBlocks();
+    m_delta.merge(moved);
 }
 
 void RowCounts::setExact(qsizetype line, int rows)
 {
-    qint32 &count = m_rows[size_t(line)];
-    if (count == rows)
+    const qint32 delta = rows - m_lines->estimatedRowsOf(line);
+    const auto it = m_delta.find(line);
+    const qint32 old = it == m_delta.end() ? 0 : it->second;
+    if (delta == old)
         return;
-    m_blockSums[size_t(line) / kBlock] += rows - count;
-    count = rows;
-    invalidateFrom(size_t(line) / kBlock);
+    m_deltaTotal += delta - old;
+    if (delta == 0)
+        m_delta.erase(it);
+    else
+        m_delta[line] = delta;
+}
+
+int RowCounts::rowsOf(qsizetype line) const
+{
+    const auto it = m_delta.find(line);
+    return m_lines->estimatedRowsOf(line) + (it == m_delta.end() ? 0 : it->second);
 }
 
 qint64 RowCounts::total() const
 {
-    if (m_rows.empty())
-        return 0;
-    updatePrefix();
-    return m_blockPrefix.back() + m_blockSums.back();
+    return m_lines->estimatedRowsTotal() + m_deltaTotal;
+}
+
+qint64 RowCounts::deltaBefore(qsizetype line) const
+{
+    qint64 sum = 0;
+    for (auto it = m_delta.begin(); it != m_delta.end() && it->first < line; ++it)
+        sum += it->second;
+    return sum;
 }
 
 qint64 RowCounts::prefix(qsizetype line) const
 {
-    const size_t block = size_t(line) / kBlock;
-    if (block >= m_blockSums.size())
+    if (line >= lineCount())
         return total();
-    updatePrefix();
-    qint64 sum = m_blockPrefix[block];
-    for (size_t i = block * kBlock; i < size_t(line); ++i)
-        sum += m_rows[i];
-    return sum;
+    return m_lines->estimatedRowsBefore(line) + deltaBefore(line);
 }
 
 std::pair<qsizetype, int> RowCounts::locate(qint64 row) const
 {
-    updatePrefix();
-    if (m_rows.empty())
-        return {0, 0};
-    const auto it = std::upper_bound(m_blockPrefix.begin(), m_blockPrefix.end(), row);
-    const size_t block = size_t(std::max<qsizetype>(0, it - m_blockPrefix.begin() - 1));
-    qint64 left = row - m_blockPrefix[block];
-    const size_t end = std::min(m_rows.size(), (block + 1) * kBlock);
-    for (size_t i = block * kBlock; i < end; ++i) {
-        if (left < m_rows[i])
-            return {qsizetype(i), int(std::max<qint64>(0, left))};
-        left -= m_rows[i];
+    row = std::max<qint64>(0, row);
+    // The last block that starts at or before the row, then line by line inside it.
+    qsizetype low = 0;
+    qsizetype high = m_lines->blockCount() - 1;
+    auto rowsBeforeBlock = [this](qsizetype block) {
+        return m_lines->estimatedRowsBeforeBlock(block) + deltaBefore(m_lines->firstLineOfBlock(block));
+    };
+    while (low < high) {
+        const qsizetype mid = (low + high + 1) / 2;
+        if (rowsBeforeBlock(mid) <= row)
+            low = mid;
+        else
+            high = mid - 1;
     }
-    return {qsizetype(m_rows.size()) - 1, m_rows.back() - 1};
-}
-
-qint32 RowCounts::estimate(const DisplayLineIndex &lines, qsizetype line) const
-{
-    const qint64 bytes = lines.end(line) - lines.start(line);
-    return qint32(std::clamp<qreal>(std::ceil(qreal(bytes) / m_bytesPerRow), 1, INT_MAX / 2));
-}
-
-void RowCounts::rebuildBlocks()
-{
-    m_blockSums.assign((m_rows.size() + kBlock - 1) / kBlock, 0);
-    for (size_t i = 0; i < m_rows.size(); ++i)
-        m_blockSums[i / kBlock] += m_rows[i];
-    invalidateFrom(0);
-}
-
-void RowCounts::updatePrefix() const
-{
-    m_blockPrefix.resize(m_blockSums.size());
-    if (m_blockPrefix.empty())
-        return;
-    m_blockPrefix[0] = 0;
-    for (size_t b = std::max<size_t>(1, m_prefixValid); b < m_blockSums.size(); ++b)
-        m_blockPrefix[b] = m_blockPrefix[b - 1] + m_blockSums[b - 1];
-    m_prefixValid = m_blockSums.size();
+    qint64 left = row - rowsBeforeBlock(low);
+    const qsizetype first = m_lines->firstLineOfBlock(low);
+    const std::vector<qint64> starts = m_lines->lineStartsOf(low);
+    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+        const qsizetype line = first + qsizetype(i);
+        const auto delta = m_delta.find(line);
+        const int rows = m_lines->estimatedRows(starts[i + 1] - starts[i]) + (delta == m_delta.end() ? 0 : delta->second);
+        if (left < rows)
+            return {line, int(left)};
+        left -= rows;
+    }
+    // Past the finished lines of the block: the last line of the text, or past the end.
+    const qsizetype last = lineCount() - 1;
+    return {last, int(std::clamp<qint64>(left, 0, rowsOf(last) - 1))};
 }

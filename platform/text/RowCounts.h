@@ -1,12 +1,11 @@
 #pragma once
 
-#include "text/ByteDisplay.h"
-#include "text/ChunkedVector.h"
+#include "text/DisplayLineIndex.h"
 
 #include <QtGlobal>
 
+#include <map>
 #include <utility>
-#include <vector>
 
 // A visual row of a text box: the display line and the row inside that line's layout.
 struct RowPos
@@ -20,39 +19,34 @@ struct RowPos
     }
 };
 
-// Wrapped rows per display line: exact for lines that were laid out, an estimate from the byte
-// count for the others. Sums per block of lines make the row of a line and the line of a row
-// cheap to find; appends only touch the last block. Knows nothing of fonts: the view hands in
-// how many bytes fit on a row and, once a line is laid out, its real row count.
+// Wrapped rows per display line: exact for lines that were laid out, the line index's estimate
+// from the byte count for the others. The index sums the estimates per block; this keeps only
+// where a laid-out line differs from its estimate, so it costs nothing per line. Knows nothing
+// of fonts: the view hands in, once a line is laid out, its real row count.
 class RowCounts final
 {
 public:
-    void reset(const ByteDisplay::DisplayLineIndex &lines, qreal bytesPerRow);
-    // The lines of change were replaced in lines; the others keep their counts.
-    void replace(const ByteDisplay::DisplayLineIndex &lines, const ByteDisplay::DisplayLineIndex::Change &change);
+    // Every line at its estimate.
+    void reset(const ByteDisplay::DisplayLineIndex &lines);
+    // The lines of change were replaced in the index; the others keep their counts.
+    void replace(const ByteDisplay::DisplayLineIndex::Change &change);
     void setExact(qsizetype line, int rows);
 
-    qsizetype lineCount() const { return qsizetype(m_rows.size()); }
-    int rowsOf(qsizetype line) const { return m_rows[size_t(line)]; }
+    qsizetype lineCount() const { return m_lines->count(); }
+    int rowsOf(qsizetype line) const;
     qint64 total() const;
     // Rows before the line.
     qint64 prefix(qsizetype line) const;
     // The line that holds the row, and the row inside it.
     std::pair<qsizetype, int> locate(qint64 row) const;
+    // Lines whose count differs from their estimate.
+    size_t exactCount() const { return m_delta.size(); }
 
 private:
-    static constexpr size_t kBlock = 256;
+    qint64 deltaBefore(qsizetype line) const;
 
-    qint32 estimate(const ByteDisplay::DisplayLineIndex &lines, qsizetype line) const;
-    void rebuildBlocks();
-    // m_blockPrefix[b] holds the rows before block b, for b < m_prefixValid.
-    void invalidateFrom(size_t block) { m_prefixValid = std::min(m_prefixValid, block + 1); }
-    void updatePrefix() const;
-
-    qreal m_bytesPerRow = 40;
-    ChunkedVector<qint32> m_rows;
-    std::vector<qint64> m_blockSums;
-    // Filled lazily by the const readers, which painting and scrolling call.
-    mutable std::vector<qint64> m_blockPrefix;
-    mutable size_t m_prefixValid = 0;
+    const ByteDisplay::DisplayLineIndex *m_lines = nullptr;
+    // Laid-out rows minus estimated rows, by line.
+    std::map<qsizetype, qint32> m_delta;
+    qint64 m_deltaTotal = 0;
 };

@@ -85,7 +85,8 @@ TextBoxView::TextBoxView(QWidget *parent)
     connect(m_model, &TextBoxModel::selectionChanged, this, &TextBoxView::onSelectionChanged);
     connect(verticalScrollBar(), &QScrollBar::sliderReleased, this, &TextBoxView::syncScrollBar);
 
-    m_rows.reset(m_lines, 1);
+    m_lines.setBytesPerRow(*m_model, bytesPerRow());
+    m_rows.reset(m_lines);
 
     static const bool accessibleInstalled = [] {
         QAccessible::installFactory(&TextBoxAccessible::create);
@@ -114,8 +115,9 @@ bool TextBoxView::isRedoAvailable() const
 
 void TextBoxView::onTextReset()
 {
-    m_lines.rebuild(*m_model);
-    m_rows.reset(m_lines, bytesPerRow());
+    if (!m_lines.setBytesPerRow(*m_model, bytesPerRow()))
+        m_lines.rebuild(*m_model);
+    m_rows.reset(m_lines);
     m_layouts.clear();
     m_history.clear();
     m_topByte = 0;
@@ -125,7 +127,7 @@ void TextBoxView::onTextReset()
 void TextBoxView::onAppended(qint64 /*oldSize*/)
 {
     const DisplayLineIndex::Change change = m_lines.appended(*m_model);
-    m_rows.replace(m_lines, change);
+    m_rows.replace(change);
     m_layouts.dropFrom(change.first);
     scheduleRefresh();
 }
@@ -133,7 +135,7 @@ void TextBoxView::onAppended(qint64 /*oldSize*/)
 void TextBoxView::onEdited(qint64 pos, qint64 removed, qint64 inserted)
 {
     const DisplayLineIndex::Change change = m_lines.edited(*m_model, pos, removed, inserted);
-    m_rows.replace(m_lines, change);
+    m_rows.replace(change);
     // Line numbers after the edit may have moved.
     m_layouts.clear();
     if (m_topByte >= pos + removed)
@@ -201,7 +203,8 @@ void TextBoxView::relayoutAll()
     m_layouts.clear();
     takeFontMetrics();
     m_layoutWidth = viewport()->width();
-    m_rows.reset(m_lines, bytesPerRow());
+    m_lines.setBytesPerRow(*m_model, bytesPerRow());
+    m_rows.reset(m_lines);
     layOutVisibleRows();
     syncScrollBar();
     viewport()->update();
@@ -964,6 +967,11 @@ void TextBoxView::contextMenuEvent(QContextMenuEvent *event)
     add(tr("Delete"), selection, &TextBoxView::deleteSelection);
     menu.addSeparator();
     add(tr("Select &All"), !m_model->isEmpty(), &TextBoxView::selectAll);
+    // Actions the owner added to the box (QWidget::addAction) follow the editing ones.
+    if (!actions().isEmpty()) {
+        menu.addSeparator();
+        menu.addActions(actions());
+    }
     menu.exec(event->globalPos());
 }
 

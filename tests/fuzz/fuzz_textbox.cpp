@@ -1,7 +1,8 @@
 // Fuzz target: a text box's model and its screen mapping. The input is a little program of
 // edits; after each one the model must hold exactly the bytes of a plain reference copy, the
-// incrementally kept line index must equal one built from scratch, and the cells of every
-// display line must cover its bytes exactly once, in order.
+// incrementally kept block line index (with its usual blocks and with tiny ones) must give the
+// lines of a plain rebuild that keeps every line start, and the cells of every display line
+// must cover its bytes exactly once, in order.
 #include "text/ByteDisplay.h"
 #include "text/TextBoxModel.h"
 
@@ -41,6 +42,60 @@ struct Input
     }
 };
 
+// The display lines of bytes by the plain rule, one start per line: a line ends after LF, or
+// at the last cell boundary within kMaxLineBytes once the bytes after it are there to decide it.
+std::vector<qint64> plainLineStarts(const QByteArray &bytes)
+{
+    constexpr qint64 kMax = ByteDisplay::DisplayLineIndex::kMaxLineBytes;
+    std::vector<qint64> starts{0};
+    const qint64 size = bytes.size();
+    for (;;) {
+        const qint64 start = starts.back();
+        const qint64 lineFeed = bytes.indexOf('\n', start);
+        if (lineFeed >= 0 && lineFeed < start + kMax) {
+            starts.push_back(lineFeed + 1);
+            continue;
+        }
+        if (start + kMax + 3 > size)
+            return starts;
+        qint64 cut = 0;
+        while (cut < kMax) {
+            const int length = ByteDisplay::cellLength(bytes.constData() + start + cut, size - start - cut);
+            if (cut + length > kMax)
+                break;
+            cut += length;
+        }
+        starts.push_back(start + cut);
+    }
+}
+
+// What the index answers besides the line starts: the line of a position, its row estimates
+// and its blocks agree with its own lines.
+void checkQueries(const ByteDisplay::DisplayLineIndex &index)
+{
+    qint64 rows = 0;
+    for (qsizetype line = 0; line < index.count(); ++line) {
+        const qint64 start = index.start(line);
+        const qint64 end = index.end(line);
+        if (index.lineAt(start) != line && !(start == end && line + 1 == index.count()))
+            fail("lineAt of a line start is not its line");
+        if (end > start && index.lineAt(end - 1) != line)
+            fail("lineAt of a line's last byte is not its line");
+        if (index.estimatedRowsBefore(line) != rows)
+            fail("estimated rows before a line differ from the sum of its predecessors");
+        rows += index.estimatedRowsOf(line);
+    }
+    if (index.estimatedRowsTotal() != rows)
+        fail("estimated rows in total differ from the sum over the lines");
+    qsizetype previous = -1;
+    for (qsizetype block = 0; block < index.blockCount(); ++block) {
+        const qsizetype first = index.firstLineOfBlock(block);
+        if (first <= previous || index.blockOfLine(first) != block)
+            fail("blocks do not follow the lines");
+        previous = first;
+    }
+}
+
 // Appends keep the index exactly as a rebuild would make it. Edits in the middle may cut a
 // long run without LF elsewhere (so that they need not rescan it), but every line still starts
 // on a cell boundary, holds at most the line limit, decodes alone to the same cells, and ends
@@ -55,7 +110,14 @@ void checkLines(const TextBoxModel &model, const ByteDisplay::DisplayLineIndex &
         for (qsizetype line = 0; line < index.count(); ++line)
             if (fresh.start(line) != index.start(line))
                 fail("line start differs from a rebuilt one");
+        const std::vector<qint64> plain = plainLineStarts(model.text());
+        if (qsizetype(plain.size()) != index.count())
+            fail("line count differs from a plain rebuild");
+        for (qsizetype line = 0; line < index.count(); ++line)
+            if (plain[size_t(line)] != index.start(line))
+                fail("line start differs from a plain rebuild");
     }
+    checkQueries(index);
     if (index.size() != model.size() || index.start(0) != 0)
         fail("line index does not span the text");
 
@@ -117,8 +179,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Input in{data, size};
     TextBoxModel model;
     QByteArray reference;
+    // The usual blocks, and blocks so small that every few lines start one.
     ByteDisplay::DisplayLineIndex index;
+    ByteDisplay::DisplayLineIndex tiny(64);
     index.rebuild(model);
+    tiny.rebuild(model);
+    tiny.setBytesPerRow(model, 7);
     bool editedInside = false;
     int steps = 0;
     while (!in.done() && steps++ < 24) {
@@ -130,18 +196,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             model.append(chunk);
             reference.append(chunk);
             index.appended(model);
+            tiny.appended(model);
         } else if (op == 1) {
             editedInside = true;
             const QByteArray bytes = in.bytes(length);
             model.insert(pos, bytes);
             reference.insert(pos, bytes);
             index.edited(model, pos, 0, bytes.size());
+            tiny.edited(model, pos, 0, bytes.size());
         } else if (op == 2) {
             editedInside = true;
             const qint64 removed = std::min<qint64>(qint64(length), reference.size() - pos);
             model.remove(pos, qint64(length));
             reference.remove(pos, removed);
             index.edited(model, pos, removed, 0);
+            tiny.edited(model, pos, removed, 0);
         } else if (op == 3) {
             editedInside = true;
             const QByteArray bytes = in.bytes(length);
@@ -149,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             model.replace(pos, removed, bytes);
             reference.replace(pos, removed, bytes);
             index.edited(model, pos, removed, bytes.size());
+            tiny.edited(model, pos, removed, bytes.size());
         } else {
             // A large chunk, kept as a piece of its own.
             // Capped, so that a run stays quick enough for many runs a second.
@@ -158,10 +228,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             model.append(chunk);
             reference.append(chunk);
             index.appended(model);
+            tiny.appended(model);
         }
         if (model.size() != reference.size() || model.text() != reference)
             fail("model bytes differ from the reference");
         checkLines(model, index, !editedInside);
+        checkLines(model, tiny, !editedInside);
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QtEndian>
 
 #include <utility>
 
@@ -77,4 +78,30 @@ inline QList<QByteArray> tsharkFields(const QString &file, const QStringList &fi
     if (!lines.isEmpty() && lines.back().isEmpty())
         lines.removeLast();
     return lines;
+}
+
+// Walks a pcapng file block by block: how many packet blocks it holds whole, and where the
+// last whole block ends.
+struct PcapngBlockWalk
+{
+    int packets = 0;
+    qint64 wholeEnd = 0;
+};
+
+inline PcapngBlockWalk walkPcapngBlocks(const QByteArray &file)
+{
+    PcapngBlockWalk walk;
+    qint64 offset = 0;
+    while (offset + 12 <= file.size()) {
+        const quint32 type = qFromLittleEndian<quint32>(file.constData() + offset);
+        const quint32 length = qFromLittleEndian<quint32>(file.constData() + offset + 4);
+        if (length < 12 || length % 4 != 0 || offset + length > file.size()
+            || qFromLittleEndian<quint32>(file.constData() + offset + length - 4) != length)
+            break;
+        if (type == 6)
+            ++walk.packets;
+        offset += length;
+    }
+    walk.wholeEnd = offset;
+    return walk;
 }

@@ -1,0 +1,158 @@
+#include "SessionCapture.h"
+
+#include "PcapngFile.h"
+#include "session/Recording.h"
+
+namespace {
+
+using session::EventKind;
+using session::Side;
+
+// Which end of its connection a side's peer is: the client dials the relay, the relay dials
+// the server.
+CaptureOrigin peerOrigin(Side side)
+{
+    return side == Side::Client ? CaptureOrigin::Initiator : CaptureOrigin::Acceptor;
+}
+
+CaptureOrigin relayOrigin(Side side)
+{
+    return side == Side::Client ? CaptureOrigin::Acceptor : CaptureOrigin::Initiator;
+}
+
+CaptureEndpoint endpoint(const QHostAddress &address, quint16 port)
+{
+    return {address.isNull() ? QString() : address.toString(), port};
+}
+
+QString commentOf(const session::EventRecord &event)
+{
+    if (event.reason.isEmpty() || event.text.contains(event.reason))
+        return event.text;
+    return event.text + QStringLiteral(" (") + event.reason + u')';
+}
+
+CaptureRecord make(CaptureRecord::Kind kind, qint64 time, int connection, CaptureOrigin origin, QString comment = {})
+{
+    CaptureRecord record;
+    record.kind = kind;
+    record.timeUs = time;
+    record.connection = connection;
+    record.origin = origin;
+    record.comment = std::move(comment);
+    return record;
+}
+
+} // namespace
+
+void SessionCaptureReader::announce(const session::Recording &recording, quint32 id,
+                                    std::vector<CaptureConnection> &connections)
+{
+    if (m_announced.count(id))
+        return;
+    const session::ConnectionRecord *connection = recording.connection(id);
+    if (!connection || !connection->established)
+        return;
+    m_announced.insert(id);
+    const CaptureEndpoint relay = endpoint(connection->localAddress, connection->localPort);
+    const CaptureEndpoint peer = endpoint(connection->peerAddress, connection->peerPort);
+    const bool clientSide = connection->side == Side::Client;
+    connections.push_back({int(id), clientSide ? peer : relay, clientSide ? relay : peer});
+}
+
+void SessionCaptureReader::readNew(const session::Recording &recording, std::vector<CaptureConnection> &connections,
+                                   std::vector<CaptureRecord> &records)
+{
+    const auto &chunks = recording.chunks();
+    const auto &events = recording.events();
+    const qint64 chunkCount = qint64(chunks.size());
+    while (m_nextEvent < events.size() || m_nextChunk < chunkCount) {
+        // An event stands before the chunks recorded after it.
+        const bool eventFirst = m_nextEvent < events.size()
+            && (m_nextChunk >= chunkCount || events[m_nextEvent].chunksBefore <= m_nextChunk);
+        if (!eventFirst) {
+            const session::ChunkRecord &chunk = chunks[size_t(m_nextChunk++)];
+            const quint32 id = chunk.connection;
+            announce(recording, id, connections);
+            const Side side = session::sideOf(chunk.dir());
+            CaptureRecord record = make(CaptureRecord::Kind::Data, chunk.time, int(id),
+                                        session::isInbound(chunk.dir()) ? peerOrigin(side) : relayOrigin(side));
+            record.bytes = chunk.data;
+            records.push_back(std::move(record));
+            continue;
+        }
+
+        const session::EventRecord &event = events[m_nextEvent++];
+        const int id = event.connection == 0 ? -1 : int(event.connection);
+        const QString comment = commentOf(event);
+        if (id >= 0)
+            announce(recording, event.connection, connections);
+        const bool stream = id >= 0 && m_announced.count(event.connection) > 0;
+        if (!stream) {
+            records.push_back(make(CaptureRecord::Kind::Note, event.time, id, CaptureOrigin::Initiator, comment));
+            continue;
+        }
+        Ends &ends = m_ends[event.connection];
+        const CaptureOrigin peer = peerOrigin(event.side);
+        const CaptureOrigin relay = relayOrigin(event.side);
+        // The comment goes on the first packet that the event brings.
+        QString pending = comment;
+        const auto finish = [&](CaptureOrigin origin, bool &finished) {
+            if (finished || ends.reset)
+                return;
+            finished = true;
+            records.push_back(make(CaptureRecord::Kind::Finished, event.time, id, origin, std::exchange(pending, {})));
+        };
+        const auto reset = [&](CaptureOrigin origin) {
+            if (ends.reset || (ends.peerFinished && ends.relayFinished))
+                return;
+            ends.reset = true;
+            records.push_back(make(CaptureRecord::Kind::Reset, event.time, id, origin, std::exchange(pending, {})));
+        };
+        switch (event.kind) {
+        case EventKind::Accepted:
+        case EventKind::Connected:
+            records.push_back(make(CaptureRecord::Kind::Opened, event.time, id, CaptureOrigin::Initiator,
+                                   std::exchange(pending, {})));
+            break;
+        case EventKind::PeerFinished:
+            finish(peer, ends.peerFinished);
+            break;
+        case EventKind::PeerClosed:
+            finish(peer, ends.peerFinished);
+            finish(relay, ends.relayFinished);
+            break;
+        case EventKind::ClosedByUser:
+            finish(relay, ends.relayFinished);
+            finish(peer, ends.peerFinished);
+            break;
+        case EventKind::PeerReset:
+            reset(peer);
+            break;
+        case EventKind::Failed:
+            reset(relay);
+            break;
+        default:
+            break;
+        }
+        if (!pending.isEmpty())
+            records.push_back(make(CaptureRecord::Kind::Note, event.time, id, CaptureOrigin::Initiator, pending));
+    }
+}
+
+void SessionCaptureReader::recordingCleared()
+{
+    m_nextChunk = 0;
+    m_nextEvent = 0;
+}
+
+CaptureError exportPcapng(const session::Recording &recording, const QList<quint32> &connections, const QString &path)
+{
+    CaptureRecording capture;
+    SessionCaptureReader reader;
+    reader.readNew(recording, capture.connections, capture.records);
+    QList<int> chosen;
+    for (const quint32 id : connections)
+        chosen.append(int(id));
+    return writePcapngFile(capture, chosen, path);
+}

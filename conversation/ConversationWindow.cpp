@@ -1,0 +1,529 @@
+#include "conversation/ConversationWindow.h"
+
+#include "conversation/TranscriptSearch.h"
+#include "conversation/TranscriptView.h"
+#include "session/SessionRecorder.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDateTime>
+#include <QEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSaveFile>
+#include <QSplitter>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace conversation {
+
+using session::ConnectionRecord;
+using session::Direction;
+
+namespace {
+
+constexpr int kIdRole = Qt::UserRole;
+
+QString durationText(session::Microseconds us)
+{
+    if (us < 1'000'000)
+        return QStringLiteral("%1 ms").arg(double(us) / 1000.0, 0, 'f', 1);
+    return QStringLiteral("%1 s").arg(double(us) / 1e6, 0, 'f', 3);
+}
+
+QString number(qint64 n)
+{
+    return QLocale::c().toString(n);
+}
+
+template<typename W>
+W *named(W *widget, const char *objectName, const QString &accessibleName)
+{
+    widget->setObjectName(QLatin1String(objectName));
+    widget->setAccessibleName(accessibleName);
+    return widget;
+}
+
+} // namespace
+
+ConversationWindow::ConversationWindow(session::SessionRecorder &recorder, QWidget *parent)
+    : QWidget(parent, Qt::Window)
+    , m_recorder(recorder)
+    , m_model(recorder)
+{
+    setObjectName(QStringLiteral("conversationWindow"));
+    setWindowTitle(QStringLiteral("Conversation - TCP-IP Passthrough"));
+    setAccessibleName(QStringLiteral("Conversation"));
+    m_seenClears = recorder.clearCount();
+    m_chooseFile = [](QWidget *owner, const QString &caption, const QString &suggested) {
+        return QFileDialog::getSaveFileName(owner, caption, suggested);
+    };
+    buildControls();
+    connect(&recorder, &session::SessionRecorder::cleared, this, &ConversationWindow::onCleared);
+    connect(&m_pollTimer, &QTimer::timeout, this, &ConversationWindow::refresh);
+    m_pollTimer.start(100);
+    connect(&m_searchTimer, &QTimer::timeout, this, &ConversationWindow::continueSearch);
+    refreshConnections();
+    resize(900, 640);
+}
+
+ConversationWindow::~ConversationWindow() = default;
+
+void ConversationWindow::buildControls()
+{
+    m_connections = named(new QTreeWidget, "connectionList", QStringLiteral("Connections"));
+    m_connections->setRootIsDecorated(false);
+    m_connections->setUniformRowHeights(true);
+    m_connections->setHeaderLabels({QStringLiteral("#"), QStringLiteral("Side"), QStringLiteral("Peer"),
+                                    QStringLiteral("Start"), QStringLiteral("Duration"),
+                                    QStringLiteral("Bytes in"), QStringLiteral("Bytes out"), QStringLiteral("State")});
+    auto *all = new QTreeWidgetItem(m_connections, {QString(), QString(), QStringLiteral("All connections")});
+    all->setData(0, kIdRole, 0u);
+    m_connections->setCurrentItem(all);
+    m_connections->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    connect(m_connections, &QTreeWidget::currentItemChanged, this, [this] { applyFilter(); });
+
+    // What to show.
+    auto *filters = new QHBoxLayout;
+    filters->addWidget(new QLabel(QStringLiteral("View:")));
+    m_modes = new QButtonGroup(this);
+    const std::pair<const char *, QString> modes[] = {{"viewText", QStringLiteral("&Text")},
+                                                      {"viewHex", QStringLiteral("He&x")},
+                                                      {"viewRaw", QStringLiteral("&Raw")}};
+    for (int i = 0; i < 3; ++i) {
+        auto *button = named(new QRadioButton(modes[i].second), modes[i].first,
+                             QStringLiteral("Show as ") + QString(modes[i].second).remove(u'&'));
+        m_modes->addButton(button, i);
+        filters->addWidget(button);
+    }
+    m_modes->button(0)->setChecked(true);
+    connect(m_modes, &QButtonGroup::idClicked, this, [this](int id) {
+        const RowPos top = m_view->top();
+        const bool following = m_view->isFollowing();
+        m_model.setMode(ViewMode(id));
+        if (following)
+            m_view->scrollToEnd();
+        else
+            m_view->setTop({top.entry, 0});
+    });
+    filters->addSpacing(12);
+    filters->addWidget(new QLabel(QStringLiteral("Show:")));
+    const char *directionNames[] = {"showClientToRelay", "showRelayToServer", "showServerToRelay", "showRelayToClient"};
+    for (int d = 0; d < session::kDirectionCount; ++d) {
+        const QString name = session::directionName(Direction(d));
+        m_direction[d] = named(new QCheckBox(name), directionNames[d], QStringLiteral("Show ") + name);
+        m_direction[d]->setChecked(true);
+        connect(m_direction[d], &QCheckBox::toggled, this, [this] { applyFilter(); });
+        filters->addWidget(m_direction[d]);
+    }
+    colourDirections();
+    m_events = named(new QCheckBox(QStringLiteral("&Events")), "showEvents", QStringLiteral("Show connection events"));
+    m_events->setChecked(true);
+    connect(m_events, &QCheckBox::toggled, this, [this] { applyFilter(); });
+    filters->addWidget(m_events);
+    filters->addStretch();
+
+    // Find.
+    auto *findRow = new QHBoxLayout;
+    auto *findLabel = new QLabel(QStringLiteral("&Find:"));
+    m_findText = named(new QLineEdit, "findText", QStringLiteral("Find text or hex bytes"));
+    m_findText->setPlaceholderText(QStringLiteral("text, or hex bytes like de ad be ef"));
+    findLabel->setBuddy(m_findText);
+    m_findHex = named(new QCheckBox(QStringLiteral("Hex &bytes")), "findHex", QStringLiteral("Find hex bytes"));
+    m_findCase = named(new QCheckBox(QStringLiteral("Match &case")), "findCase", QStringLiteral("Match case"));
+    m_findPrevious = named(new QPushButton(QStringLiteral("&Previous")), "findPrevious", QStringLiteral("Find previous"));
+    m_findNext = named(new QPushButton(QStringLiteral("&Next")), "findNext", QStringLiteral("Find next"));
+    m_progress = named(new QProgressBar, "findProgress", QStringLiteral("Search progress"));
+    m_progress->setRange(0, 1000);
+    m_progress->setMaximumWidth(140);
+    m_progress->hide();
+    m_cancel = named(new QPushButton(QStringLiteral("Cancel")), "findCancel", QStringLiteral("Cancel the search"));
+    m_cancel->hide();
+    connect(m_findText, &QLineEdit::returnPressed, this, [this] { find(true); });
+    connect(m_findNext, &QPushButton::clicked, this, [this] { find(true); });
+    connect(m_findPrevious, &QPushButton::clicked, this, [this] { find(false); });
+    connect(m_cancel, &QPushButton::clicked, this, &ConversationWindow::cancelSearch);
+    for (QWidget *w : std::initializer_list<QWidget *>{findLabel, m_findText, m_findHex, m_findCase, m_findPrevious,
+                                                       m_findNext, m_progress, m_cancel})
+        findRow->addWidget(w);
+
+    // Go to, save, clear.
+    auto *actions = new QHBoxLayout;
+    auto *goLabel = new QLabel(QStringLiteral("&Go to:"));
+    m_goTo = named(new QLineEdit, "goTo", QStringLiteral("Go to an offset or a time"));
+    m_goTo->setPlaceholderText(QStringLiteral("offset (1234, 0x4d2) or time 12:34:56.789"));
+    goLabel->setBuddy(m_goTo);
+    auto *go = named(new QPushButton(QStringLiteral("G&o")), "goToButton", QStringLiteral("Go"));
+    connect(go, &QPushButton::clicked, this, [this] { goTo(m_goTo->text()); });
+    connect(m_goTo, &QLineEdit::returnPressed, this, [this] { goTo(m_goTo->text()); });
+    auto *saveRawButton = named(new QPushButton(QStringLiteral("Save r&aw…")), "saveRaw",
+                                QStringLiteral("Save the raw bytes of one direction"));
+    auto *rawMenu = new QMenu(saveRawButton);
+    saveRawButton->setMenu(rawMenu);
+    connect(rawMenu, &QMenu::aboutToShow, this, [this, rawMenu] {
+        rawMenu->clear();
+        const auto add = [this, rawMenu](const ConnectionRecord &c) {
+            for (Direction d : {session::inboundOf(c.side), session::outboundOf(c.side)}) {
+                rawMenu->addAction(QStringLiteral("#%1 %2 %3").arg(c.id).arg(c.peerText(), session::directionName(d)),
+                                   this, [this, id = c.id, d] { saveRaw(id, d); });
+            }
+        };
+        if (const ConnectionRecord *c = m_recorder.connection(m_model.connection()))
+            add(*c);
+        else
+            for (const ConnectionRecord &c : m_recorder.connections())
+                add(c);
+        if (rawMenu->isEmpty())
+            rawMenu->addAction(QStringLiteral("Nothing recorded"))->setEnabled(false);
+    });
+    auto *saveText = named(new QPushButton(QStringLiteral("Save transcri&pt…")), "saveTranscript",
+                           QStringLiteral("Save the transcript as text"));
+    connect(saveText, &QPushButton::clicked, this, [this] { saveTranscript(ViewMode::Text); });
+    auto *saveHex = named(new QPushButton(QStringLiteral("Save he&x dump…")), "saveHexDump",
+                          QStringLiteral("Save the hex dump"));
+    connect(saveHex, &QPushButton::clicked, this, [this] { saveTranscript(ViewMode::Hex); });
+    auto *clear = named(new QPushButton(QStringLiteral("C&lear")), "clearRecording",
+                        QStringLiteral("Clear the recorded conversation"));
+    connect(clear, &QPushButton::clicked, this, [this] { m_recorder.clear(); });
+    for (QWidget *w : std::initializer_list<QWidget *>{goLabel, m_goTo, go})
+        actions->addWidget(w);
+    actions->addStretch();
+    for (QWidget *w : std::initializer_list<QWidget *>{saveRawButton, saveText, saveHex, clear})
+        actions->addWidget(w);
+
+    m_view = new TranscriptView(m_model);
+
+    m_newTraffic = new QWidget;
+    m_newTraffic->setObjectName(QStringLiteral("newTrafficBar"));
+    auto *bar = new QHBoxLayout(m_newTraffic);
+    bar->setContentsMargins(0, 0, 0, 0);
+    m_newTrafficText = named(new QLabel, "newTrafficText", QStringLiteral("New traffic"));
+    auto *jump = named(new QPushButton(QStringLiteral("&Jump to end")), "jumpToEnd", QStringLiteral("Jump to the end"));
+    connect(jump, &QPushButton::clicked, this, [this] { m_view->scrollToEnd(); });
+    bar->addWidget(m_newTrafficText);
+    bar->addStretch();
+    bar->addWidget(jump);
+    m_newTraffic->hide();
+    connect(m_view, &TranscriptView::trafficWhileAway, this, [this](qint64 entries, qint64 bytes) {
+        m_newTrafficText->setText(QStringLiteral("New below: %1 bytes in %2 entries").arg(number(bytes), number(entries)));
+        m_newTraffic->show();
+    });
+    connect(m_view, &TranscriptView::followingChanged, this, [this](bool following) {
+        if (following)
+            m_newTraffic->hide();
+    });
+
+    m_status = named(new QLabel, "conversationStatus", QStringLiteral("Status"));
+    m_status->setTextFormat(Qt::PlainText);
+
+    auto *lower = new QWidget;
+    auto *lowerLayout = new QVBoxLayout(lower);
+    lowerLayout->setContentsMargins(0, 0, 0, 0);
+    lowerLayout->addLayout(filters);
+    lowerLayout->addLayout(findRow);
+    lowerLayout->addLayout(actions);
+    lowerLayout->addWidget(m_view, 1);
+    lowerLayout->addWidget(m_newTraffic);
+    lowerLayout->addWidget(m_status);
+
+    auto *splitter = new QSplitter(Qt::Vertical);
+    splitter->addWidget(m_connections);
+    splitter->addWidget(lower);
+    splitter->setStretchFactor(1, 4);
+    splitter->setSizes({130, 510});
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->addWidget(splitter);
+}
+
+// Each direction's box in the colour of its rows, which follows the palette.
+void ConversationWindow::colourDirections()
+{
+    for (int d = 0; d < session::kDirectionCount; ++d) {
+        QPalette colours = palette();
+        colours.setColor(QPalette::WindowText, TranscriptView::directionColour(Direction(d), palette()));
+        m_direction[d]->setPalette(colours);
+    }
+}
+
+void ConversationWindow::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && m_direction[0])
+        colourDirections();
+}
+
+void ConversationWindow::say(const QString &message)
+{
+    m_status->setText(message);
+}
+
+void ConversationWindow::refresh()
+{
+    if (m_recorder.clearCount() != m_seenClears)
+        onCleared();
+    const qint64 before = m_model.entryCount();
+    const qint64 added = m_model.sync();
+    qint64 bytes = 0;
+    for (qint64 e = before; e < m_model.entryCount(); ++e)
+        if (!m_model.isEvent(e))
+            bytes += m_model.chunkOf(e).size();
+    m_view->entriesAdded(added, bytes);
+    refreshConnections();
+}
+
+void ConversationWindow::refreshConnections()
+{
+    const session::Microseconds now = session::SessionRecorder::now();
+    QTreeWidgetItem *root = m_connections->invisibleRootItem();
+    // Items after "All connections", in id order like the records.
+    int item = 1;
+    for (const ConnectionRecord &c : m_recorder.connections()) {
+        while (item < root->childCount() && root->child(item)->data(0, kIdRole).toUInt() < c.id)
+            delete root->takeChild(item);
+        QTreeWidgetItem *row = item < root->childCount() ? root->child(item) : nullptr;
+        if (!row || row->data(0, kIdRole).toUInt() != c.id) {
+            row = new QTreeWidgetItem;
+            row->setData(0, kIdRole, c.id);
+            root->insertChild(item, row);
+        } else if (!c.isOpen() && row->data(1, kIdRole).toBool()) {
+            ++item; // ended and shown as ended: nothing changes any more
+            continue;
+        }
+        row->setText(0, QString::number(c.id));
+        row->setText(1, c.side == session::Side::Client ? QStringLiteral("client") : QStringLiteral("server"));
+        row->setText(2, c.peerText());
+        row->setText(3, TranscriptModel::timeText(c.start));
+        row->setText(4, durationText(c.duration(now)));
+        row->setText(5, number(c.bytesIn));
+        row->setText(6, number(c.bytesOut));
+        row->setText(7, c.isOpen() ? (c.established ? QStringLiteral("open") : QStringLiteral("connecting")) : c.endText);
+        row->setData(1, kIdRole, !c.isOpen());
+        ++item;
+    }
+    while (item < root->childCount())
+        delete root->takeChild(item);
+}
+
+void ConversationWindow::applyFilter()
+{
+    cancelSearch();
+    QTreeWidgetItem *current = m_connections->currentItem();
+    DirectionMask mask = 0;
+    for (int d = 0; d < session::kDirectionCount; ++d)
+        if (m_direction[d]->isChecked())
+            mask |= maskOf(Direction(d));
+    m_model.setConnection(current ? current->data(0, kIdRole).toUInt() : 0);
+    m_model.setDirections(mask);
+    m_model.setEventsShown(m_events->isChecked());
+    m_view->modelReset();
+    m_view->scrollToEnd();
+}
+
+void ConversationWindow::onCleared()
+{
+    m_seenClears = m_recorder.clearCount();
+    cancelSearch();
+    m_model.reset();
+    m_view->modelReset();
+    m_newTraffic->hide();
+    refreshConnections();
+    say(QStringLiteral("Cleared"));
+}
+
+void ConversationWindow::find(bool forwards)
+{
+    cancelSearch();
+    std::optional<SearchPattern> pattern;
+    if (m_findHex->isChecked()) {
+        pattern = SearchPattern::hex(m_findText->text());
+        if (!pattern) {
+            say(QStringLiteral("Hex bytes are pairs of hex digits, like de ad be ef"));
+            return;
+        }
+    } else if (!m_findText->text().isEmpty()) {
+        pattern = SearchPattern::text(m_findText->text(), m_findCase->isChecked());
+    } else {
+        say(QStringLiteral("Type what to find"));
+        return;
+    }
+    // From the match shown, or from the top of the view.
+    qint64 entry = m_view->top().entry;
+    qint64 offset = forwards ? 0 : std::numeric_limits<qint64>::max();
+    RowPos at;
+    if (!m_view->highlight().isEmpty() && m_model.rowOf(m_view->highlight(), at)) {
+        entry = at.entry;
+        offset = forwards ? m_view->highlight().from + 1 : m_view->highlight().from;
+    } else if (m_model.entryCount() > 0 && !m_model.isEvent(entry)) {
+        const Row top = m_model.row(m_view->top().entry, m_view->top().row);
+        if (top.kind == Row::Kind::Data)
+            offset = forwards ? top.bytes.from : top.bytes.from;
+    }
+    m_search = std::make_unique<TranscriptSearch>(m_model, *pattern, forwards, entry, offset);
+    m_progress->setValue(0);
+    m_progress->show();
+    m_cancel->show();
+    say(QStringLiteral("Searching…"));
+    continueSearch();
+    if (m_search)
+        m_searchTimer.start(0);
+}
+
+void ConversationWindow::continueSearch()
+{
+    if (!m_search)
+        return;
+    // A slice short enough that the window keeps painting and taking input.
+    const TranscriptSearch::State state = m_search->step(15);
+    if (m_search->total() > 0)
+        m_progress->setValue(int(1000 * m_search->done() / m_search->total()));
+    if (state != TranscriptSearch::State::Running)
+        finishSearch();
+}
+
+void ConversationWindow::finishSearch()
+{
+    m_searchTimer.stop();
+    m_progress->hide();
+    m_cancel->hide();
+    const bool found = m_search->state() == TranscriptSearch::State::Found;
+    if (found) {
+        const StreamRange match = m_search->match();
+        m_view->setHighlight(match);
+        RowPos pos;
+        if (m_model.rowOf(match, pos))
+            m_view->reveal(pos);
+        const ConnectionRecord *c = m_recorder.connection(match.connection);
+        m_searchStatus = QStringLiteral("Found at offset %1 of %2 in #%3 %4")
+                             .arg(number(match.from), session::directionName(match.direction))
+                             .arg(match.connection)
+                             .arg(c ? c->peerText() : QString());
+    } else {
+        m_searchStatus = QStringLiteral("Not found");
+    }
+    say(m_searchStatus);
+    m_search.reset();
+    emit searchFinished(found);
+}
+
+void ConversationWindow::cancelSearch()
+{
+    if (!m_search)
+        return;
+    m_searchTimer.stop();
+    m_search.reset();
+    m_progress->hide();
+    m_cancel->hide();
+    m_searchStatus = QStringLiteral("Search cancelled");
+    say(m_searchStatus);
+}
+
+QString ConversationWindow::searchStatus() const
+{
+    return m_searchStatus;
+}
+
+bool ConversationWindow::goTo(const QString &where)
+{
+    const QString text = where.trimmed();
+    if (m_model.entryCount() == 0) {
+        say(QStringLiteral("Nothing recorded yet"));
+        return false;
+    }
+    if (text.contains(u':')) {
+        // A time of day, on the day of the entry at the top.
+        const QDateTime topTime = QDateTime::fromMSecsSinceEpoch(m_model.timeOf(m_view->top().entry) / 1000);
+        const QStringList parts = text.split(u'.');
+        const QTime time = QTime::fromString(parts[0], parts[0].count(u':') == 2 ? QStringLiteral("H:m:s") : QStringLiteral("H:m"));
+        bool fractionOk = true;
+        qint64 micro = 0;
+        if (parts.size() > 1)
+            micro = parts[1].left(6).leftJustified(6, u'0').toLongLong(&fractionOk);
+        if (!time.isValid() || !fractionOk || parts.size() > 2) {
+            say(QStringLiteral("A time is HH:mm:ss with up to six decimals, like 12:34:56.789012"));
+            return false;
+        }
+        const qint64 target = QDateTime(topTime.date(), time).toMSecsSinceEpoch() * 1000 + micro;
+        const qint64 entry = m_model.entryAtTime(target);
+        if (entry >= m_model.entryCount()) {
+            say(QStringLiteral("Nothing at or after %1").arg(text));
+            return false;
+        }
+        m_view->setTop({entry, 0});
+        say(QStringLiteral("At %1").arg(TranscriptModel::timeText(m_model.timeOf(entry))));
+        return true;
+    }
+    bool ok = false;
+    const qint64 offset = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) ? text.mid(2).toLongLong(&ok, 16)
+                                                                                      : text.toLongLong(&ok);
+    if (!ok || offset < 0) {
+        say(QStringLiteral("Type an offset (1234 or 0x4d2) or a time (12:34:56)"));
+        return false;
+    }
+    // The stream of the chunk at the top, or of the first chunk below it.
+    qint64 entry = m_view->top().entry;
+    while (entry < m_model.entryCount() && m_model.isEvent(entry))
+        ++entry;
+    if (entry >= m_model.entryCount()) {
+        say(QStringLiteral("No chunk to take the stream from"));
+        return false;
+    }
+    const session::ChunkRecord &chunk = m_model.chunkOf(entry);
+    RowPos pos;
+    if (!m_model.rowAtOffset(chunk.connection, chunk.dir(), offset, pos)) {
+        say(QStringLiteral("Offset %1 is past the end of #%2 %3").arg(number(offset)).arg(chunk.connection).arg(session::directionName(chunk.dir())));
+        return false;
+    }
+    m_view->setTop(pos);
+    m_view->setHighlight({chunk.connection, chunk.dir(), offset, offset + 1});
+    say(QStringLiteral("Offset %1 of #%2 %3").arg(number(offset)).arg(chunk.connection).arg(session::directionName(chunk.dir())));
+    return true;
+}
+
+QString ConversationWindow::chooseFile(const QString &caption, const QString &suggested)
+{
+    return m_chooseFile ? m_chooseFile(this, caption, suggested) : QString();
+}
+
+void ConversationWindow::saveRaw(quint32 connection, Direction direction)
+{
+    const QString name = QStringLiteral("connection-%1-%2.bin")
+                             .arg(connection)
+                             .arg(session::directionName(direction).replace(QStringLiteral("→"), QStringLiteral("-to-")));
+    const QString path = chooseFile(QStringLiteral("Save the raw bytes of %1").arg(session::directionName(direction)), name);
+    if (path.isEmpty())
+        return;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !TranscriptModel::writeStream(m_recorder, connection, direction, file)
+        || !file.commit()) {
+        say(QStringLiteral("Could not save %1: %2").arg(path, file.errorString()));
+        return;
+    }
+    say(QStringLiteral("Saved %1 bytes to %2").arg(number(QFileInfo(path).size()), path));
+}
+
+void ConversationWindow::saveTranscript(ViewMode mode)
+{
+    const bool hex = mode == ViewMode::Hex;
+    const QString path = chooseFile(hex ? QStringLiteral("Save the hex dump") : QStringLiteral("Save the transcript"),
+                                    hex ? QStringLiteral("conversation-hex.txt") : QStringLiteral("conversation.txt"));
+    if (path.isEmpty())
+        return;
+    const ViewMode shown = m_model.mode();
+    m_model.setMode(mode);
+    QSaveFile file(path);
+    const bool ok = file.open(QIODevice::WriteOnly) && m_model.writeTranscript(file) && file.commit();
+    m_model.setMode(shown);
+    say(ok ? QStringLiteral("Saved to %1").arg(path) : QStringLiteral("Could not save %1: %2").arg(path, file.errorString()));
+}
+
+} // namespace conversation

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "conversation/TranscriptModel.h"
+
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QButtonGroup;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTreeWidget;
+
+namespace session {
+class SessionRecorder;
+}
+
+namespace conversation {
+
+class TranscriptSearch;
+class TranscriptView;
+
+// The conversation of a relay session in its own window: the connections, and the transcript
+// of one or all of them as text, hex or raw lines, with filters, find, go to, save and Clear.
+// It reads the recorder a few times a second, so the relay never waits for it.
+class ConversationWindow final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // Asks for a file to save to: (parent, caption, suggested name) -> path, empty to cancel.
+    using FileChooser = std::function<QString(QWidget *, const QString &, const QString &)>;
+
+    explicit ConversationWindow(session::SessionRecorder &recorder, QWidget *parent = nullptr);
+    ~ConversationWindow() override;
+
+    TranscriptModel &model() { return m_model; }
+    TranscriptView *view() const { return m_view; }
+    void setFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
+
+    // Reads what was recorded since the last look; the timer calls it too.
+    void refresh();
+
+    // Find (forwards or backwards from the top of the view); the result shows when it ends.
+    void find(bool forwards);
+    bool isSearching() const { return m_search != nullptr; }
+    QString searchStatus() const;
+
+    void saveRaw(quint32 connection, session::Direction direction);
+    void saveTranscript(ViewMode mode);
+    // Parses the go-to box: a time "HH:mm:ss[.ffffff]" or an offset in the stream at the top.
+    bool goTo(const QString &where);
+
+signals:
+    void searchFinished(bool found);
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void buildControls();
+    void colourDirections();
+    void refreshConnections();
+    void applyFilter();
+    void continueSearch();
+    void finishSearch();
+    void cancelSearch();
+    void onCleared();
+    void saveRawOfSelection();
+    QString chooseFile(const QString &caption, const QString &suggested);
+    void say(const QString &message);
+
+    session::SessionRecorder &m_recorder;
+    TranscriptModel m_model;
+    TranscriptView *m_view = nullptr;
+    QTreeWidget *m_connections = nullptr;
+    QButtonGroup *m_modes = nullptr;
+    QCheckBox *m_direction[session::kDirectionCount] = {};
+    QCheckBox *m_events = nullptr;
+    QLineEdit *m_findText = nullptr;
+    QCheckBox *m_findHex = nullptr;
+    QCheckBox *m_findCase = nullptr;
+    QPushButton *m_findNext = nullptr;
+    QPushButton *m_findPrevious = nullptr;
+    QProgressBar *m_progress = nullptr;
+    QPushButton *m_cancel = nullptr;
+    QLineEdit *m_goTo = nullptr;
+    QLabel *m_status = nullptr;
+    QWidget *m_newTraffic = nullptr;
+    QLabel *m_newTrafficText = nullptr;
+
+    QTimer m_pollTimer;
+    QTimer m_searchTimer;
+    std::unique_ptr<TranscriptSearch> m_search;
+    QString m_searchStatus;
+    quint64 m_seenClears = 0;
+    FileChooser m_chooseFile;
+};
+
+} // namespace conversation

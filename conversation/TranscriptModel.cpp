@@ -1,0 +1,412 @@
+#include "conversation/TranscriptModel.h"
+
+#include "text/ByteDisplay.h"
+
+#include <QDateTime>
+#include <QIODevice>
+
+#include <algorithm>
+#include <cstring>
+
+namespace conversation {
+
+using session::ChunkOrigin;
+using session::ChunkRecord;
+using session::Direction;
+using session::EventRecord;
+using session::Microseconds;
+
+namespace {
+
+// The hex dump's columns: "00000010  de ad be ef ...  de ad  |....|"
+constexpr int kHexOffsetDigits = 8;
+constexpr int kHexFirstByte = kHexOffsetDigits + 2;
+constexpr int hexColumn(int i) { return kHexFirstByte + 3 * i + (i >= 8 ? 1 : 0); }
+constexpr int kHexPrintable = hexColumn(16) + 1;
+
+QString durationText(Microseconds us)
+{
+    if (us < 1000)
+        return QStringLiteral("%1 µs").arg(us);
+    if (us < 1'000'000)
+        return QStringLiteral("%1 ms").arg(double(us) / 1000.0, 0, 'f', 3);
+    return QStringLiteral("%1 s").arg(double(us) / 1e6, 0, 'f', 6);
+}
+
+} // namespace
+
+TranscriptModel::TranscriptModel(const session::Recording &recording)
+    : m_recording(recording)
+{
+    sync();
+}
+
+TranscriptModel::~TranscriptModel() = default;
+
+void TranscriptModel::setConnection(quint32 connection)
+{
+    if (connection == m_connection)
+        return;
+    m_connection = connection;
+    rebuild();
+}
+
+void TranscriptModel::setDirections(DirectionMask directions)
+{
+    if (directions == m_directions)
+        return;
+    m_directions = directions;
+    rebuild();
+}
+
+void TranscriptModel::setEventsShown(bool shown)
+{
+    if (shown == m_eventsShown)
+        return;
+    m_eventsShown = shown;
+    rebuild();
+}
+
+void TranscriptModel::setMode(ViewMode mode)
+{
+    m_mode = mode;
+}
+
+void TranscriptModel::reset()
+{
+    rebuild();
+}
+
+void TranscriptModel::rebuild()
+{
+    m_entries.clear();
+    m_entries.shrink_to_fit();
+    m_textRows.clear();
+    m_nextChunk = 0;
+    m_nextEvent = 0;
+    sync();
+}
+
+bool TranscriptModel::accepts(const ChunkRecord &chunk) const
+{
+    return (m_directions & maskOf(chunk.dir())) && (m_connection == 0 || chunk.connection == m_connection);
+}
+
+bool TranscriptModel::accepts(const EventRecord &event) const
+{
+    return m_eventsShown && (m_connection == 0 || event.connection == m_connection);
+}
+
+qint64 TranscriptModel::sync()
+{
+    const auto &chunks = m_recording.chunks();
+    const auto &events = m_recording.events();
+    const size_t before = m_entries.size();
+    const auto takeEventsUpTo = [&](size_t chunk) {
+        while (m_nextEvent < events.size() && size_t(events[m_nextEvent].chunksBefore) <= chunk) {
+            if (accepts(events[m_nextEvent]))
+                m_entries.push_back(-qint64(m_nextEvent) - 1);
+            ++m_nextEvent;
+        }
+    };
+    for (; m_nextChunk < chunks.size(); ++m_nextChunk) {
+        takeEventsUpTo(m_nextChunk);
+        if (accepts(chunks[m_nextChunk]))
+            m_entries.push_back(qint64(m_nextChunk));
+    }
+    takeEventsUpTo(chunks.size());
+    return qint64(m_entries.size() - before);
+}
+
+const ChunkRecord &TranscriptModel::chunkOf(qint64 entry) const
+{
+    return m_recording.chunks()[size_t(chunkIndex(entry))];
+}
+
+Microseconds TranscriptModel::timeOf(qint64 entry) const
+{
+    return isEvent(entry) ? m_recording.events()[size_t(eventIndex(entry))].time : chunkOf(entry).time;
+}
+
+const std::vector<int> &TranscriptModel::textRowStarts(qint64 entry) const
+{
+    const qint64 index = chunkIndex(entry);
+    if (const auto it = m_textRows.find(index); it != m_textRows.end())
+        return it->second;
+    if (m_textRows.size() >= 512)
+        m_textRows.clear();
+    const QByteArray &data = chunkOf(entry).data;
+    const char *p = data.constData();
+    const int size = int(data.size());
+    std::vector<int> starts;
+    int pos = 0;
+    while (pos < size) {
+        starts.push_back(pos);
+        const int limit = std::min(size, pos + kTextRowBytes);
+        const void *lf = std::memchr(p + pos, '\n', size_t(limit - pos));
+        if (lf) {
+            pos = int(static_cast<const char *>(lf) - p) + 1;
+            continue;
+        }
+        if (limit == size)
+            break;
+        // Cut at the last cell boundary within the row, so a character is never split.
+        int at = pos;
+        while (at < limit) {
+            const int length = ByteDisplay::cellLength(p + at, size - at);
+            if (at + length > limit)
+                break;
+            at += length;
+        }
+        pos = at > pos ? at : limit;
+    }
+    return m_textRows.emplace(index, std::move(starts)).first->second;
+}
+
+qint64 TranscriptModel::rowCount(qint64 entry) const
+{
+    if (isEvent(entry))
+        return 1;
+    const qint64 header = hasHeader() ? 1 : 0;
+    if (m_mode == ViewMode::Hex)
+        return header + (chunkOf(entry).size() + kHexRowBytes - 1) / kHexRowBytes;
+    return header + qint64(textRowStarts(entry).size());
+}
+
+QString TranscriptModel::timeText(Microseconds time)
+{
+    const QDateTime when = QDateTime::fromMSecsSinceEpoch(time / 1000);
+    return when.toString(QStringLiteral("HH:mm:ss.zzz")) + QStringLiteral("%1").arg(time % 1000, 3, 10, QLatin1Char('0'));
+}
+
+QString TranscriptModel::eventText(qint64 entry) const
+{
+    const EventRecord &event = m_recording.events()[size_t(eventIndex(entry))];
+    QString text = QStringLiteral("** ") + timeText(event.time) + QStringLiteral("  ") + event.text;
+    if (!event.reason.isEmpty() && !event.text.contains(event.reason, Qt::CaseInsensitive))
+        text += QStringLiteral(" (") + event.reason + u')';
+    return text;
+}
+
+QString TranscriptModel::headerText(qint64 entry) const
+{
+    const ChunkRecord &chunk = chunkOf(entry);
+    QString since = QStringLiteral("first");
+    for (qint64 i = entry - 1; i >= 0; --i) {
+        if (!isEvent(i)) {
+            since = u'+' + durationText(std::max<Microseconds>(0, chunk.time - chunkOf(i).time));
+            break;
+        }
+    }
+    QString text = QStringLiteral(">> %1  %2  %3  %4 bytes  offset %5")
+                       .arg(timeText(chunk.time), since, session::directionName(chunk.dir()))
+                       .arg(chunk.size())
+                       .arg(chunk.offset);
+    switch (chunk.from()) {
+    case ChunkOrigin::Received:
+        text += chunk.wasForwarded() ? QStringLiteral("  (forwarded after %1)").arg(durationText(chunk.forwardDelay))
+                                     : QStringLiteral("  (not forwarded)");
+        break;
+    case ChunkOrigin::Forwarded:
+        text += QStringLiteral("  (forwarded)");
+        break;
+    case ChunkOrigin::SentByHand:
+        text += QStringLiteral("  (sent by hand)");
+        break;
+    }
+    if (m_connection == 0) {
+        if (const session::ConnectionRecord *c = m_recording.connection(chunk.connection))
+            text += QStringLiteral("  #%1 %2").arg(c->id).arg(c->peerText());
+    }
+    return text;
+}
+
+Row TranscriptModel::row(qint64 entry, qint64 rowIndex) const
+{
+    Row out;
+    if (isEvent(entry)) {
+        out.kind = Row::Kind::Event;
+        out.text = eventText(entry);
+        return out;
+    }
+    const ChunkRecord &chunk = chunkOf(entry);
+    out.direction = chunk.dir();
+    if (hasHeader()) {
+        if (rowIndex == 0) {
+            out.kind = Row::Kind::Header;
+            out.text = headerText(entry);
+            return out;
+        }
+        --rowIndex;
+    }
+    out.kind = Row::Kind::Data;
+    out.bytes.connection = chunk.connection;
+    out.bytes.direction = chunk.dir();
+    const char *p = chunk.data.constData();
+    if (m_mode == ViewMode::Hex) {
+        const qint64 first = rowIndex * kHexRowBytes;
+        const int count = int(std::min<qint64>(kHexRowBytes, chunk.size() - first));
+        out.bytes.from = chunk.offset + first;
+        out.bytes.to = out.bytes.from + count;
+        static constexpr char kDigits[] = "0123456789abcdef";
+        QString text = QStringLiteral("%1").arg(out.bytes.from, kHexOffsetDigits, 16, QLatin1Char('0'));
+        text.resize(kHexPrintable + kHexRowBytes, u' ');
+        for (int i = 0; i < count; ++i) {
+            const auto byte = uchar(p[first + i]);
+            text[hexColumn(i)] = QLatin1Char(kDigits[byte >> 4]);
+            text[hexColumn(i) + 1] = QLatin1Char(kDigits[byte & 0x0F]);
+            text[kHexPrintable + i] = byte >= 0x20 && byte < 0x7F ? QLatin1Char(char(byte)) : QLatin1Char('.');
+        }
+        text.truncate(kHexPrintable + count);
+        out.text = std::move(text);
+        return out;
+    }
+    const std::vector<int> &starts = textRowStarts(entry);
+    const int start = starts[size_t(rowIndex)];
+    const int end = size_t(rowIndex) + 1 < starts.size() ? starts[size_t(rowIndex) + 1] : int(chunk.size());
+    ByteDisplay::LineText line = ByteDisplay::lineText(p + start, end - start, m_symbols);
+    out.bytes.from = chunk.offset + start;
+    out.bytes.to = chunk.offset + end;
+    out.text = std::move(line.text);
+    out.faintRuns = std::move(line.faintRuns);
+    out.cellBytes = std::move(line.cellBytes);
+    out.cellChars = std::move(line.cellChars);
+    return out;
+}
+
+std::vector<std::pair<int, int>> TranscriptModel::charRanges(const Row &row, const StreamRange &range) const
+{
+    std::vector<std::pair<int, int>> out;
+    if (row.kind != Row::Kind::Data || row.bytes.connection != range.connection
+        || row.bytes.direction != range.direction)
+        return out;
+    const qint64 from = std::max(row.bytes.from, range.from);
+    const qint64 to = std::min(row.bytes.to, range.to);
+    if (from >= to)
+        return out;
+    const int a = int(from - row.bytes.from);
+    const int b = int(to - row.bytes.from);
+    if (m_mode == ViewMode::Hex) {
+        out.emplace_back(hexColumn(a), hexColumn(b - 1) + 2 - hexColumn(a));
+        out.emplace_back(kHexPrintable + a, b - a);
+        return out;
+    }
+    // Whole cells that hold any of the bytes.
+    const auto cellAt = [&row](int byte) {
+        const auto it = std::upper_bound(row.cellBytes.begin(), row.cellBytes.end(), byte);
+        return int(it - row.cellBytes.begin()) - 1;
+    };
+    const int firstCell = cellAt(a);
+    const int lastCell = cellAt(b - 1);
+    const int firstChar = row.cellChars[size_t(firstCell)];
+    const int endChar = row.cellChars[size_t(lastCell) + 1];
+    // A line feed has no character; show it as a one-column mark at the end of the row.
+    out.emplace_back(firstChar, std::max(1, endChar - firstChar));
+    return out;
+}
+
+bool TranscriptModel::isValid(const RowPos &pos) const
+{
+    return pos.entry >= 0 && pos.entry < entryCount() && pos.row >= 0 && pos.row < rowCount(pos.entry);
+}
+
+bool TranscriptModel::next(RowPos &pos) const
+{
+    if (pos.row + 1 < rowCount(pos.entry)) {
+        ++pos.row;
+        return true;
+    }
+    if (pos.entry + 1 >= entryCount())
+        return false;
+    pos = {pos.entry + 1, 0};
+    return true;
+}
+
+bool TranscriptModel::previous(RowPos &pos) const
+{
+    if (pos.row > 0) {
+        --pos.row;
+        return true;
+    }
+    if (pos.entry <= 0)
+        return false;
+    pos.entry -= 1;
+    pos.row = rowCount(pos.entry) - 1;
+    return true;
+}
+
+RowPos TranscriptModel::lastRow() const
+{
+    if (m_entries.empty())
+        return {};
+    return {entryCount() - 1, rowCount(entryCount() - 1) - 1};
+}
+
+qint64 TranscriptModel::entryAtTime(Microseconds time) const
+{
+    qint64 low = 0;
+    qint64 high = entryCount();
+    while (low < high) {
+        const qint64 mid = low + (high - low) / 2;
+        if (timeOf(mid) < time)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+bool TranscriptModel::rowAtOffset(quint32 connection, Direction direction, qint64 offset, RowPos &pos) const
+{
+    for (qint64 entry = 0; entry < entryCount(); ++entry) {
+        if (isEvent(entry))
+            continue;
+        const ChunkRecord &chunk = chunkOf(entry);
+        if (chunk.connection != connection || chunk.dir() != direction || chunk.offset + chunk.size() <= offset)
+            continue;
+        const qint64 inside = std::max<qint64>(0, offset - chunk.offset);
+        const qint64 header = hasHeader() ? 1 : 0;
+        if (m_mode == ViewMode::Hex) {
+            pos = {entry, header + inside / kHexRowBytes};
+        } else {
+            const std::vector<int> &starts = textRowStarts(entry);
+            const auto it = std::upper_bound(starts.begin(), starts.end(), int(inside));
+            pos = {entry, header + qint64(it - starts.begin()) - 1};
+        }
+        return true;
+    }
+    return false;
+}
+
+bool TranscriptModel::rowOf(const StreamRange &range, RowPos &pos) const
+{
+    return rowAtOffset(range.connection, range.direction, range.from, pos);
+}
+
+bool TranscriptModel::writeTranscript(QIODevice &out) const
+{
+    for (qint64 entry = 0; entry < entryCount(); ++entry) {
+        const qint64 rows = rowCount(entry);
+        QByteArray block;
+        for (qint64 r = 0; r < rows; ++r) {
+            block += row(entry, r).text.toUtf8();
+            block += '\n';
+        }
+        if (out.write(block) != block.size())
+            return false;
+    }
+    return true;
+}
+
+bool TranscriptModel::writeStream(const session::Recording &recording, quint32 connection, Direction direction,
+                                  QIODevice &out)
+{
+    for (const ChunkRecord &chunk : recording.chunks()) {
+        if (chunk.connection == connection && chunk.dir() == direction
+            && out.write(chunk.data) != chunk.data.size())
+            return false;
+    }
+    return true;
+}
+
+} // namespace conversation

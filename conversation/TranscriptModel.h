@@ -1,0 +1,149 @@
+#pragma once
+
+#include "session/Recording.h"
+#include "text/ByteDisplay.h"
+
+#include <QString>
+
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class QIODevice;
+
+namespace conversation {
+
+enum class ViewMode { Text, Hex, Raw };
+
+// One bit per session::Direction.
+using DirectionMask = quint8;
+inline constexpr DirectionMask kAllDirections = 0x0F;
+constexpr DirectionMask maskOf(session::Direction direction) { return DirectionMask(1u << int(direction)); }
+
+// Where in the transcript: an entry (a chunk or an event) and a row inside it.
+struct RowPos
+{
+    qint64 entry = 0;
+    qint64 row = 0;
+    friend bool operator==(const RowPos &, const RowPos &) = default;
+    friend auto operator<=>(const RowPos &, const RowPos &) = default;
+};
+
+// A run of bytes of one direction's stream of one connection.
+struct StreamRange
+{
+    quint32 connection = 0;
+    session::Direction direction = session::Direction::ClientToRelay;
+    qint64 from = 0; // stream offsets
+    qint64 to = 0;
+    bool isEmpty() const { return to <= from; }
+};
+
+struct Row
+{
+    enum class Kind { Event, Header, Data };
+    Kind kind = Kind::Data;
+    session::Direction direction = session::Direction::ClientToRelay;
+    QString text;
+    // Characters that stand for control bytes or invalid UTF-8: first character, count.
+    std::vector<std::pair<int, int>> faintRuns;
+    // Data rows: the stream bytes the row shows.
+    StreamRange bytes;
+    // Text data rows: where each cell starts in bytes (from bytes.from) and in characters,
+    // with one entry more for the end.
+    std::vector<int> cellBytes;
+    std::vector<int> cellChars;
+};
+
+// The transcript of a recording as rows, without any widget: the chunks and events in the
+// order they happened, filtered by connection, direction and kind, each chunk under a header
+// line. Rows are made only for the entries asked for, so a gigabyte is never laid out at once:
+// hex rows are counted by arithmetic, text rows by scanning only the chunk that is shown.
+class TranscriptModel final
+{
+public:
+    // A data row of text shows at most this many bytes; longer lines continue on the next row.
+    static constexpr int kTextRowBytes = 128;
+    static constexpr int kHexRowBytes = 16;
+
+    explicit TranscriptModel(const session::Recording &recording);
+    ~TranscriptModel();
+
+    // 0 shows every connection.
+    void setConnection(quint32 connection);
+    void setDirections(DirectionMask directions);
+    void setEventsShown(bool shown);
+    void setMode(ViewMode mode);
+    // How control bytes show in text rows: as pictures, or as names for fonts without them.
+    void setSymbols(ByteDisplay::Symbols symbols) { m_symbols = symbols; }
+    quint32 connection() const { return m_connection; }
+    DirectionMask directions() const { return m_directions; }
+    bool eventsShown() const { return m_eventsShown; }
+    ViewMode mode() const { return m_mode; }
+
+    // Takes in what was recorded since the last call; returns the number of entries added.
+    qint64 sync();
+    // The recording was cleared: starts again from what it holds now.
+    void reset();
+
+    qint64 entryCount() const { return qint64(m_entries.size()); }
+    bool isEvent(qint64 entry) const { return m_entries[size_t(entry)] < 0; }
+    // The recording's chunk or event index of an entry.
+    qint64 chunkIndex(qint64 entry) const { return m_entries[size_t(entry)]; }
+    qint64 eventIndex(qint64 entry) const { return -m_entries[size_t(entry)] - 1; }
+    const session::ChunkRecord &chunkOf(qint64 entry) const;
+    session::Microseconds timeOf(qint64 entry) const;
+
+    qint64 rowCount(qint64 entry) const;
+    Row row(qint64 entry, qint64 row) const;
+
+    bool isValid(const RowPos &pos) const;
+    // The next and previous row, across entries; false at either end.
+    bool next(RowPos &pos) const;
+    bool previous(RowPos &pos) const;
+    RowPos lastRow() const;
+
+    // The first entry at or after the time; entryCount() when none is.
+    qint64 entryAtTime(session::Microseconds time) const;
+    // The row that shows the stream byte at offset, or of the nearest chunk after it; false
+    // when the stream has no byte there in this view.
+    bool rowAtOffset(quint32 connection, session::Direction direction, qint64 offset, RowPos &pos) const;
+    // The row that shows the first byte of a range.
+    bool rowOf(const StreamRange &range, RowPos &pos) const;
+
+    // The character ranges of row that show stream bytes [range.from, range.to).
+    std::vector<std::pair<int, int>> charRanges(const Row &row, const StreamRange &range) const;
+
+    // Writes every row of the view, one per line (UTF-8, LF). Returns false on a write error.
+    bool writeTranscript(QIODevice &out) const;
+    // Writes one direction of one connection exactly as it travelled.
+    static bool writeStream(const session::Recording &recording, quint32 connection, session::Direction direction,
+                            QIODevice &out);
+
+    QString headerText(qint64 entry) const;
+    QString eventText(qint64 entry) const;
+    static QString timeText(session::Microseconds time);
+
+private:
+    bool accepts(const session::ChunkRecord &chunk) const;
+    bool accepts(const session::EventRecord &event) const;
+    bool hasHeader() const { return m_mode != ViewMode::Raw; }
+    const std::vector<int> &textRowStarts(qint64 entry) const;
+    void rebuild();
+
+    const session::Recording &m_recording;
+    quint32 m_connection = 0;
+    DirectionMask m_directions = kAllDirections;
+    bool m_eventsShown = true;
+    ViewMode m_mode = ViewMode::Text;
+    ByteDisplay::Symbols m_symbols = ByteDisplay::Symbols::Pictures;
+
+    // A chunk index (>= 0) or an event index (-1 - index), in the order they happened.
+    std::vector<qint64> m_entries;
+    size_t m_nextChunk = 0;
+    size_t m_nextEvent = 0;
+    mutable std::unordered_map<qint64, std::vector<int>> m_textRows;
+};
+
+} // namespace conversation

@@ -1,0 +1,86 @@
+// Backpressure through the real window in link mode: a server that stops reading holds the
+// flooding client back instead of the window's memory, and everything arrives once it reads.
+#include "support/RawPeers.h"
+#include "support/WindowFixture.h"
+#include "net/Backpressure.h"
+
+#include <QApplication>
+
+namespace {
+
+QByteArray pattern(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + i / 4099) & 0xFF);
+    return bytes;
+}
+
+// The most that one read hands on at once, beyond the mark.
+constexpr qint64 kOneRead = 256 * 1024;
+
+} // namespace
+
+class tst_Backpressure final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { ApplicationSetup::apply(*qApp); }
+    void stalledServerHoldsTheClientBack();
+};
+
+void tst_Backpressure::stalledServerHoldsTheClientBack()
+{
+    // Well beyond what the system's buffers on both connections hold (tens of MiB on
+    // loopback), so that without backpressure most of it would wait in the window.
+    const QByteArray flood = pattern(96 * 1024 * 1024);
+    RawServer server(64 * 1024);
+    server.onAccept = [](RawStream &stream) { stream.setReading(false); };
+    WindowFixture f;
+    f.control<ValueCheckBox>("chkLogToFile")->setValue(0);
+    const quint16 port = f.relayInLinkMode(server.portText());
+    auto client = RawStream::connectTo(port);
+    QVERIFY(client);
+    QTRY_VERIFY(server.last());
+    QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
+
+    qint64 mostQueued = 0;
+    QObject::connect(f.sckConnectToServer(), &SocketEndpoint::queueChanged, f.window.get(),
+                     [&](qint64 queued) { mostQueued = std::max(mostQueued, queued); });
+    QStringList told;
+    QObject::connect(f.sckClient(), &SocketEndpoint::eventOccurred, f.window.get(), [&](const EndpointEvent &event) {
+        if (event.kind == EndpointEvent::Kind::SendPaused || event.kind == EndpointEvent::Kind::SendResumed)
+            told << event.text;
+    });
+
+    client->write(flood);
+    QTRY_VERIFY_WITH_TIMEOUT(f.sckClient()->readingPaused(), 20000);
+    // Held back: the client's bytes wait in its own socket, not in the window.
+    QTRY_VERIFY(client->queued() > 0);
+    const qint64 shownWhilePaused = f.box("txtClientReturn")->size();
+    QVERIFY(shownWhilePaused < flood.size());
+    QVERIFY(f.sckConnectToServer()->bytesToWrite() <= Backpressure::kHighWaterBytes + kOneRead);
+
+    // The window answers meanwhile.
+    f.click("cmdClearAll");
+    QCOMPARE(f.box("txtClientReturn")->size(), 0);
+    QCOMPARE(f.box("txtSendToServer")->size(), 0);
+    QVERIFY(f.sckClient()->readingPaused());
+
+    server.last()->setReading(true);
+    QTRY_VERIFY_WITH_TIMEOUT(server.last()->received.size() >= flood.size(), 60000);
+    QCOMPARE(server.last()->received.size(), flood.size());
+    QVERIFY(server.last()->received == flood);
+    QCOMPARE(client->queued(), 0);
+    QVERIFY(!f.sckClient()->readingPaused());
+    QVERIFY2(mostQueued <= Backpressure::kHighWaterBytes + kOneRead, qPrintable(QString::number(mostQueued)));
+    QVERIFY(mostQueued > Backpressure::kHighWaterBytes / 2);
+    QVERIFY(told.size() >= 2);
+    QVERIFY2(told.first().startsWith(QStringLiteral("Stopped reading from Client 127.0.0.1")), qPrintable(told.first()));
+    QVERIFY2(told.last().startsWith(QStringLiteral("Reading from Client 127.0.0.1")), qPrintable(told.last()));
+    QVERIFY(f.window->reportedErrors().isEmpty());
+}
+
+QTEST_MAIN(tst_Backpressure)
+#include "tst_backpressure.moc"

@@ -1,0 +1,471 @@
+// The transcript model and its search and export over a recording fed by hand, no window.
+#include "conversation/TranscriptModel.h"
+#include "conversation/TranscriptSearch.h"
+#include "net/EndpointEvent.h"
+#include "session/SessionRecorder.h"
+#include "text/ByteDisplay.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QtTest>
+
+using namespace conversation;
+using session::Direction;
+using session::Side;
+
+namespace {
+
+EndpointEvent accepted()
+{
+    EndpointEvent e;
+    e.kind = EndpointEvent::Kind::Accepted;
+    e.text = QStringLiteral("Client 127.0.0.1 51234 connected");
+    e.peerAddress = QHostAddress::LocalHost;
+    e.peerPort = 51234;
+    return e;
+}
+
+EndpointEvent connected()
+{
+    EndpointEvent e;
+    e.kind = EndpointEvent::Kind::Connected;
+    e.text = QStringLiteral("Connected to 127.0.0.1 80");
+    e.peerAddress = QHostAddress::LocalHost;
+    e.peerPort = 80;
+    return e;
+}
+
+// A relay conversation: the client's request in two chunks, forwarded; the answer in three.
+struct Conversation
+{
+    session::SessionRecorder recorder;
+    QByteArray request1 = "GET / HTTP/1.1\r\nHo";
+    QByteArray request2 = "st: x\r\n\r\n";
+    QByteArray answer1 = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
+    QByteArray answer2 = QByteArray("\xde\xad", 2);
+    QByteArray answer3 = QByteArray("\xbe\xef\x00\xff", 4);
+
+    Conversation()
+    {
+        recorder.recordEvent(Side::Client, accepted());
+        recorder.recordEvent(Side::Server, connected());
+        recorder.recordReceived(Side::Client, request1);
+        recorder.recordSent(Side::Server, request1);
+        recorder.recordReceived(Side::Client, request2);
+        recorder.recordSent(Side::Server, request2);
+        for (const QByteArray *chunk : {&answer1, &answer2, &answer3}) {
+            recorder.recordReceived(Side::Server, *chunk);
+            recorder.recordSent(Side::Client, *chunk);
+        }
+        EndpointEvent closed;
+        closed.kind = EndpointEvent::Kind::PeerClosed;
+        closed.text = QStringLiteral("Server closed the connection");
+        recorder.recordEvent(Side::Server, closed);
+    }
+    quint32 clientId() const { return recorder.connections()[0].id; }
+    quint32 serverId() const { return recorder.connections()[1].id; }
+};
+
+QStringList allRows(const TranscriptModel &model)
+{
+    QStringList rows;
+    for (qint64 e = 0; e < model.entryCount(); ++e)
+        for (qint64 r = 0; r < model.rowCount(e); ++r)
+            rows << model.row(e, r).text;
+    return rows;
+}
+
+// Runs a search to its end in small slices, as the window does.
+TranscriptSearch::State runToEnd(TranscriptSearch &search)
+{
+    while (search.step(1) == TranscriptSearch::State::Running) {
+    }
+    return search.state();
+}
+
+} // namespace
+
+class TestTranscriptModel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void entriesInTheOrderTheyHappened();
+    void headersTellTimeDirectionSizeOffset();
+    void filtersByDirectionConnectionAndEvents();
+    void hexRowsStartAgainAtEachChunk();
+    void textRowsShowControlBytesAsTheBoxesDo();
+    void longLinesContinueOnTheNextRow();
+    void rawModeHasNoHeaders();
+    void followsNewTrafficAndClear();
+    void goToOffsetAndTime();
+    void highlightRangesInTextAndHex();
+    void hexPatterns_data();
+    void hexPatterns();
+    void findAcrossChunkBoundaries_data();
+    void findAcrossChunkBoundaries();
+    void findNextAndPreviousWalkEveryMatch();
+    void findIsCaseInsensitiveOnRequest();
+    void findInAManyChunkRecordingGoesInSlices();
+    void saveRawStreamsByteExact();
+    void saveTranscriptAndHexDump();
+};
+
+void TestTranscriptModel::entriesInTheOrderTheyHappened()
+{
+    Conversation c;
+    TranscriptModel model(c.recorder);
+    // 2 events, 4 client chunks (2 in, 2 forwarded), 6 server chunks, 1 event.
+    QCOMPARE(model.entryCount(), 13);
+    QVERIFY(model.isEvent(0));
+    QVERIFY(model.isEvent(1));
+    QVERIFY(!model.isEvent(2));
+    QVERIFY(model.isEvent(12));
+    QCOMPARE(model.chunkOf(2).data, c.request1);
+    QCOMPARE(model.chunkOf(3).dir(), Direction::RelayToServer);
+    for (qint64 e = 1; e < model.entryCount(); ++e)
+        QVERIFY(model.timeOf(e - 1) <= model.timeOf(e));
+    QVERIFY(model.row(0, 0).text.contains(QStringLiteral("Client 127.0.0.1 51234 connected")));
+    QCOMPARE(model.row(0, 0).kind, Row::Kind::Event);
+}
+
+void TestTranscriptModel::headersTellTimeDirectionSizeOffset()
+{
+    Conversation c;
+    TranscriptModel model(c.recorder);
+    const Row header = model.row(4, 0); // the second client chunk
+    QCOMPARE(header.kind, Row::Kind::Header);
+    QCOMPARE(header.direction, Direction::ClientToRelay);
+    const QString text = header.text;
+    QVERIFY2(text.contains(TranscriptModel::timeText(model.chunkOf(4).time)), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("client→relay")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("9 bytes")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("offset 18")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("forwarded after")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral(" +")), qPrintable(text)); // time since the previous chunk
+    QVERIFY(model.row(3, 0).text.contains(QStringLiteral("relay→server")));
+    QVERIFY(model.row(2, 0).text.contains(QStringLiteral("first")));
+    // Microseconds: six digits after the second.
+    QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{6}$")).match(TranscriptModel::timeText(model.chunkOf(4).time)).hasMatch());
+}
+
+void TestTranscriptModel::filtersByDirectionConnectionAndEvents()
+{
+    Conversation c;
+    TranscriptModel model(c.recorder);
+    model.setDirections(maskOf(Direction::ServerToRelay));
+    model.setEventsShown(false);
+    QCOMPARE(model.entryCount(), 3);
+    for (qint64 e = 0; e < 3; ++e)
+        QCOMPARE(model.chunkOf(e).dir(), Direction::ServerToRelay);
+    model.setDirections(kAllDirections);
+    model.setConnection(c.clientId());
+    QCOMPARE(model.entryCount(), 5); // two chunks in, three out
+    model.setEventsShown(true);
+    QCOMPARE(model.entryCount(), 6); // and the client's connect
+    QVERIFY(model.isEvent(0));
+    model.setConnection(c.serverId());
+    QCOMPARE(model.entryCount(), 7); // connected, two in, three out... and its close
+}
+
+void TestTranscriptModel::hexRowsStartAgainAtEachChunk()
+{
+    Conversation c;
+    TranscriptModel model(c.recorder);
+    model.setMode(ViewMode::Hex);
+    model.setConnection(c.serverId());
+    model.setDirections(maskOf(Direction::ServerToRelay));
+    model.setEventsShown(false);
+    // answer1 is 38 bytes: header + 3 rows; answer2 2 bytes: header + 1 row.
+    QCOMPARE(model.rowCount(0), 4);
+    QCOMPARE(model.rowCount(1), 2);
+    QCOMPARE(model.row(0, 1).text,
+             QStringLiteral("00000000  48 54 54 50 2f 31 2e 31  20 32 30 30 20 4f 4b 0d  HTTP/1.1 200 OK."));
+    const Row last = model.row(0, 3);
+    QCOMPARE(last.bytes.from, 32);
+    QCOMPARE(last.bytes.to, 38);
+    QCOMPARE(last.text, QStringLiteral("00000020  20 36 0d 0a 0d 0a                                  6...."));
+        // The printable column starts at column 60, wherever the bytes end.
+    QCOMPARE(model.row(1, 1).text, QStringLiteral("00000026  de ad").leftJustified(60) + QStringLiteral(".."));
+    QCOMPARE(model.row(2, 1).text, QStringLiteral("00000028  be ef 00 ff").leftJustified(60) + QStringLiteral("...."));
+}
+
+void TestTranscriptModel::textRowsShowControlBytesAsTheBoxesDo()
+{
+    Conversation c;
+    TranscriptModel model(c.recorder);
+    model.setConnection(c.serverId());
+    model.setDirections(maskOf(Direction::ServerToRelay));
+    model.setEventsShown(false);
+    QCOMPARE(model.rowCount(0), 4); // header, three lines ended by LF
+    const Row first = model.row(0, 1);
+    QCOMPARE(first.kind, Row::Kind::Data);
+    QCOMPARE(first.text, ByteDisplay::lineText(QByteArray("HTTP/1.1 200 OK\r\n")).text);
+    QCOMPARE(first.text, QStringLiteral("HTTP/1.1 200 OK\u240D"));
+    QCOMPARE(first.faintRuns.size(), size_t(1));
+    const Row binary = model.row(2, 1);
+    QCOMPARE(binary.text, ByteDisplay::lineText(c.answer3).text);
+    QVERIFY(!binary.faintRuns.empty());
+}
+
+void TestTranscriptModel::longLinesContinueOnTheNextRow()
+{
+    session::SessionRecorder recorder;
+    QByteArray line(300, 'a');
+    line[127] = char(0xC3); // a two-byte character that would straddle the cut
+    line[128] = char(0xA9);
+    recorder.recordReceived(Side::Client, line);
+    TranscriptModel model(recorder);
+    QCOMPARE(model.rowCount(0), 1 + 3);
+    QCOMPARE(model.row(0, 1).bytes.to, 127); // cut before the character, not inside it
+    QCOMPARE(model.row(0, 2).bytes.from, 127);
+    QVERIFY(model.row(0, 2).text.startsWith(QStringLiteral("é")));
+    QCOMPARE(model.row(0, 3).bytes.to, 300);
+}
+
+void TestTranscriptModel::rawModeHasNoHeaders()
+{
+    Conversation c;
+    TranscriptModel model(c.recorder);
+    model.setMode(ViewMode::Raw);
+    model.setEventsShown(false);
+    model.setDirections(maskOf(Direction::ClientToRelay));
+    const QStringList rows = allRows(model);
+    QCOMPARE(rows, (QStringList{QStringLiteral("GET / HTTP/1.1\u240D"), QStringLiteral("Ho"),
+                                QStringLiteral("st: x\u240D"), QStringLiteral("\u240D")}));
+}
+
+void TestTranscriptModel::followsNewTrafficAndClear()
+{
+    Conversation c;
+    TranscriptModel model(c.recorder);
+    const qint64 before = model.entryCount();
+    QCOMPARE(model.sync(), 0);
+    c.recorder.recordReceived(Side::Client, QByteArray("more"));
+    QCOMPARE(model.sync(), 1);
+    QCOMPARE(model.entryCount(), before + 1);
+    QCOMPARE(model.chunkOf(model.entryCount() - 1).data, QByteArray("more"));
+    c.recorder.clear();
+    model.reset();
+    QCOMPARE(model.entryCount(), 0);
+    c.recorder.recordReceived(Side::Client, QByteArray("after"));
+    QCOMPARE(model.sync(), 1);
+}
+
+void TestTranscriptModel::goToOffsetAndTime()
+{
+    Conversation c;
+    TranscriptModel model(c.recorder);
+    model.setMode(ViewMode::Hex);
+    RowPos pos;
+    QVERIFY(model.rowAtOffset(c.serverId(), Direction::ServerToRelay, 20, pos));
+    QCOMPARE(model.chunkOf(pos.entry).data, c.answer1);
+    QCOMPARE(pos.row, 2); // header, row 0..15, row 16..31
+    QVERIFY(model.rowAtOffset(c.serverId(), Direction::ServerToRelay, 39, pos));
+    QCOMPARE(model.chunkOf(pos.entry).data, c.answer2);
+    QVERIFY(!model.rowAtOffset(c.serverId(), Direction::ServerToRelay, 44, pos));
+    model.setMode(ViewMode::Text);
+    QVERIFY(model.rowAtOffset(c.serverId(), Direction::ServerToRelay, 20, pos));
+    QCOMPARE(pos.row, 2); // the Content-Length line
+    const qint64 entry = model.entryAtTime(model.timeOf(5));
+    QVERIFY(entry <= 5);
+    QCOMPARE(model.timeOf(entry), model.timeOf(5));
+    QCOMPARE(model.entryAtTime(model.timeOf(model.entryCount() - 1) + 1), model.entryCount());
+}
+
+void TestTranscriptModel::highlightRangesInTextAndHex()
+{
+    Conversation c;
+    TranscriptModel model(c.recorder);
+    model.setMode(ViewMode::Hex);
+    RowPos pos;
+    QVERIFY(model.rowAtOffset(c.serverId(), Direction::ServerToRelay, 38, pos));
+    const Row row = model.row(pos.entry, pos.row);
+    const StreamRange range{c.serverId(), Direction::ServerToRelay, 38, 40};
+    const auto ranges = model.charRanges(row, range);
+    QCOMPARE(ranges.size(), size_t(2));
+    QCOMPARE(row.text.mid(ranges[0].first, ranges[0].second), QStringLiteral("de ad"));
+    QCOMPARE(row.text.mid(ranges[1].first, ranges[1].second), QStringLiteral(".."));
+    // Another stream's bytes at the same offsets are not highlighted.
+    QVERIFY(model.charRanges(row, {c.serverId(), Direction::RelayToClient, 38, 40}).empty());
+    model.setMode(ViewMode::Text);
+    QVERIFY(model.rowAtOffset(c.clientId(), Direction::ClientToRelay, 4, pos));
+    const Row text = model.row(pos.entry, pos.row);
+    const auto textRanges = model.charRanges(text, {c.clientId(), Direction::ClientToRelay, 4, 14});
+    QCOMPARE(text.text.mid(textRanges[0].first, textRanges[0].second), QStringLiteral("/ HTTP/1.1"));
+}
+
+void TestTranscriptModel::hexPatterns_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("spaced") << "de ad be ef" << true << QByteArray("\xde\xad\xbe\xef");
+    QTest::newRow("packed upper") << "DEADBEEF" << true << QByteArray("\xde\xad\xbe\xef");
+    QTest::newRow("colons and 0x") << "0xde:0xad" << true << QByteArray("\xde\xad");
+    QTest::newRow("nul byte") << "00 ff" << true << QByteArray("\x00\xff", 2);
+    QTest::newRow("odd digits") << "de a" << false << QByteArray();
+    QTest::newRow("not hex") << "zz" << false << QByteArray();
+    QTest::newRow("empty") << "  " << false << QByteArray();
+}
+
+void TestTranscriptModel::hexPatterns()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QFETCH(QByteArray, bytes);
+    const auto pattern = SearchPattern::hex(text);
+    QCOMPARE(pattern.has_value(), valid);
+    if (valid)
+        QCOMPARE(pattern->bytes, bytes);
+}
+
+void TestTranscriptModel::findAcrossChunkBoundaries_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<int>("direction");
+    QTest::addColumn<qint64>("from");
+    QTest::newRow("inside one chunk") << "HTTP/1.1 200" << false << int(Direction::ServerToRelay) << qint64(0);
+    QTest::newRow("text across two chunks") << "Host:" << false << int(Direction::ClientToRelay) << qint64(16);
+    QTest::newRow("hex across three chunks") << "0d 0a de ad be" << true << int(Direction::ServerToRelay) << qint64(36);
+    QTest::newRow("hex across two") << "ad be" << true << int(Direction::ServerToRelay) << qint64(39);
+}
+
+void TestTranscriptModel::findAcrossChunkBoundaries()
+{
+    QFETCH(QString, pattern);
+    QFETCH(bool, hex);
+    QFETCH(int, direction);
+    QFETCH(qint64, from);
+    Conversation c;
+    TranscriptModel model(c.recorder);
+    model.setDirections(maskOf(Direction(direction)));
+    const SearchPattern what = hex ? *SearchPattern::hex(pattern) : SearchPattern::text(pattern, true);
+    for (bool forwards : {true, false}) {
+        TranscriptSearch search(model, what, forwards, forwards ? 0 : model.entryCount() - 1,
+                                forwards ? 0 : std::numeric_limits<qint64>::max());
+        QCOMPARE(runToEnd(search), TranscriptSearch::State::Found);
+        QCOMPARE(search.match().from, from);
+        QCOMPARE(search.match().to, from + what.bytes.size());
+        QCOMPARE(int(search.match().direction), direction);
+        RowPos pos;
+        QVERIFY(model.rowOf(search.match(), pos));
+        QVERIFY(!model.charRanges(model.row(pos.entry, pos.row), search.match()).empty());
+    }
+}
+
+void TestTranscriptModel::findNextAndPreviousWalkEveryMatch()
+{
+    session::SessionRecorder recorder;
+    // "ab" at stream offsets 0, 3 (across chunks), 5 and 9.
+    for (const char *chunk : {"ab-", "a", "bab", "--", "ab"})
+        recorder.recordReceived(Side::Client, QByteArray(chunk));
+    TranscriptModel model(recorder);
+    const SearchPattern what = SearchPattern::text(QStringLiteral("ab"), true);
+    QList<qint64> forwards;
+    qint64 entry = 0;
+    qint64 offset = 0;
+    for (int guard = 0; guard < 10; ++guard) {
+        TranscriptSearch search(model, what, true, entry, offset);
+        if (runToEnd(search) != TranscriptSearch::State::Found)
+            break;
+        forwards << search.match().from;
+        RowPos pos;
+        QVERIFY(model.rowOf(search.match(), pos));
+        entry = pos.entry;
+        offset = search.match().from + 1;
+    }
+    QCOMPARE(forwards, (QList<qint64>{0, 3, 5, 9}));
+    QList<qint64> backwards;
+    entry = model.entryCount() - 1;
+    offset = std::numeric_limits<qint64>::max();
+    for (int guard = 0; guard < 10; ++guard) {
+        TranscriptSearch search(model, what, false, entry, offset);
+        if (runToEnd(search) != TranscriptSearch::State::Found)
+            break;
+        backwards << search.match().from;
+        RowPos pos;
+        QVERIFY(model.rowOf(search.match(), pos));
+        entry = pos.entry;
+        offset = search.match().from;
+    }
+    QCOMPARE(backwards, (QList<qint64>{9, 5, 3, 0}));
+}
+
+void TestTranscriptModel::findIsCaseInsensitiveOnRequest()
+{
+    Conversation c;
+    TranscriptModel model(c.recorder);
+    TranscriptSearch exact(model, SearchPattern::text(QStringLiteral("content-length"), true), true, 0, 0);
+    QCOMPARE(runToEnd(exact), TranscriptSearch::State::NotFound);
+    TranscriptSearch folded(model, SearchPattern::text(QStringLiteral("content-length"), false), true, 0, 0);
+    QCOMPARE(runToEnd(folded), TranscriptSearch::State::Found);
+    QCOMPARE(folded.match().from, 17);
+}
+
+void TestTranscriptModel::findInAManyChunkRecordingGoesInSlices()
+{
+    session::SessionRecorder recorder;
+    const QByteArray filler(64 * 1024, 'x');
+    for (int i = 0; i < 2000; ++i)
+        recorder.recordReceived(Side::Client, filler);
+    recorder.recordReceived(Side::Client, QByteArray("needle"));
+    TranscriptModel model(recorder);
+    TranscriptSearch search(model, SearchPattern::text(QStringLiteral("needle"), true), true, 0, 0);
+    int slices = 0;
+    qint64 lastDone = 0;
+    while (search.step(0) == TranscriptSearch::State::Running) {
+        QVERIFY(search.done() > lastDone); // progress in every slice
+        lastDone = search.done();
+        ++slices;
+    }
+    QVERIFY(slices > 10);
+    QCOMPARE(search.state(), TranscriptSearch::State::Found);
+    QCOMPARE(search.match().from, 2000LL * 64 * 1024);
+    QCOMPARE(search.total(), model.entryCount());
+}
+
+void TestTranscriptModel::saveRawStreamsByteExact()
+{
+    Conversation c;
+    const auto saved = [&c](quint32 connection, Direction direction) {
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        if (!TranscriptModel::writeStream(c.recorder, connection, direction, buffer))
+            return QByteArray("write failed");
+        return buffer.data();
+    };
+    QCOMPARE(saved(c.clientId(), Direction::ClientToRelay), c.request1 + c.request2);
+    QCOMPARE(saved(c.serverId(), Direction::RelayToServer), c.request1 + c.request2);
+    QCOMPARE(saved(c.serverId(), Direction::ServerToRelay), c.answer1 + c.answer2 + c.answer3);
+    QCOMPARE(saved(c.clientId(), Direction::RelayToClient), c.answer1 + c.answer2 + c.answer3);
+    QCOMPARE(saved(c.clientId(), Direction::ServerToRelay), QByteArray());
+    // A device that fails is reported.
+    QBuffer closed;
+    QVERIFY(!TranscriptModel::writeStream(c.recorder, c.clientId(), Direction::ClientToRelay, closed));
+}
+
+void TestTranscriptModel::saveTranscriptAndHexDump()
+{
+    Conversation c;
+    TranscriptModel model(c.recorder);
+    model.setConnection(c.serverId());
+    model.setDirections(maskOf(Direction::ServerToRelay));
+    for (ViewMode mode : {ViewMode::Text, ViewMode::Hex}) {
+        model.setMode(mode);
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(model.writeTranscript(buffer));
+        const QString written = QString::fromUtf8(buffer.data());
+        QCOMPARE(written, allRows(model).join(u'\n') + u'\n');
+        QVERIFY(written.contains(QStringLiteral("Server closed the connection")));
+        if (mode == ViewMode::Hex)
+            QVERIFY(written.contains(QStringLiteral("00000028  be ef 00 ff")));
+        else
+            QVERIFY(written.contains(QStringLiteral("Content-Length: 6\u240D")));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestTranscriptModel)
+#include "tst_transcriptmodel.moc"
