@@ -138,6 +138,22 @@ void tst_BoxStorage::boxesHoldEveryByteOfALoadLargerThanTheCache()
     const QMimeData *copied = QGuiApplication::clipboard()->mimeData();
     QVERIFY(copied);
     QCOMPARE(copied->data(QLatin1String(TextBoxView::kBytesMimeType)), fromClient.mid(100, 2 * kMiB));
+
+    // Editing over the files: a cut of old bytes, typing, and undo back to what arrived.
+    view->model()->setSelection(1000, 1000 + 3 * kMiB);
+    view->deleteSelection();
+    QByteArray edited = fromClient;
+    edited.remove(1000, 3 * kMiB);
+    QVERIFY(hashOf(*view->model()) == hashOf(edited));
+    view->model()->setSelStart(5);
+    QTest::keyClicks(view, QStringLiteral("typed"));
+    edited.insert(5, "typed");
+    QCOMPARE(view->model()->mid(0, 4096), edited.left(4096));
+    QVERIFY(view->isUndoAvailable());
+    while (view->isUndoAvailable())
+        view->undo();
+    QVERIFY(hashOf(*view->model()) == hashOf(fromClient));
+
     QVERIFY(w.f.window->storageNote().isEmpty());
     QVERIFY(w.f.window->reportedErrors().isEmpty());
 }
