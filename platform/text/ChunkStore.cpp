@@ -4,6 +4,7 @@
 #include "text/StorageFolder.h"
 
 #include <QFile>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,8 +38,11 @@ StoreSegment::StoreSegment(quint64 id, QString path, int descriptor)
 
 StoreSegment::~StoreSegment()
 {
-    ::close(m_descriptor);
+    // The name goes now; the space goes when the last descriptor closes, which for a large file
+    // takes the file system a while: another thread does that.
     ::unlink(QFile::encodeName(m_path).constData());
+    const int descriptor = m_descriptor;
+    QThreadPool::globalInstance()->start([descriptor] { ::close(descriptor); });
 }
 
 ChunkStore::ChunkStore(std::shared_ptr<StorageFolder> folder, Options options, QObject *parent)
