@@ -2,13 +2,13 @@
 // load to two boxes, as link mode puts each chunk into two boxes of one column, and lets the
 // event loop run between chunks as it would between reads.
 //
-//   textbox-bench --load lines38 --mib 1024 [--chunk KiB]
+//   textbox-bench --load lines38 --mib 1024 [--chunk KiB] [--no-share]
 //   loads: lines38, lines60 (text lines ending in CR LF), binary, oneline (no line feed)
 //
 // Reports: append time per box pass, time in the event loop between chunks (the boxes'
 // refreshes), total time until both boxes showed every byte (with copying the chunks), the
 // longest single step of the thread (one chunk into both boxes, or one event-loop pass),
-// and the growth of the peak resident size per appended MB.
+// while feeding, and the growth of the peak resident size per appended MB.
 #include "text/TextBoxModel.h"
 #include "text/TextBoxView.h"
 
@@ -72,8 +72,11 @@ int main(int argc, char *argv[])
     QByteArray load = "lines38";
     qint64 mib = 256;
     qint64 chunkKiB = 256;
+    bool share = true;
     const QStringList args = app.arguments();
-    for (int i = 1; i + 1 < args.size(); i += 2) {
+    if (args.contains(QLatin1String("--no-share")))
+        share = false;
+    for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == QLatin1String("--load"))
             load = args[i + 1].toLatin1();
         else if (args[i] == QLatin1String("--mib"))
@@ -89,6 +92,9 @@ int main(int argc, char *argv[])
         box->setFixedSize(265, 153);
         layout->addWidget(box);
     }
+    // As the window does, unless measuring without it.
+    if (share)
+        boxes[0]->shareChunkScansWith(boxes[1]);
     window.show();
     QCoreApplication::processEvents();
 
@@ -106,6 +112,7 @@ int main(int argc, char *argv[])
     qint64 appendNs = 0;
     qint64 eventsNs = 0;
     qint64 longestNs = 0;
+    qint64 longestAppendNs = 0;
     qint64 appended = 0;
     size_t next = 0;
     while (appended < total) {
@@ -124,6 +131,7 @@ int main(int argc, char *argv[])
         const qint64 spent = step.nsecsElapsed();
         appendNs += spent;
         longestNs = std::max(longestNs, spent);
+        longestAppendNs = std::max(longestAppendNs, spent);
         appended += chunk.size();
         step.restart();
         QCoreApplication::processEvents();
@@ -138,18 +146,16 @@ int main(int argc, char *argv[])
         }
         return true;
     };
-    while (!caughtUp()) {
-        QElapsedTimer step;
-        step.start();
+    // Waiting here sleeps until the refresh timers fire, so it does not count as a step.
+    while (!caughtUp())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        longestNs = std::max(longestNs, step.nsecsElapsed());
-    }
     const qint64 shownMs = clock.elapsed();
     const double mb = double(total) / 1e6;
-    std::printf("load %s, %lld MiB in %lld KiB chunks into 2 boxes: append %.0f ms (%.0f MB/s per box pass), "
-                "events %.0f ms, fed %lld ms, shown %lld ms, longest step %.1f ms, peak +%.2f bytes per appended byte\n",
-                load.constData(), static_cast<long long>(mib), static_cast<long long>(chunkKiB), appendNs / 1e6,
+    std::printf("load %s, %lld MiB in %lld KiB chunks into 2 boxes%s: append %.0f ms (%.0f MB/s per box pass), "
+                "events %.0f ms, fed %lld ms, shown %lld ms, longest step %.1f ms (appending %.1f ms), peak +%.2f bytes per appended byte\n",
+                load.constData(), static_cast<long long>(mib), static_cast<long long>(chunkKiB),
+                share ? "" : " (not sharing scans)", appendNs / 1e6,
                 2 * mb / (appendNs / 1e9), eventsNs / 1e6, static_cast<long long>(fedMs), static_cast<long long>(shownMs),
-                longestNs / 1e6, double(peakKiB() - peakBefore) * 1024.0 / double(total));
+                longestNs / 1e6, longestAppendNs / 1e6, double(peakKiB() - peakBefore) * 1024.0 / double(total));
     return 0;
 }

@@ -204,6 +204,10 @@ void frmTCPPassThrough::createControls()
     txtServerReturn->setAccessibleName(QStringLiteral("Returned Text"));
     txtSendToServer->setAccessibleName(QStringLiteral("Send to Server"));
     txtSendToClient->setAccessibleName(QStringLiteral("Send to Client"));
+    // In link mode a chunk shows in both boxes of its column; the second box reuses the
+    // first one's scan of its lines.
+    txtClientReturn->shareChunkScansWith(txtSendToServer);
+    txtServerReturn->shareChunkScansWith(txtSendToClient);
 
     useGreyColours(txtServerReturn);
     useGreyColours(txtClientReturn);

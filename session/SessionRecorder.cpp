@@ -214,6 +214,16 @@ void SessionRecorder::recordSent(Side side, const QByteArray &chunk)
     m_chunks.push_back(std::move(record));
 }
 
+quint32 SessionRecorder::establish(ConnectionRecord &connection, const EndpointEvent &event)
+{
+    connection.established = true;
+    connection.localAddress = event.localAddress;
+    connection.localPort = event.localPort;
+    connection.peerAddress = event.peerAddress;
+    connection.peerPort = event.peerPort;
+    return connection.id;
+}
+
 void SessionRecorder::recordEvent(Side side, const EndpointEvent &event)
 {
     const Microseconds time = now();
@@ -227,16 +237,9 @@ void SessionRecorder::recordEvent(Side side, const EndpointEvent &event)
     using K = EndpointEvent::Kind;
     ConnectionRecord *open = currentOpen(side);
     switch (event.kind) {
-    case K::Accepted: {
-        ConnectionRecord &connection = startConnection(side, time);
-        connection.established = true;
-        connection.localAddress = event.localAddress;
-        connection.localPort = event.localPort;
-        connection.peerAddress = event.peerAddress;
-        connection.peerPort = event.peerPort;
-        record.connection = connection.id;
+    case K::Accepted:
+        record.connection = establish(startConnection(side, time), event);
         break;
-    }
     case K::Connecting: {
         // A second Connecting of the same attempt tells the address the host resolved to.
         ConnectionRecord &connection = open && !open->established ? *open : startConnection(side, time);
@@ -251,16 +254,9 @@ void SessionRecorder::recordEvent(Side side, const EndpointEvent &event)
         record.connection = connection.id;
         break;
     }
-    case K::Connected: {
-        ConnectionRecord &connection = open ? *open : startConnection(side, time);
-        connection.established = true;
-        connection.localAddress = event.localAddress;
-        connection.localPort = event.localPort;
-        connection.peerAddress = event.peerAddress;
-        connection.peerPort = event.peerPort;
-        record.connection = connection.id;
+    case K::Connected:
+        record.connection = establish(open ? *open : startConnection(side, time), event);
         break;
-    }
     case K::ConnectFailed:
     case K::PeerClosed:
     case K::PeerReset:

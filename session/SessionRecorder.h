@@ -66,6 +66,8 @@ private:
     ConnectionRecord &openConnection(Side side);
     ConnectionRecord *currentOpen(Side side);
     ConnectionRecord &startConnection(Side side, Microseconds time);
+    // Both ends of a connection that now stands; returns its id.
+    static quint32 establish(ConnectionRecord &connection, const EndpointEvent &event);
     void endConnection(ConnectionRecord &connection, Microseconds time, const QString &how);
     qint64 matchForward(Side receivedOn, const QByteArray &chunk);
     void addEvent(EventRecord record);

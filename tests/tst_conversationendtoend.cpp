@@ -5,6 +5,7 @@
 #include "support/HttpPeers.h"
 #include "support/WindowFixture.h"
 
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QProcess>
 #include <QScopeGuard>
@@ -70,6 +71,8 @@ class TestConversationEndToEnd : public QObject
     Q_OBJECT
 
 private slots:
+    // The program's own font and style, so the screenshots show what users see.
+    void initTestCase() { ApplicationSetup::apply(*qApp); }
     void savedStreamsAreWhatCurlSentAndReceived();
     void screenshotOfAnHttpAndABinaryExchange();
 };

@@ -86,6 +86,8 @@ private slots:
     void exactCountsMoveTheSums();
     void rowsPastTheEnd();
     void layoutCacheDropsTheFarEnd();
+    void sharedChunkScansGiveTheSameLines_data();
+    void sharedChunkScansGiveTheSameLines();
 };
 
 void tst_RowCounts::estimatesFromBytes_data()
@@ -237,6 +239,69 @@ void tst_RowCounts::layoutCacheDropsTheFarEnd()
     QCOMPARE(cache.size(), size_t(100));
     cache.clear();
     QCOMPARE(cache.size(), size_t(0));
+}
+
+void tst_RowCounts::sharedChunkScansGiveTheSameLines_data()
+{
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("short lines, same start") << QByteArray() << "lines";
+    QTest::newRow("short lines, other box has a partial line") << QByteArray("GET / HTTP/1.1\r\nHost") << "lines";
+    QTest::newRow("long runs without LF, cut") << QByteArray(5000, 'p') << "runs";
+    QTest::newRow("UTF-8 across the chunk ends") << QByteArray("\xE2\x82") << "utf8";
+}
+
+// Two boxes append the same large chunks, as link mode does; the second reuses the first one's
+// scan. Both must hold exactly the lines of a rebuild, whatever each box held before.
+void tst_RowCounts::sharedChunkScansGiveTheSameLines()
+{
+    QFETCH(QByteArray, prefix);
+    QFETCH(QString, kind);
+    std::mt19937 random(11);
+    TextBoxModel first;
+    TextBoxModel second;
+    second.setText(prefix);
+    ByteDisplay::ChunkScanCache shared;
+    for (const qint64 blockBytes : {qint64(256), DisplayLineIndex::kBlockBytes}) {
+        DisplayLineIndex a(blockBytes);
+        DisplayLineIndex b(blockBytes);
+        a.setBytesPerRow(first, 9);
+        b.setBytesPerRow(second, 9);
+        for (int i = 0; i < 12; ++i) {
+            QByteArray chunk;
+            const int size = 2 * int(blockBytes) + int(random() % 200000);
+            while (chunk.size() < size) {
+                if (kind == QLatin1String("runs"))
+                    chunk += QByteArray(1 + int(random() % 9000), 'r') + '\n';
+                else if (kind == QLatin1String("utf8"))
+                    chunk += QByteArray("\xAC \xF0\x9F\x98\x80\n\xE2\x82");
+                else
+                    chunk += randomText(random, 60);
+            }
+            first.append(chunk);
+            a.appended(first, &shared);
+            const bool recorded = !shared.isEmpty();
+            second.append(chunk);
+            b.appended(second, &shared);
+            // The second box took what the first one left.
+            QVERIFY(shared.isEmpty());
+            if (kind == QLatin1String("lines"))
+                QVERIFY(recorded);
+        }
+        for (auto [model, index] : {std::pair{&first, &a}, std::pair{&second, &b}}) {
+            DisplayLineIndex fresh(blockBytes);
+            fresh.setBytesPerRow(*model, 9);
+            QCOMPARE(index->count(), fresh.count());
+            for (qsizetype line = 0; line < fresh.count(); ++line) {
+                QCOMPARE(index->start(line), fresh.start(line));
+                QCOMPARE(index->lineAt(fresh.start(line)), line);
+            }
+            QCOMPARE(index->estimatedRowsTotal(), fresh.estimatedRowsTotal());
+            QCOMPARE(index->estimatedRowsBefore(fresh.count() / 2), fresh.estimatedRowsBefore(fresh.count() / 2));
+        }
+        first.setText({});
+        second.setText(prefix);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_RowCounts)

@@ -212,6 +212,7 @@ private slots:
     void tabMovesFocus();
     void splitCharacterShowsOnceComplete();
     void appendsAreGathered();
+    void boxesSharingScansShowTheSameLines();
     void caretIsScrolledIntoView_data();
     void caretIsScrolledIntoView();
     void accessibleTextReadsRanges_data();
@@ -741,6 +742,73 @@ void tst_TextBoxView::appendsAreGathered()
     QVERIFY(bar->maximum() > 0);
     QCOMPARE(bar->value(), bar->maximum());
     QVERIFY(caretOnScreen(box.view));
+}
+
+// Link mode appends each chunk to two boxes that share their scans; the second box must show
+// exactly the lines and rows of a box that scanned everything itself.
+void tst_TextBoxView::boxesSharingScansShowTheSameLines()
+{
+    QWidget window;
+    auto *layout = new QHBoxLayout(&window);
+    auto *first = new TextBoxView;
+    auto *second = new TextBoxView;
+    auto *alone = new TextBoxView;
+    for (TextBoxView *view : {first, second, alone}) {
+        view->setFont(QFont(QStringLiteral("DejaVu Sans Mono"), 10));
+        view->setFixedSize(265, 153);
+        layout->addWidget(view);
+    }
+    first->shareChunkScansWith(second);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // The two boxes that get the same chunks differ before them, as a send box that holds a
+    // typed request does.
+    second->model()->setText("GET / HTTP/1.1\r\nHost: x");
+    alone->model()->setText("GET / HTTP/1.1\r\nHost: x");
+    std::mt19937 random(3);
+    const Generator text = generator(QStringLiteral("text"));
+    const Generator binary = generator(QStringLiteral("binary"));
+    for (int i = 0; i < 8; ++i) {
+        const QByteArray chunk = (i % 3 == 2 ? binary : text)(random, 150000 + int(random() % 100000));
+        for (TextBoxView *view : {first, second, alone}) {
+            view->model()->append(chunk);
+            view->model()->setSelStart(view->model()->size());
+        }
+    }
+    QTRY_VERIFY(second->displayedSize() == second->model()->size() && alone->displayedSize() == alone->model()->size());
+    QCOMPARE(second->model()->text(), alone->model()->text());
+    QCOMPARE(second->verticalScrollBar()->maximum(), alone->verticalScrollBar()->maximum());
+
+    // Every display line, and screen rows at offsets all over the box, read as assistive
+    // tools do.
+    QAccessibleTextInterface *shared = QAccessible::queryAccessibleInterface(second)->textInterface();
+    QAccessibleTextInterface *own = QAccessible::queryAccessibleInterface(alone)->textInterface();
+    QVERIFY(shared && own);
+    int lines = 0;
+    for (int offset = 0; offset < own->characterCount(); ++lines) {
+        int sharedStart = -1;
+        int sharedEnd = -1;
+        int ownStart = -1;
+        int ownEnd = -1;
+        shared->textAtOffset(offset, QAccessible::ParagraphBoundary, &sharedStart, &sharedEnd);
+        own->textAtOffset(offset, QAccessible::ParagraphBoundary, &ownStart, &ownEnd);
+        QCOMPARE(sharedStart, ownStart);
+        QCOMPARE(sharedEnd, ownEnd);
+        QVERIFY(ownEnd > offset);
+        offset = ownEnd;
+    }
+    QVERIFY(lines > 1000);
+    for (int i = 0; i < 200; ++i) {
+        const int offset = int(random() % quint64(alone->model()->size()));
+        int sharedStart = -1;
+        int sharedEnd = -1;
+        int ownStart = -1;
+        int ownEnd = -1;
+        shared->textAtOffset(offset, QAccessible::LineBoundary, &sharedStart, &sharedEnd);
+        own->textAtOffset(offset, QAccessible::LineBoundary, &ownStart, &ownEnd);
+        QCOMPARE(sharedStart, ownStart);
+        QCOMPARE(sharedEnd, ownEnd);
+    }
 }
 
 void tst_TextBoxView::caretIsScrolledIntoView_data()

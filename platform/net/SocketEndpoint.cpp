@@ -454,17 +454,24 @@ void SocketEndpoint::reportPeerFinished(const TcpConnection &socket)
     report(event);
 }
 
+bool SocketEndpoint::deliverThroughPeerFinish(const QPointer<TcpConnection> &socket)
+{
+    // Everything that came before the peer's FIN or close is handed out first, then the FIN is
+    // told, then whatever the handlers of those left waiting.
+    if (!deliverWaiting(socket))
+        return false;
+    QPointer<SocketEndpoint> self(this);
+    if (socket->peerFinished())
+        reportPeerFinished(*socket);
+    return self && deliverWaiting(socket);
+}
+
 void SocketEndpoint::onReadFinished()
 {
     if (!m_socket || m_state != sckConnected || m_peerCloseDelivered)
         return;
     QPointer<TcpConnection> socket(m_socket);
-    // Everything that came before the peer's FIN is handed out first.
-    if (!deliverWaiting(socket))
-        return;
-    QPointer<SocketEndpoint> self(this);
-    reportPeerFinished(*socket);
-    if (!self || !deliverWaiting(socket))
+    if (!deliverThroughPeerFinish(socket))
         return;
     if (m_holdPeerFinish && m_holdPeerFinish()) {
         m_holdingPeerFinish = true;
@@ -532,14 +539,9 @@ void SocketEndpoint::onDisconnected()
     if (!m_socket || m_state != sckConnected || m_peerCloseDelivered)
         return;
     QPointer<TcpConnection> socket(m_socket);
-    // Everything that came before the peer's close is delivered before the Close event.
-    if (!deliverWaiting(socket))
+    if (!deliverThroughPeerFinish(socket))
         return;
     QPointer<SocketEndpoint> self(this);
-    if (socket->peerFinished())
-        reportPeerFinished(*socket);
-    if (!self || !deliverWaiting(socket))
-        return;
     m_peerCloseDelivered = true;
     m_state = sckClosing;
 

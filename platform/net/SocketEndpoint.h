@@ -134,6 +134,7 @@ private:
     // Hands out what is waiting, DataArrival after DataArrival; false when a handler closed
     // or replaced the connection meanwhile.
     bool deliverWaiting(const QPointer<TcpConnection> &socket);
+    bool deliverThroughPeerFinish(const QPointer<TcpConnection> &socket);
     TcpConnection *connectionOver(int descriptor);
     void adoptSocket(TcpConnection *socket);
     void lingerAndRelease(TcpConnection *socket);

@@ -79,6 +79,13 @@ struct DisplayLineIndex::NoCandidates
     qint64 operator[](size_t) const { return 0; }
 };
 
+struct DisplayLineIndex::OneCandidate
+{
+    qint64 start;
+    static constexpr size_t size() { return 1; }
+    qint64 operator[](size_t) const { return start; }
+};
+
 // The old block starts from index from on, at the offsets an edit moved them to; read in
 // place, so that an edit does not copy the blocks after it.
 struct DisplayLineIndex::ShiftedStarts
@@ -122,18 +129,99 @@ void DisplayLineIndex::rebuild(const TextBoxModel &text)
     });
 }
 
-DisplayLineIndex::Change DisplayLineIndex::appended(const TextBoxModel &text)
+DisplayLineIndex::Change DisplayLineIndex::appended(const TextBoxModel &text, ChunkScanCache *shared)
 {
     m_text = &text;
     const qsizetype first = count() - 1;
+    const qint64 oldSize = m_size;
     m_size = text.size();
     invalidateFrom(blockCount() - 1);
+    // Only chunks of several blocks are worth sharing; smaller ones are merged into the
+    // model's pieces anyway.
+    if (shared && m_size - oldSize >= 2 * m_blockBytes && text.contiguousAt(oldSize).size() == m_size - oldSize) {
+        if (appendScanned(text, oldSize, shared->m_entry))
+            shared->clear();
+        else
+            appendRecording(text, oldSize, *shared);
+        return {first, 1, count() - first};
+    }
     Reader reader(text);
     scan(reader, m_lastStart, NoCandidates{}, [this](qint64 start, qint64 end) {
         addLine<decltype(m_blocks), Block>(m_blocks, start, estimatedRows(end - start), m_blockBytes);
         ++m_lineCount;
     });
     return {first, 1, count() - first};
+}
+
+// The chunk at oldSize is the one the entry describes: the lines up to its first LF are
+// scanned, the segments become blocks as they are, and the end after its last LF is scanned.
+bool DisplayLineIndex::appendScanned(const TextBoxModel &text, qint64 oldSize, const ChunkScanCache::Entry &entry)
+{
+    const QByteArrayView span = text.contiguousAt(oldSize);
+    if (entry.chunk.isNull() || entry.chunk.constData() != span.data() || entry.chunk.size() != span.size()
+        || entry.bytesPerRow != m_bytesPerRow)
+        return false;
+    auto add = [this](qint64 start, qint64 end) {
+        addLine<decltype(m_blocks), Block>(m_blocks, start, estimatedRows(end - start), m_blockBytes);
+        ++m_lineCount;
+    };
+    Reader reader(text);
+    // Every LF ends a line, so a scan meets the start after the first LF exactly.
+    const qsizetype met = scan(reader, m_lastStart, OneCandidate{oldSize + entry.firstStart}, add);
+    Q_ASSERT(met == 0);
+    Q_UNUSED(met);
+    for (const ChunkScanCache::Segment &segment : entry.segments) {
+        m_blocks.push_back(Block{oldSize + segment.offset, segment.lines, segment.rows});
+        m_lineCount += segment.lines;
+    }
+    m_lastStart = m_scanned = oldSize + entry.tailStart;
+    scan(reader, m_lastStart, NoCandidates{}, add);
+    return true;
+}
+
+// Scans the chunk at oldSize as usual, and leaves its lines between the first and the last LF
+// in the cache, in segments that do not depend on anything before the chunk.
+void DisplayLineIndex::appendRecording(const TextBoxModel &text, qint64 oldSize, ChunkScanCache &shared)
+{
+    const QByteArrayView span = text.contiguousAt(oldSize);
+    const char *data = span.data();
+    const auto *firstFeed = static_cast<const char *>(std::memchr(data, '\n', size_t(span.size())));
+    const auto *lastFeed = static_cast<const char *>(memrchr(data, '\n', size_t(span.size())));
+    ChunkScanCache::Entry entry;
+    bool shareable = firstFeed && lastFeed > firstFeed;
+    if (shareable) {
+        entry.chunk = text.mid(oldSize, span.size());
+        // Shared only while it is the model's own piece, not a copy.
+        shareable = entry.chunk.constData() == data;
+        entry.bytesPerRow = m_bytesPerRow;
+        entry.firstStart = firstFeed + 1 - data;
+        entry.tailStart = lastFeed + 1 - data;
+        entry.segments.push_back({entry.firstStart, 0, 0});
+    }
+    const qint64 from = oldSize + entry.firstStart;
+    const qint64 to = oldSize + entry.tailStart;
+    Reader reader(text);
+    scan(reader, m_lastStart, NoCandidates{}, [&](qint64 start, qint64 end) {
+        const qint64 rows = estimatedRows(end - start);
+        addLine<decltype(m_blocks), Block>(m_blocks, start, rows, m_blockBytes);
+        ++m_lineCount;
+        if (!shareable || start < from || start >= to)
+            return;
+        // A line cut short of its LF depends on where it started: nothing to share then.
+        if (end > to || data[end - 1 - oldSize] != '\n') {
+            shareable = false;
+            return;
+        }
+        const qint64 offset = start - oldSize;
+        if (offset - entry.segments.back().offset >= m_blockBytes)
+            entry.segments.push_back({offset, 0, 0});
+        ++entry.segments.back().lines;
+        entry.segments.back().rows += rows;
+    });
+    if (shareable)
+        shared.m_entry = std::move(entry);
+    else
+        shared.clear();
 }
 
 DisplayLineIndex::Change DisplayLineIndex::edited(const TextBoxModel &text, qint64 pos, qint64 removed,

@@ -2,6 +2,7 @@
 
 #include "text/ChunkedVector.h"
 
+#include <QByteArray>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -12,6 +13,37 @@
 class TextBoxModel;
 
 namespace ByteDisplay {
+
+class DisplayLineIndex;
+
+// The line structure of the last large chunk that one box scanned, for the box that shows the
+// same chunk next (link mode puts each chunk into two boxes). It holds the chunk itself, so its
+// bytes cannot be freed and another chunk take their address while the entry lives.
+class ChunkScanCache final
+{
+public:
+    void clear() { m_entry = {}; }
+    bool isEmpty() const { return m_entry.chunk.isNull(); }
+
+private:
+    friend class DisplayLineIndex;
+    struct Segment
+    {
+        qint64 offset = 0; // of its first line start, in the chunk
+        qsizetype lines = 0;
+        qint64 rows = 0;
+    };
+    struct Entry
+    {
+        QByteArray chunk;
+        qreal bytesPerRow = 0;
+        // The lines between the chunk's first and last LF, in segments of about a block.
+        std::vector<Segment> segments;
+        qint64 firstStart = 0; // just after the first LF
+        qint64 tailStart = 0;  // just after the last LF
+    };
+    Entry m_entry;
+};
 
 // Where the display lines of a text start. A display line ends after LF, or after at most
 // kMaxLineBytes at a cell boundary, so that a long run of binary data without LF never has to
@@ -45,8 +77,10 @@ public:
 
     // Scans the whole text: costs time in proportion to the text.
     void rebuild(const TextBoxModel &text);
-    // Bytes were appended: scans only them and the unfinished end of the last line.
-    Change appended(const TextBoxModel &text);
+    // Bytes were appended: scans only them and the unfinished end of the last line. With a
+    // cache shared with another box, a large chunk that the other box scanned already costs
+    // only the line it continues and its unfinished end.
+    Change appended(const TextBoxModel &text, ChunkScanCache *shared = nullptr);
     // Bytes were replaced at pos: rescans from the start of the block before pos until the
     // lines meet an old block start again, then shifts the blocks after it.
     Change edited(const TextBoxModel &text, qint64 pos, qint64 removed, qint64 inserted);
@@ -86,6 +120,7 @@ private:
     class Reader;
     class Builder;
     struct NoCandidates;
+    struct OneCandidate;
     struct ShiftedStarts;
     struct Decoded
     {
@@ -93,6 +128,8 @@ private:
         std::vector<qint64> starts; // of every line that starts in the block, and where the next starts
     };
 
+    bool appendScanned(const TextBoxModel &text, qint64 oldSize, const ChunkScanCache::Entry &entry);
+    void appendRecording(const TextBoxModel &text, qint64 oldSize, ChunkScanCache &shared);
     template<typename Candidates, typename OnLine>
     qsizetype scan(Reader &reader, qint64 &lineStart, const Candidates &candidates, OnLine &&onLine);
     qint64 cutPoint(Reader &reader, qint64 lineStart) const;

@@ -19,6 +19,7 @@
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QStyleHints>
+#include <QWindow>
 
 #include <algorithm>
 #include <climits>
@@ -66,6 +67,7 @@ bool isTypedText(const QString &text)
 TextBoxView::TextBoxView(QWidget *parent)
     : QAbstractScrollArea(parent)
     , m_model(new TextBoxModel(this))
+    , m_chunkScans(std::make_shared<ByteDisplay::ChunkScanCache>())
 {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -101,6 +103,11 @@ TextBoxView::~TextBoxView()
     disconnect(m_model, nullptr, this, nullptr);
 }
 
+void TextBoxView::shareChunkScansWith(TextBoxView *other)
+{
+    other->m_chunkScans = m_chunkScans;
+}
+
 bool TextBoxView::isUndoAvailable() const
 {
     return m_history.canUndo();
@@ -115,6 +122,8 @@ bool TextBoxView::isRedoAvailable() const
 
 void TextBoxView::onTextReset()
 {
+    // A cleared box gives its memory back, also the chunk that the cache would hold.
+    m_chunkScans->clear();
     if (!m_lines.setBytesPerRow(*m_model, bytesPerRow()))
         m_lines.rebuild(*m_model);
     m_rows.reset(m_lines);
@@ -126,7 +135,7 @@ void TextBoxView::onTextReset()
 
 void TextBoxView::onAppended(qint64 /*oldSize*/)
 {
-    const DisplayLineIndex::Change change = m_lines.appended(*m_model);
+    const DisplayLineIndex::Change change = m_lines.appended(*m_model, m_chunkScans.get());
     m_rows.replace(change);
     m_layouts.dropFrom(change.first);
     scheduleRefresh();
@@ -134,6 +143,7 @@ void TextBoxView::onAppended(qint64 /*oldSize*/)
 
 void TextBoxView::onEdited(qint64 pos, qint64 removed, qint64 inserted)
 {
+    m_chunkScans->clear();
     const DisplayLineIndex::Change change = m_lines.edited(*m_model, pos, removed, inserted);
     m_rows.replace(change);
     // Line numbers after the edit may have moved.
@@ -170,7 +180,7 @@ void TextBoxView::refresh()
         // A box that takes long to show keeps the next showing away for 25 times as long, so
         // that however binary the data, the four boxes of a flood together take at most a
         // sixth of the thread, and the relay keeps the rest.
-        const qint64 spentMs = cost.elapsed();
+        const qint64 spentMs = cost.elapsed() + m_lastPaintMs;
         m_refreshTimer.setInterval(int(std::clamp<qint64>(25 * spentMs, kRefreshIntervalMs, 500)));
     });
     if (m_caretScrollPending) {
@@ -184,8 +194,14 @@ void TextBoxView::refresh()
     }
     layOutVisibleRows();
     syncScrollBar();
-    if (viewport()->isVisible())
-        viewport()->repaint();
+    // Painting waits for the window's next paint, which takes every box that changed at once,
+    // instead of flushing this box to the screen now, between a chunk and the next one.
+    const QWindow *handle = window()->windowHandle();
+    if (viewport()->isVisible() && handle && handle->isExposed()) {
+        m_paintedSize = m_model->size();
+        viewport()->update();
+        return;
+    }
     m_displayedSize = m_model->size();
     emit viewCaughtUp();
 }
@@ -468,6 +484,16 @@ void TextBoxView::scrollContentsBy(int /*dx*/, int /*dy*/)
 
 void TextBoxView::paintEvent(QPaintEvent * /*event*/)
 {
+    QElapsedTimer cost;
+    cost.start();
+    const auto shown = qScopeGuard([this, &cost] {
+        m_lastPaintMs = cost.elapsed();
+        if (m_paintedSize < 0)
+            return;
+        m_displayedSize = m_paintedSize;
+        m_paintedSize = -1;
+        emit viewCaughtUp();
+    });
     QPainter painter(viewport());
     const QPalette &pal = palette();
     const QColor textColor = pal.color(QPalette::Text);

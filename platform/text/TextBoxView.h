@@ -31,6 +31,10 @@ public:
 
     TextBoxModel *model() const { return m_model; }
 
+    // Link mode appends each chunk to two boxes: the second then reuses what the first
+    // found of the chunk's lines.
+    void shareChunkScansWith(TextBoxView *other);
+
     // The model size that the screen has caught up with.
     qint64 displayedSize() const { return m_displayedSize; }
 
@@ -50,7 +54,7 @@ public slots:
     void selectAll();
 
 signals:
-    // A deferred update is on screen: displayedSize() equals the model size.
+    // A deferred update is on screen: displayedSize() equals the model size it was made for.
     void viewCaughtUp();
 
 protected:
@@ -125,6 +129,7 @@ private:
 
     TextBoxModel *m_model;
     ByteDisplay::DisplayLineIndex m_lines;
+    std::shared_ptr<ByteDisplay::ChunkScanCache> m_chunkScans;
     // Filled as lines are laid out, by painting and by the const caret and row queries.
     mutable RowCounts m_rows;
     mutable LayoutCache<LineLayout> m_layouts;
@@ -133,6 +138,9 @@ private:
     QTimer m_refreshTimer;
     QBasicTimer m_blinkTimer;
     qint64 m_displayedSize = 0;
+    // The model size that the next paint shows, or -1.
+    qint64 m_paintedSize = -1;
+    qint64 m_lastPaintMs = 0;
     // The first byte of the top row on screen; the row is found again after any change.
     qint64 m_topByte = 0;
     qreal m_preferredX = -1;

@@ -185,6 +185,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     index.rebuild(model);
     tiny.rebuild(model);
     tiny.setBytesPerRow(model, 7);
+    // A second box that gets every appended chunk after the first, behind other text, and
+    // reuses the first one's scan of large chunks.
+    TextBoxModel twinModel;
+    twinModel.setText(QByteArray("GET\r\n\xF0\x9F", 7));
+    ByteDisplay::DisplayLineIndex twin(64);
+    twin.setBytesPerRow(twinModel, 7);
+    ByteDisplay::ChunkScanCache shared;
+    auto appendToBoth = [&](const QByteArray &chunk) {
+        model.append(chunk);
+        reference.append(chunk);
+        index.appended(model);
+        tiny.appended(model, &shared);
+        twinModel.append(chunk);
+        twin.appended(twinModel, &shared);
+    };
     bool editedInside = false;
     int steps = 0;
     while (!in.done() && steps++ < 24) {
@@ -192,11 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const qint64 pos = reference.isEmpty() ? 0 : qint64(in.number(2) % uint32_t(reference.size() + 1));
         const size_t length = in.number(1) % 40;
         if (op == 0) {
-            const QByteArray chunk = in.bytes(length);
-            model.append(chunk);
-            reference.append(chunk);
-            index.appended(model);
-            tiny.appended(model);
+            appendToBoth(in.bytes(length));
         } else if (op == 1) {
             editedInside = true;
             const QByteArray bytes = in.bytes(length);
@@ -222,18 +233,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } else {
             // A large chunk, kept as a piece of its own.
             // Capped, so that a run stays quick enough for many runs a second.
+            // Large enough to be a piece of its own, that the twin can share.
             QByteArray chunk = in.bytes(length);
             if (reference.size() < 12000)
-                chunk = chunk.repeated(110); // past the line limit, to make cuts
-            model.append(chunk);
-            reference.append(chunk);
-            index.appended(model);
-            tiny.appended(model);
+                chunk = chunk.repeated(110 + 4096 / std::max<qsizetype>(1, chunk.size())); // past the line limit, to make cuts
+            appendToBoth(chunk);
         }
         if (model.size() != reference.size() || model.text() != reference)
             fail("model bytes differ from the reference");
         checkLines(model, index, !editedInside);
         checkLines(model, tiny, !editedInside);
+        checkLines(twinModel, twin, true);
     }
     return 0;
 }
