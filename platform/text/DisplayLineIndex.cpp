@@ -157,7 +157,9 @@ DisplayLineIndex::Change DisplayLineIndex::appended(const TextBoxModel &text, Ch
 // scanned, the segments become blocks as they are, and the end after its last LF is scanned.
 bool DisplayLineIndex::appendScanned(const TextBoxModel &text, qint64 oldSize, const ChunkScanCache::Entry &entry)
 {
-    const QByteArrayView span = text.contiguousAt(oldSize);
+    // Held, so that a cache cannot drop the bytes while the scan reads others.
+    const QByteArray run = text.contiguousAt(oldSize);
+    const QByteArrayView span = run;
     if (entry.chunk.isNull() || entry.chunk.constData() != span.data() || entry.chunk.size() != span.size()
         || entry.bytesPerRow != m_bytesPerRow)
         return false;
@@ -183,7 +185,9 @@ bool DisplayLineIndex::appendScanned(const TextBoxModel &text, qint64 oldSize, c
 // in the cache, in segments that do not depend on anything before the chunk.
 void DisplayLineIndex::appendRecording(const TextBoxModel &text, qint64 oldSize, ChunkScanCache &shared)
 {
-    const QByteArrayView span = text.contiguousAt(oldSize);
+    // Held, so that a cache cannot drop the bytes while the scan reads others.
+    const QByteArray run = text.contiguousAt(oldSize);
+    const QByteArrayView span = run;
     const char *data = span.data();
     const auto *firstFeed = static_cast<const char *>(std::memchr(data, '\n', size_t(span.size())));
     const auto *lastFeed = static_cast<const char *>(memrchr(data, '\n', size_t(span.size())));
