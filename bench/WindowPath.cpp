@@ -22,7 +22,7 @@ std::uint64_t hashOf(const TextBoxModel &box)
 {
     StreamHash hash;
     for (qint64 at = 0; at < box.size();) {
-        const QByteArrayView piece = box.contiguousAt(at);
+        const QByteArray piece = box.contiguousAt(at);
         if (piece.isEmpty())
             break;
         hash.update(piece.data(), std::size_t(piece.size()));

@@ -13,6 +13,7 @@ const QString kLink = QStringLiteral("link");
 const QString kListen = QStringLiteral("listen");
 const QString kNoLog = QStringLiteral("no-log");
 const QString kLogFolder = QStringLiteral("log-folder");
+const QString kBoxFolder = QStringLiteral("box-folder");
 const QString kCapture = QStringLiteral("capture");
 const QString kConversation = QStringLiteral("conversation");
 
@@ -32,6 +33,9 @@ void describe(QCommandLineParser &parser)
         {kListen, QStringLiteral("Start listening at once.")},
         {kNoLog, QStringLiteral("Start with \"Log To File\" unchecked.")},
         {kLogFolder, QStringLiteral("Write the daily traffic logs into this existing folder instead of the executable's."),
+         QStringLiteral("folder")},
+        {kBoxFolder, QStringLiteral("Keep the traffic that the boxes show in files inside this existing folder instead of\n"
+                                    "the system's temporary folder (they are removed when the window closes)."),
          QStringLiteral("folder")},
         {kCapture, QStringLiteral("Capture every connection into this pcapng file while relaying."), QStringLiteral("file")},
         {kConversation, QStringLiteral("Open the conversation window.")},
@@ -127,7 +131,7 @@ StartOptionsParse parseStartOptions(const QStringList &arguments)
     }
     if (!parser.positionalArguments().isEmpty())
         return failure(QStringLiteral("Unexpected argument \"%1\".").arg(parser.positionalArguments().first()));
-    for (const QString &name : {kServer, kListenPort, kLogFolder, kCapture}) {
+    for (const QString &name : {kServer, kListenPort, kLogFolder, kBoxFolder, kCapture}) {
         if (parser.values(name).size() > 1)
             return failure(QStringLiteral("--%1 is given more than once.").arg(name));
     }
@@ -156,6 +160,15 @@ StartOptionsParse parseStartOptions(const QStringList &arguments)
         if (!info.isDir())
             return failure(QStringLiteral("--log-folder %1: this is a file, not a folder.").arg(folder));
         options.logFolder = QDir::cleanPath(info.absoluteFilePath());
+    }
+    if (parser.isSet(kBoxFolder)) {
+        const QString folder = parser.value(kBoxFolder);
+        const QFileInfo info(folder);
+        if (folder.isEmpty() || !info.exists())
+            return failure(QStringLiteral("--box-folder %1: there is no such folder.").arg(folder));
+        if (!info.isDir())
+            return failure(QStringLiteral("--box-folder %1: this is a file, not a folder.").arg(folder));
+        options.boxFolder = QDir::cleanPath(info.absoluteFilePath());
     }
     if (parser.isSet(kCapture)) {
         const QString file = parser.value(kCapture);

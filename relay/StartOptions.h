@@ -16,6 +16,7 @@ struct StartOptions
     bool listen = false;
     bool noLog = false;
     std::optional<QString> logFolder;   // an existing folder, absolute
+    std::optional<QString> boxFolder;   // an existing folder, absolute: where the boxes' files go
     std::optional<QString> captureFile; // absolute
     bool conversation = false;
 };

@@ -88,6 +88,16 @@ StatusLine::StatusLine(const session::SessionRecorder &recorder, const QString &
     m_logFolder->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_logFolder->setText(elided(QStringLiteral("Logs: ") + folder, m_logFolder));
 
+    m_storageNote = new QLabel(this);
+    m_storageNote->setObjectName(QStringLiteral("statusStorageNote"));
+    m_storageNote->setAccessibleName(QStringLiteral("Storage of the boxes"));
+    m_storageNote->setTextFormat(Qt::PlainText);
+    m_storageNote->setGeometry(8, 2 + kRow, width - 16, kRow);
+    QPalette warning = m_storageNote->palette();
+    warning.setColor(QPalette::WindowText, QColor(0xa0, 0x10, 0x10));
+    m_storageNote->setPalette(warning);
+    m_storageNote->hide();
+
     connect(&recorder, &session::SessionRecorder::eventRecorded, this,
             [this](const session::EventRecord &event) { showNewestEvent(event); });
     connect(&m_refreshTimer, &QTimer::timeout, this, &StatusLine::refresh);
@@ -98,6 +108,21 @@ StatusLine::StatusLine(const session::SessionRecorder &recorder, const QString &
 QString StatusLine::eventText() const
 {
     return m_event->accessibleDescription();
+}
+
+void StatusLine::showStorageNote(const QString &text)
+{
+    m_storageNote->setText(elided(text, m_storageNote));
+    m_storageNote->setToolTip(text);
+    m_storageNote->setAccessibleDescription(text);
+    m_counters->hide();
+    m_logFolder->hide();
+    m_storageNote->show();
+}
+
+QString StatusLine::storageNote() const
+{
+    return m_storageNote->accessibleDescription();
 }
 
 QString StatusLine::countersText() const

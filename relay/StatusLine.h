@@ -41,6 +41,12 @@ public:
     // Reads the counters now rather than at the next refresh.
     void refresh();
 
+    // A lasting note about where the boxes keep their bytes (they stopped growing, or keep
+    // everything in memory). It takes the second row, in place of the counters and the log
+    // folder, until the window closes.
+    void showStorageNote(const QString &text);
+    QString storageNote() const;
+
 signals:
     void conversationRequested();
 
@@ -53,6 +59,7 @@ private:
     QLabel *m_note = nullptr;
     QLabel *m_counters = nullptr;
     QLabel *m_logFolder = nullptr;
+    QLabel *m_storageNote = nullptr;
     QToolButton *m_link = nullptr;
     QTimer m_refreshTimer;
     bool m_logFailing = false;

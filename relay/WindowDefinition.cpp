@@ -9,6 +9,8 @@
 #include "net/SocketEndpoint.h"
 #include "runtime/SystemColor.h"
 #include "text/TextBoxModel.h"
+#include "text/ChunkStore.h"
+#include "text/StorageFolder.h"
 #include "text/TextBoxView.h"
 #include "StatusLine.h"
 #include "conversation/ConversationWindow.h"
@@ -81,6 +83,7 @@ frmTCPPassThrough::frmTCPPassThrough(std::unique_ptr<WindowRuntime> runtime, QWi
     m_recorder->observe(sckClient, sckConnectToServer);
     m_statusLine = new StatusLine(*m_recorder, m_runtime->applicationFolder(), this);
     m_statusLine->setGeometry(0, 6255 / kTwipsPerPixel, 8355 / kTwipsPerPixel, StatusLine::kHeight);
+    createBoxStore();
     addConversationEntryPoints();
     wireEvents();
     Form_Load();
@@ -115,6 +118,26 @@ void frmTCPPassThrough::openConversation()
     m_conversation->show();
     m_conversation->raise();
     m_conversation->activateWindow();
+}
+
+void frmTCPPassThrough::createBoxStore()
+{
+    StorageFolder::Created created = StorageFolder::create(m_runtime->boxStorageParent());
+    if (!created.folder) {
+        m_statusLine->showStorageNote(created.error + QStringLiteral(" The boxes keep all traffic in memory."));
+        return;
+    }
+    m_boxStore = std::make_shared<ChunkStore>(std::shared_ptr<StorageFolder>(std::move(created.folder)));
+    // The relay goes on forwarding; only the boxes stop growing, and the user is told why.
+    connect(m_boxStore.get(), &ChunkStore::failed, this,
+            [this](const QString &message) { m_statusLine->showStorageNote(message); });
+    for (TextBoxView *box : {txtSendToServer, txtServerReturn, txtClientReturn, txtSendToClient})
+        box->model()->setStore(m_boxStore);
+}
+
+QString frmTCPPassThrough::storageNote() const
+{
+    return m_statusLine->storageNote();
 }
 
 void frmTCPPassThrough::createControls()

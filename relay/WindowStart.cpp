@@ -15,17 +15,21 @@ namespace WindowStart {
 
 namespace {
 
-class MovedLogRuntime final : public QtWindowRuntime
+// The real runtime with the folders that the options name instead of the usual ones.
+class MovedFoldersRuntime final : public QtWindowRuntime
 {
 public:
-    explicit MovedLogRuntime(QString folder)
-        : m_folder(std::move(folder))
+    MovedFoldersRuntime(std::optional<QString> logFolder, std::optional<QString> boxFolder)
+        : m_logFolder(std::move(logFolder))
+        , m_boxFolder(std::move(boxFolder))
     {
     }
-    QString applicationFolder() const override { return m_folder; }
+    QString applicationFolder() const override { return m_logFolder ? *m_logFolder : QtWindowRuntime::applicationFolder(); }
+    QString boxStorageParent() const override { return m_boxFolder ? *m_boxFolder : QtWindowRuntime::boxStorageParent(); }
 
 private:
-    QString m_folder;
+    std::optional<QString> m_logFolder;
+    std::optional<QString> m_boxFolder;
 };
 
 template<typename Control>
@@ -50,8 +54,8 @@ void click(frmTCPPassThrough &window, const char *button)
 
 std::unique_ptr<WindowRuntime> runtimeFor(const StartOptions &options)
 {
-    if (options.logFolder)
-        return std::make_unique<MovedLogRuntime>(*options.logFolder);
+    if (options.logFolder || options.boxFolder)
+        return std::make_unique<MovedFoldersRuntime>(options.logFolder, options.boxFolder);
     return std::make_unique<QtWindowRuntime>();
 }
 

@@ -11,7 +11,8 @@ struct CaptureError;
 
 namespace WindowStart {
 
-// The real runtime, with the traffic logs moved to the folder that the options name.
+// The real runtime, with the traffic logs and the boxes' files moved to the folders that the
+// options name.
 std::unique_ptr<WindowRuntime> runtimeFor(const StartOptions &options);
 
 // Fills the window's boxes and clicks its buttons as a user would, so that each click goes

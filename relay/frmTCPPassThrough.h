@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+class ChunkStore;
 class CommandButton;
 class QGroupBox;
 class QLabel;
@@ -49,6 +50,11 @@ public:
     const QStringList &reportedErrors() const { return m_reportedErrors; }
     // Every chunk and event of both endpoints; Clear All leaves it.
     session::SessionRecorder &recorder() const { return *m_recorder; }
+    // The files that the four traffic boxes keep their bytes in; null when no folder could be
+    // made for them, and they keep everything in memory.
+    ChunkStore *boxStore() const { return m_boxStore.get(); }
+    // What the window tells the user about that storage, empty while all is well.
+    QString storageNote() const;
 
 signals:
     void errorReported(const QString &message);
@@ -84,6 +90,8 @@ private:
     void cmdSendToServer_Click();
 
     void createControls();
+    // A private folder for the traffic boxes' files, after sweeping what crashed runs left.
+    void createBoxStore();
     // The status line, the shortcut and the boxes' menus all open the conversation window.
     void addConversationEntryPoints();
     void openConversation();
@@ -110,6 +118,8 @@ private:
     std::unique_ptr<WindowRuntime> m_runtime;
     std::unique_ptr<session::SessionRecorder> m_recorder;
     StatusLine *m_statusLine = nullptr;
+    // Shared with the boxes' models, which may outlive the window's members.
+    std::shared_ptr<ChunkStore> m_boxStore;
     conversation::ConversationWindow *m_conversation = nullptr; // made when first opened
 
     // A server connection that the relay opened by itself for an arriving client in link mode.

@@ -80,6 +80,7 @@ private slots:
     void textMatchesAFlatCopy();
     void chunkForTwoTextsIsWrittenOnce();
     void filesOfAClearedTextAreDeleted();
+    void clearedTextLeavesNothingCached();
     void failedWritesStopTheTextGrowing_data();
     void failedWritesStopTheTextGrowing();
     void fullFileSystemIsReported();
@@ -215,6 +216,38 @@ void tst_ChunkStore::filesOfAClearedTextAreDeleted()
     QVERIFY(text.append(randomBytes(random, 100)));
     QCOMPARE(segmentFiles(store.folderPath()), 1);
     QCOMPARE(text.size(), qint64(100));
+}
+
+void tst_ChunkStore::clearedTextLeavesNothingCached()
+{
+    // Once the last text over some files is emptied, their cached blocks and the files go
+    // without waiting for another append.
+    QTemporaryDir parent;
+    ChunkStore::Options options;
+    options.blockBytes = 4096;
+    options.segmentBytes = 64 * 1024;
+    ChunkStore store(makeFolder(parent.path()), options);
+    StoredText text(&store);
+    StoredText other(&store);
+    std::mt19937 random(12);
+    QByteArray flat;
+    for (int i = 0; i < 20; ++i) {
+        const QByteArray chunk = randomBytes(random, 10 * 1024);
+        QVERIFY(text.append(chunk));
+        QVERIFY(other.append(chunk));
+        flat += chunk;
+    }
+    QCOMPARE(text.text(), flat);
+    QVERIFY(store.cachedBytes() > 0);
+    text.clear();
+    store.dropUnusedBlocks();
+    // The other text still refers to every file.
+    QVERIFY(store.cachedBytes() > 0);
+    QCOMPARE(other.mid(0, 4096 * 3), flat.left(4096 * 3));
+    other.clear();
+    store.dropUnusedBlocks();
+    QCOMPARE(store.cachedBytes(), qint64(0));
+    QCOMPARE(segmentFiles(store.folderPath()), 0);
 }
 
 void tst_ChunkStore::failedWritesStopTheTextGrowing_data()

@@ -99,6 +99,8 @@ void tst_StartOptions::badValues_data()
     QTest::newRow("stray argument") << QStringList{"extra"} << "Unexpected argument \"extra\"";
     QTest::newRow("missing log folder") << QStringList{"--log-folder", "/no/such/folder"} << "there is no such folder";
     QTest::newRow("empty log folder") << QStringList{"--log-folder", ""} << "there is no such folder";
+    QTest::newRow("missing box folder") << QStringList{"--box-folder", "/no/such/folder"} << "--box-folder /no/such/folder: there is no such folder";
+    QTest::newRow("box folder twice") << QStringList{"--box-folder", "/", "--box-folder", "/tmp"} << "--box-folder is given more than once";
     QTest::newRow("capture in missing folder") << QStringList{"--capture", "/no/such/folder/x.pcapng"} << "does not exist";
     QTest::newRow("capture names a folder") << QStringList{"--capture", "/"} << "this is a folder";
     QTest::newRow("capture without name") << QStringList{"--capture", ""} << "needs a file name";
@@ -118,7 +120,8 @@ void tst_StartOptions::noOptionsChangeNothing()
     const StartOptionsParse result = parse({});
     QCOMPARE(result.outcome, StartOptionsParse::Outcome::Start);
     const StartOptions &options = result.options;
-    QVERIFY(!options.serverHost && !options.serverPort && !options.listenPort && !options.logFolder && !options.captureFile);
+    QVERIFY(!options.serverHost && !options.serverPort && !options.listenPort && !options.logFolder && !options.boxFolder
+            && !options.captureFile);
     QVERIFY(!options.link && !options.listen && !options.noLog && !options.conversation);
 }
 
@@ -137,7 +140,7 @@ void tst_StartOptions::helpIsShown()
     QCOMPARE(result.outcome, StartOptionsParse::Outcome::ShowHelp);
     QVERIFY(result.message.startsWith(QLatin1String("Usage: tcp-passthrough [options]")));
     for (const char *option : {"--server <host:port>", "--listen-port <port>", "--link", "--listen ", "--no-log",
-                               "--log-folder <folder>", "--capture <file>", "--conversation"})
+                               "--log-folder <folder>", "--box-folder <folder>", "--capture <file>", "--conversation"})
         QVERIFY2(result.message.contains(QLatin1String(option)), option);
 }
 
@@ -160,6 +163,14 @@ void tst_StartOptions::foldersAndFiles()
     const StartOptionsParse notAFolder = parse({"--log-folder", "plain"});
     QCOMPARE(notAFolder.outcome, StartOptionsParse::Outcome::Error);
     QVERIFY2(notAFolder.message.contains(QLatin1String("this is a file, not a folder")), qPrintable(notAFolder.message));
+
+    const StartOptionsParse boxes = parse({"--box-folder", "logs/../logs"});
+    QCOMPARE(boxes.outcome, StartOptionsParse::Outcome::Start);
+    QCOMPARE(QDir(*boxes.options.boxFolder).canonicalPath(), root + QStringLiteral("/logs"));
+    QVERIFY(QDir::isAbsolutePath(*boxes.options.boxFolder));
+    const StartOptionsParse boxesInAFile = parse({"--box-folder", "plain"});
+    QCOMPARE(boxesInAFile.outcome, StartOptionsParse::Outcome::Error);
+    QVERIFY2(boxesInAFile.message.contains(QLatin1String("--box-folder plain: this is a file")), qPrintable(boxesInAFile.message));
 }
 
 QTEST_GUILESS_MAIN(tst_StartOptions)

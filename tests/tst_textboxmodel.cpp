@@ -1,26 +1,94 @@
-// The byte-exact text of a box: appends, edits in the middle, sharing of large chunks, and
-// the block-wise array that indexes its lines.
+// The byte-exact text of a box, in memory and in files: appends, edits in the middle, sharing
+// of large chunks, and the block-wise array that indexes its lines.
+#include "text/DisplayLineIndex.h"
+#include "text/ChunkStore.h"
 #include "text/ChunkedVector.h"
+#include "text/StorageFolder.h"
 #include "text/TextBoxModel.h"
 
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <random>
+
+#include <unistd.h>
+
+namespace {
+
+// A store in a temporary folder with tiny blocks and a tiny cache, so that reads of anything
+// but the newest chunks go to the files and cross block ends often.
+struct FileBacking
+{
+    explicit FileBacking(ChunkStore::WriteFunction write = {})
+    {
+        StorageFolder::Created created = StorageFolder::create(parent.path());
+        if (!created.folder)
+            qFatal("%s", qPrintable(created.error));
+        ChunkStore::Options options;
+        options.blockBytes = 4096;
+        options.cacheBytes = 4 * 4096;
+        options.segmentBytes = 256 * 1024;
+        options.write = std::move(write);
+        store = std::make_shared<ChunkStore>(std::shared_ptr<StorageFolder>(std::move(created.folder)), options);
+    }
+    qint64 bytesInFiles() const
+    {
+        qint64 total = 0;
+        for (const QFileInfo &file : QDir(store->folderPath()).entryInfoList({QStringLiteral("segment-*")}, QDir::Files))
+            total += file.size();
+        return total;
+    }
+
+    QTemporaryDir parent;
+    std::shared_ptr<ChunkStore> store;
+};
+
+// Backs the model with files when the test row asks for it.
+void backIfAsked(TextBoxModel &model, std::unique_ptr<FileBacking> &backing)
+{
+    QFETCH(bool, inFiles);
+    if (!inFiles)
+        return;
+    backing = std::make_unique<FileBacking>();
+    model.setStore(backing->store);
+}
+
+void addStorageRows()
+{
+    QTest::addColumn<bool>("inFiles");
+    QTest::newRow("in memory") << false;
+    QTest::newRow("in files") << true;
+}
+
+} // namespace
 
 class tst_TextBoxModel final : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void keepsEveryByteValue_data() { addStorageRows(); }
     void keepsEveryByteValue();
+    void appendsSmallAndLargeChunksInOrder_data() { addStorageRows(); }
     void appendsSmallAndLargeChunksInOrder();
     void largeChunkIsSharedBetweenBoxes();
+    void chunkInFilesIsWrittenOnceForBothBoxes();
+    void editsMatchAFlatCopy_data() { addStorageRows(); }
     void editsMatchAFlatCopy();
+    void editsKeepPiecesWhole_data() { addStorageRows(); }
     void editsKeepPiecesWhole();
+    void searchesAcrossPieces_data() { addStorageRows(); }
     void searchesAcrossPieces();
     void selectionIsClampedToText();
+    void signalsTellWhatChanged_data() { addStorageRows(); }
     void signalsTellWhatChanged();
     void contiguousAtStaysInsideOnePiece();
+    void runInFilesOutlivesTheCache();
+    void lineIndexReadsNewestChunksFromMemory();
+    void failedStoreStopsTheBoxGrowing();
     void chunkedVectorMatchesAVector();
 };
 
@@ -31,6 +99,8 @@ void tst_TextBoxModel::keepsEveryByteValue()
         all.append(char(i));
     all.append("\r\n\0\xff", 4);
     TextBoxModel model;
+    std::unique_ptr<FileBacking> backing;
+    backIfAsked(model, backing);
     model.setText(all);
     QCOMPARE(model.text(), all);
     model.append(all);
@@ -41,6 +111,8 @@ void tst_TextBoxModel::keepsEveryByteValue()
 void tst_TextBoxModel::appendsSmallAndLargeChunksInOrder()
 {
     TextBoxModel model;
+    std::unique_ptr<FileBacking> backing;
+    backIfAsked(model, backing);
     QByteArray expected;
     std::mt19937 random(7);
     for (int i = 0; i < 300; ++i) {
@@ -74,10 +146,37 @@ void tst_TextBoxModel::largeChunkIsSharedBetweenBoxes()
     QCOMPARE(fromMirror.constData(), chunk.constData());
 }
 
+void tst_TextBoxModel::chunkInFilesIsWrittenOnceForBothBoxes()
+{
+    // In files, the chunk that goes into the box of what arrived and into the box of what was
+    // forwarded is written once and read back the same from both.
+    FileBacking backing;
+    TextBoxModel returned;
+    TextBoxModel mirror;
+    returned.setStore(backing.store);
+    mirror.setStore(backing.store);
+    QByteArray flat;
+    std::mt19937 random(3);
+    for (int i = 0; i < 12; ++i) {
+        QByteArray chunk(30000 + i, Qt::Uninitialized);
+        for (char &c : chunk)
+            c = char(random());
+        returned.append(chunk);
+        mirror.append(chunk);
+        flat += chunk;
+    }
+    QCOMPARE(backing.bytesInFiles(), qint64(flat.size()));
+    QCOMPARE(returned.text(), flat);
+    QCOMPARE(mirror.text(), flat);
+    QCOMPARE(returned.refusedBytes(), qint64(0));
+}
+
 void tst_TextBoxModel::editsMatchAFlatCopy()
 {
     // Random edits on the model and on a plain QByteArray must give the same bytes.
     TextBoxModel model;
+    std::unique_ptr<FileBacking> backing;
+    backIfAsked(model, backing);
     QByteArray flat;
     std::mt19937 random(42);
     for (int step = 0; step < 2000; ++step) {
@@ -114,6 +213,8 @@ void tst_TextBoxModel::editsKeepPiecesWhole()
     // Edits that empty a piece, span several pieces or touch both ends leave no empty piece,
     // and every byte is found where the pieces say it is.
     TextBoxModel model;
+    std::unique_ptr<FileBacking> backing;
+    backIfAsked(model, backing);
     QByteArray flat;
     std::mt19937 random(7);
     for (int step = 0; step < 3000; ++step) {
@@ -145,7 +246,7 @@ void tst_TextBoxModel::editsKeepPiecesWhole()
         if (!flat.isEmpty()) {
             const qint64 probe = qint64(random() % flat.size());
             QCOMPARE(model.at(probe), flat.at(probe));
-            const QByteArrayView run = model.contiguousAt(probe);
+            const QByteArray run = model.contiguousAt(probe);
             QVERIFY(!run.isEmpty());
             QCOMPARE(QByteArray(run.data(), run.size()), flat.mid(probe, run.size()));
         }
@@ -156,6 +257,8 @@ void tst_TextBoxModel::editsKeepPiecesWhole()
 void tst_TextBoxModel::searchesAcrossPieces()
 {
     TextBoxModel model;
+    std::unique_ptr<FileBacking> backing;
+    backIfAsked(model, backing);
     model.append(QByteArray(5000, 'a'));
     model.append(QByteArray("b\n") + QByteArray(5000, 'c'));
     model.append(QByteArray(5000, 'd') + "\n");
@@ -184,6 +287,8 @@ void tst_TextBoxModel::selectionIsClampedToText()
 void tst_TextBoxModel::signalsTellWhatChanged()
 {
     TextBoxModel model;
+    std::unique_ptr<FileBacking> backing;
+    backIfAsked(model, backing);
     QSignalSpy appended(&model, &TextBoxModel::appended);
     QSignalSpy edited(&model, &TextBoxModel::edited);
     QSignalSpy reset(&model, &TextBoxModel::textReset);
@@ -210,14 +315,112 @@ void tst_TextBoxModel::contiguousAtStaysInsideOnePiece()
     model.append(first);
     model.append(second);
     QCOMPARE(model.pieceCount(), 2);
-    const QByteArrayView head = model.contiguousAt(4990);
+    const QByteArray head = model.contiguousAt(4990);
     QCOMPARE(head.size(), 10);
-    QCOMPARE(head.data(), first.constData() + 4990); // the box's own bytes, not a copy
-    const QByteArrayView tail = model.contiguousAt(5000);
+    QCOMPARE(head.constData(), first.constData() + 4990); // the box's own bytes, not a copy
+    const QByteArray tail = model.contiguousAt(5000);
     QCOMPARE(tail.size(), 6000);
-    QCOMPARE(tail.data(), second.constData());
+    QCOMPARE(tail.constData(), second.constData());
     QVERIFY(model.contiguousAt(11000).isEmpty());
     QVERIFY(model.contiguousAt(-1).isEmpty());
+}
+
+void tst_TextBoxModel::runInFilesOutlivesTheCache()
+{
+    // A run handed out holds its block: reading the rest of the text, which pushes that block
+    // out of the tiny cache, must not change or free the bytes it shows.
+    FileBacking backing;
+    TextBoxModel model;
+    model.setStore(backing.store);
+    QByteArray flat;
+    std::mt19937 random(11);
+    // More than the newest chunks that stay in memory, so the start is read from the files.
+    for (int i = 0; i < 160; ++i) {
+        QByteArray chunk(64 * 1024, Qt::Uninitialized);
+        for (char &c : chunk)
+            c = char(random());
+        model.append(chunk);
+        flat += chunk;
+    }
+    const QByteArray run = model.contiguousAt(100);
+    QVERIFY(!run.isEmpty());
+    QVERIFY(run.size() <= 4096);
+    const QByteArray before(run.constData(), run.size());
+    QCOMPARE(before, flat.mid(100, run.size()));
+    QCOMPARE(model.mid(0, 2 * 1024 * 1024), flat.left(2 * 1024 * 1024));
+    QVERIFY(backing.store->cachedBytes() <= backing.store->cacheLimit());
+    QCOMPARE(QByteArray(run.constData(), run.size()), before);
+    QCOMPARE(model.text(), flat);
+}
+
+void tst_TextBoxModel::lineIndexReadsNewestChunksFromMemory()
+{
+    // The line index scans each chunk as it arrives; in files, it finds the chunk in memory
+    // rather than reading it back, so the store's cache stays empty.
+    FileBacking backing;
+    TextBoxModel model;
+    model.setStore(backing.store);
+    ByteDisplay::DisplayLineIndex index;
+    connect(&model, &TextBoxModel::appended, this, [&] { index.appended(model); });
+    std::mt19937 random(9);
+    QByteArray flat;
+    for (int i = 0; i < 200; ++i) {
+        QByteArray chunk(int(1 + random() % 20000), Qt::Uninitialized);
+        for (char &c : chunk)
+            c = random() % 40 == 0 ? '\n' : char('a' + random() % 26);
+        model.append(chunk);
+        flat += chunk;
+    }
+    QCOMPARE(backing.store->cachedBytes(), qint64(0));
+    TextBoxModel plain;
+    plain.setText(flat);
+    ByteDisplay::DisplayLineIndex rebuilt;
+    rebuilt.rebuild(plain);
+    QCOMPARE(index.count(), rebuilt.count());
+    for (qsizetype line = 0; line < rebuilt.count(); ++line)
+        QCOMPARE(index.start(line), rebuilt.start(line));
+}
+
+void tst_TextBoxModel::failedStoreStopsTheBoxGrowing()
+{
+    // A full disk after 100000 bytes: the box keeps what was stored before, refuses the rest,
+    // and can still be edited and read.
+    auto budget = std::make_shared<qint64>(100000);
+    FileBacking backing([budget](int descriptor, const char *data, qint64 size, qint64 offset) -> qint64 {
+        if (*budget <= 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        const qint64 take = std::min(size, *budget);
+        const qint64 wrote = qint64(::pwrite(descriptor, data, size_t(take), off_t(offset)));
+        if (wrote > 0)
+            *budget -= wrote;
+        return wrote;
+    });
+    QSignalSpy failed(backing.store.get(), &ChunkStore::failed);
+    TextBoxModel model;
+    model.setStore(backing.store);
+    QSignalSpy appended(&model, &TextBoxModel::appended);
+    QByteArray kept;
+    qint64 offered = 0;
+    for (int i = 0; i < 30; ++i) {
+        const QByteArray chunk(7000, char('A' + i));
+        const qint64 before = model.size();
+        model.append(chunk);
+        offered += chunk.size();
+        if (model.size() > before)
+            kept += chunk;
+    }
+    QCOMPARE(failed.count(), 1);
+    QVERIFY(kept.size() > 0 && kept.size() <= 100000);
+    QCOMPARE(model.text(), kept);
+    QCOMPARE(model.size() + model.refusedBytes(), offered);
+    QCOMPARE(appended.count(), int(kept.size() / 7000));
+    model.replace(5, 3, "typed");
+    kept.replace(5, 3, "typed");
+    QCOMPARE(model.text(), kept);
+    model.setText("fresh");
+    QCOMPARE(model.text(), QByteArray("fresh"));
 }
 
 // Tiny blocks, so that every operation crosses block ends often.

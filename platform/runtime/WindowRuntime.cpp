@@ -1,6 +1,7 @@
 #include "runtime/WindowRuntime.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 
 QString QtWindowRuntime::applicationFolder() const
@@ -21,4 +22,9 @@ QLocale QtWindowRuntime::locale() const
 void QtWindowRuntime::yieldToEventPump()
 {
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+QString QtWindowRuntime::boxStorageParent() const
+{
+    return QDir::tempPath();
 }

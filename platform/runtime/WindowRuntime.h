@@ -21,6 +21,8 @@ public:
     // Runs the events waiting on the thread; when none is waiting, blocks until one arrives,
     // since only an event can change what a waiting handler polls.
     virtual void yieldToEventPump() = 0;
+    // The folder in which the boxes keep their bytes, in a private folder of their own.
+    virtual QString boxStorageParent() const = 0;
 };
 
 class QtWindowRuntime : public WindowRuntime
@@ -30,4 +32,6 @@ public:
     QDateTime now() const override;
     QLocale locale() const override;
     void yieldToEventPump() override;
+    // The system's temporary folder.
+    QString boxStorageParent() const override;
 };

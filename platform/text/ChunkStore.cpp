@@ -1,8 +1,10 @@
 #include "text/ChunkStore.h"
 
+#include "text/SharedBytes.h"
 #include "text/StorageFolder.h"
 
 #include <QFile>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,8 +38,11 @@ StoreSegment::StoreSegment(quint64 id, QString path, int descriptor)
 
 StoreSegment::~StoreSegment()
 {
-    ::close(m_descriptor);
+    // The name goes now; the space goes when the last descriptor closes, which for a large file
+    // takes the file system a while: another thread does that.
     ::unlink(QFile::encodeName(m_path).constData());
+    const int descriptor = m_descriptor;
+    QThreadPool::globalInstance()->start([descriptor] { ::close(descriptor); });
 }
 
 ChunkStore::ChunkStore(std::shared_ptr<StorageFolder> folder, Options options, QObject *parent)
@@ -80,12 +85,8 @@ bool ChunkStore::openSegment()
     return true;
 }
 
-std::optional<StoredSpan> ChunkStore::append(QByteArrayView bytes)
+void ChunkStore::releaseIdleSegment()
 {
-    if (hasFailed() || !m_folder)
-        return std::nullopt;
-    if (bytes.isEmpty())
-        return StoredSpan{};
     // A file that nothing refers to any more (the boxes were cleared) goes, and its disk space
     // with it.
     const long heldHere = 1 + (m_lastSpan.segment == m_current ? 1 : 0);
@@ -94,6 +95,35 @@ std::optional<StoredSpan> ChunkStore::append(QByteArrayView bytes)
         m_lastSpan = {};
         m_current.reset();
     }
+}
+
+void ChunkStore::setCacheLimit(qint64 bytes)
+{
+    m_options.cacheBytes = std::max(bytes, m_options.blockBytes);
+    trimCache();
+}
+
+void ChunkStore::dropUnusedBlocks()
+{
+    releaseIdleSegment();
+    for (auto it = m_lru.begin(); it != m_lru.end();) {
+        if (it->segment.expired()) {
+            m_cachedBytes -= it->bytes.size();
+            m_index.erase(it->key);
+            it = m_lru.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::optional<StoredSpan> ChunkStore::append(QByteArrayView bytes)
+{
+    if (hasFailed() || !m_folder)
+        return std::nullopt;
+    if (bytes.isEmpty())
+        return StoredSpan{};
+    releaseIdleSegment();
     if ((!m_current || m_current->m_size >= m_options.segmentBytes) && !openSegment())
         return std::nullopt;
     StoreSegment &segment = *m_current;
@@ -146,8 +176,9 @@ void ChunkStore::fail(const QString &message)
     emit failed(message);
 }
 
-QByteArray ChunkStore::block(const StoreSegment &segment, qint64 index) const
+QByteArray ChunkStore::block(const std::shared_ptr<const StoreSegment> &file, qint64 index) const
 {
+    const StoreSegment &segment = *file;
     const BlockKey key{segment.id(), index};
     if (auto found = m_index.find(key); found != m_index.end()) {
         m_lru.splice(m_lru.begin(), m_lru, found->second);
@@ -168,7 +199,7 @@ QByteArray ChunkStore::block(const StoreSegment &segment, qint64 index) const
         }
         done += got;
     }
-    m_lru.push_front(CachedBlock{key, bytes});
+    m_lru.push_front(CachedBlock{key, bytes, file});
     m_index.emplace(key, m_lru.begin());
     m_cachedBytes += bytes.size();
     trimCache();
@@ -201,12 +232,10 @@ QByteArray ChunkStore::readRun(const StoredSpan &span, qint64 offset) const
         return {};
     const qint64 at = span.offset + offset;
     const qint64 index = at / m_options.blockBytes;
-    const QByteArray bytes = block(*span.segment, index);
+    const QByteArray bytes = block(span.segment, index);
     const qint64 inBlock = at - index * m_options.blockBytes;
     const qint64 length = std::min<qint64>(bytes.size() - inBlock, span.length - offset);
-    if (inBlock == 0 && length == bytes.size())
-        return bytes;
-    return bytes.mid(inBlock, length);
+    return SharedBytes::slice(bytes, inBlock, length);
 }
 
 QByteArray ChunkStore::read(const StoredSpan &span, qint64 offset, qint64 length) const

@@ -79,14 +79,20 @@ public:
 
     // length bytes of the span from offset, read through the cache.
     QByteArray read(const StoredSpan &span, qint64 offset, qint64 length) const;
-    // The longest run from offset of the span that one cached block holds; a whole block is
-    // shared with the cache rather than copied.
+    // The longest run from offset of the span that one cached block holds. It shares the
+    // block's memory rather than copying it, and keeps the block alive after the cache drops it.
     QByteArray readRun(const StoredSpan &span, qint64 offset) const;
+
+    // Forgets the cached blocks of files that no text refers to any more, and the current file
+    // when nothing refers to it: a text that was emptied gives its memory and disk back.
+    void dropUnusedBlocks();
 
     bool hasFailed() const { return !m_error.isEmpty(); }
     QString errorString() const { return m_error; }
     qint64 cachedBytes() const { return m_cachedBytes; }
     qint64 cacheLimit() const { return m_options.cacheBytes; }
+    // A new bound for the cache, at least one block; what is over it goes at once.
+    void setCacheLimit(qint64 bytes);
     QString folderPath() const;
 
 signals:
@@ -108,13 +114,16 @@ private:
     {
         BlockKey key;
         QByteArray bytes;
+        std::weak_ptr<const StoreSegment> segment;
     };
 
     bool openSegment();
     void fail(const QString &message);
     // The cached block of the segment, read when missing; may be shorter than a block at the
     // end of a file.
-    QByteArray block(const StoreSegment &segment, qint64 index) const;
+    QByteArray block(const std::shared_ptr<const StoreSegment> &segment, qint64 index) const;
+    // Lets go of the current file when only this store refers to it.
+    void releaseIdleSegment();
     void dropCachedBlock(quint64 segment, qint64 index);
     void trimCache() const;
 

@@ -25,11 +25,12 @@ public:
     {
         if (pos >= m_spanStart && pos + length <= m_spanStart + m_span.size())
             return m_span.data() + (pos - m_spanStart);
-        const QByteArrayView span = m_text.contiguousAt(pos);
-        if (span.size() >= length) {
-            m_span = span;
+        QByteArray run = m_text.contiguousAt(pos);
+        if (run.size() >= length) {
+            m_run = std::move(run);
+            m_span = m_run;
             m_spanStart = pos;
-            return span.data();
+            return m_span.data();
         }
         m_joined = m_text.mid(pos, length);
         m_span = m_joined;
@@ -41,7 +42,8 @@ public:
     {
         while (from < to) {
             if (from < m_spanStart || from >= m_spanStart + m_span.size()) {
-                m_span = m_text.contiguousAt(from);
+                m_run = m_text.contiguousAt(from);
+                m_span = m_run;
                 m_spanStart = from;
                 if (m_span.isEmpty())
                     return -1;
@@ -57,6 +59,8 @@ public:
 
 private:
     const TextBoxModel &m_text;
+    // Holds the bytes that m_span points into, so that a cache cannot drop them meanwhile.
+    QByteArray m_run;
     QByteArrayView m_span;
     qint64 m_spanStart = 0;
     QByteArray m_joined;
@@ -153,7 +157,9 @@ DisplayLineIndex::Change DisplayLineIndex::appended(const TextBoxModel &text, Ch
 // scanned, the segments become blocks as they are, and the end after its last LF is scanned.
 bool DisplayLineIndex::appendScanned(const TextBoxModel &text, qint64 oldSize, const ChunkScanCache::Entry &entry)
 {
-    const QByteArrayView span = text.contiguousAt(oldSize);
+    // Held, so that a cache cannot drop the bytes while the scan reads others.
+    const QByteArray run = text.contiguousAt(oldSize);
+    const QByteArrayView span = run;
     if (entry.chunk.isNull() || entry.chunk.constData() != span.data() || entry.chunk.size() != span.size()
         || entry.bytesPerRow != m_bytesPerRow)
         return false;
@@ -179,7 +185,9 @@ bool DisplayLineIndex::appendScanned(const TextBoxModel &text, qint64 oldSize, c
 // in the cache, in segments that do not depend on anything before the chunk.
 void DisplayLineIndex::appendRecording(const TextBoxModel &text, qint64 oldSize, ChunkScanCache &shared)
 {
-    const QByteArrayView span = text.contiguousAt(oldSize);
+    // Held, so that a cache cannot drop the bytes while the scan reads others.
+    const QByteArray run = text.contiguousAt(oldSize);
+    const QByteArrayView span = run;
     const char *data = span.data();
     const auto *firstFeed = static_cast<const char *>(std::memchr(data, '\n', size_t(span.size())));
     const auto *lastFeed = static_cast<const char *>(memrchr(data, '\n', size_t(span.size())));

@@ -1,5 +1,7 @@
 #include "text/StoredText.h"
 
+#include "text/SharedBytes.h"
+
 #include <algorithm>
 
 namespace {
@@ -67,6 +69,17 @@ char StoredText::at(qint64 pos) const
         return piece.bytes.at(loc.offset);
     const QByteArray run = m_store->readRun(piece.span, loc.offset);
     return run.isEmpty() ? '\0' : run.at(0);
+}
+
+QByteArray StoredText::runAt(qint64 pos) const
+{
+    if (pos < 0 || pos >= m_size)
+        return {};
+    const Location loc = locate(pos);
+    const Piece &piece = m_pieces[loc.piece];
+    if (!piece.span.segment)
+        return SharedBytes::slice(piece.bytes, loc.offset, piece.bytes.size() - loc.offset);
+    return m_store->readRun(piece.span, loc.offset);
 }
 
 QByteArray StoredText::mid(qint64 pos, qint64 length) const

@@ -32,6 +32,9 @@ public:
     QByteArray mid(qint64 pos, qint64 length) const;
     QByteArray text() const { return mid(0, m_size); }
     char at(qint64 pos) const;
+    // The bytes from pos to the end of the piece, or of the cached block, that holds pos,
+    // sharing their memory; empty at the end of the text.
+    QByteArray runAt(qint64 pos) const;
 
     // Visits the text in order as byte arrays of at most one cached block each, read from the
     // files as they are needed.

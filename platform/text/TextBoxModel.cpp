@@ -1,6 +1,8 @@
 #include "text/TextBoxModel.h"
 
 #include "text/AllocatorPolicy.h"
+#include "text/ChunkStore.h"
+#include "text/SharedBytes.h"
 
 #include <QThreadPool>
 
@@ -14,6 +16,12 @@ constexpr qint64 kSharedChunkMin = 4096;
 constexpr qint64 kMergeLimit = 64 * 1024;
 // Replacing a text at least this large gives the freed pages back to the system.
 constexpr qint64 kReleaseAfterReset = 1024 * 1024;
+// A box in files keeps its newest chunks in memory up to this much (counting a little for each
+// chunk's header): enough for the line index and the lines on screen at the end.
+constexpr qint64 kRecentBytes = 8 * 1024 * 1024;
+constexpr qint64 kRecentChunkCost = 64;
+// Searching backwards in files reads this much at a time.
+constexpr qint64 kSearchWindow = 64 * 1024;
 }
 
 TextBoxModel::TextBoxModel(QObject *parent)
@@ -21,8 +29,25 @@ TextBoxModel::TextBoxModel(QObject *parent)
 {
 }
 
+TextBoxModel::~TextBoxModel() = default;
+
+void TextBoxModel::setStore(std::shared_ptr<ChunkStore> store)
+{
+    if (!store || m_store)
+        return; // a box keeps the store it was given
+    const QByteArray held = text();
+    m_store = std::move(store);
+    m_stored = StoredText(m_store.get());
+    if (!held.isEmpty())
+        m_stored.replace(0, 0, held);
+    m_pieces.clear();
+    m_ends.clear();
+}
+
 QByteArray TextBoxModel::text() const
 {
+    if (m_store)
+        return m_stored.text();
     if (m_pieces.size() == 1)
         return m_pieces.front();
     QByteArray flat;
@@ -36,11 +61,21 @@ void TextBoxModel::setText(const QByteArray &text)
 {
     const qint64 oldSize = m_size;
     auto oldPieces = std::make_shared<std::vector<QByteArray>>(std::exchange(m_pieces, {}));
+    // Spans go here, on the store's thread: a file goes with its last span, its cached blocks
+    // with it.
+    m_stored.clear();
+    forgetRecent();
+    if (m_store)
+        m_store->dropUnusedBlocks();
     m_ends.clear();
     m_size = 0;
     if (!text.isEmpty()) {
-        m_pieces.push_back(text);
-        m_ends.push_back(text.size());
+        if (m_store) {
+            m_stored.replace(0, 0, text);
+        } else {
+            m_pieces.push_back(text);
+            m_ends.push_back(text.size());
+        }
         m_size = text.size();
     }
     clampSelection();
@@ -59,6 +94,10 @@ void TextBoxModel::append(const QByteArray &chunk)
 {
     if (chunk.isEmpty())
         return;
+    if (m_store) {
+        appendStored(chunk);
+        return;
+    }
     const qint64 oldSize = m_size;
     if (!m_pieces.empty() && chunk.size() < kSharedChunkMin && m_pieces.back().size() < kMergeLimit) {
         m_pieces.back().append(chunk);
@@ -68,7 +107,47 @@ void TextBoxModel::append(const QByteArray &chunk)
     }
     m_size += chunk.size();
     m_ends.back() = m_size;
-    emit appended(oldSize);
+    emit appended(oldSize, chunk);
+}
+
+void TextBoxModel::appendStored(const QByteArray &chunk)
+{
+    if (!m_stored.append(chunk)) {
+        m_refusedBytes += chunk.size();
+        return;
+    }
+    const qint64 oldSize = m_size;
+    m_size = m_stored.size();
+    if (!const_cast<QByteArray &>(chunk).data_ptr().d_ptr()) {
+        // Raw data belongs to the caller and may change: only the file's copy is kept.
+        forgetRecent();
+        emit appended(oldSize, chunk);
+        return;
+    }
+    m_recent.push_back(RecentChunk{oldSize, chunk});
+    m_recentBytes += chunk.size() + kRecentChunkCost;
+    while (m_recentBytes > kRecentBytes && m_recent.size() > 1) {
+        m_recentBytes -= m_recent.front().bytes.size() + kRecentChunkCost;
+        m_recent.pop_front();
+    }
+    emit appended(oldSize, chunk);
+}
+
+void TextBoxModel::forgetRecent()
+{
+    m_recent.clear();
+    m_recentBytes = 0;
+}
+
+const QByteArray *TextBoxModel::recentAt(qint64 pos, qint64 &offset) const
+{
+    if (m_recent.empty() || pos < m_recent.front().start || pos >= m_size)
+        return nullptr;
+    auto it = std::upper_bound(m_recent.begin(), m_recent.end(), pos,
+                               [](qint64 at, const RecentChunk &chunk) { return at < chunk.start; });
+    --it;
+    offset = pos - it->start;
+    return &it->bytes;
 }
 
 TextBoxModel::Location TextBoxModel::locate(qint64 pos) const
@@ -85,17 +164,29 @@ TextBoxModel::Location TextBoxModel::locate(qint64 pos) const
 char TextBoxModel::at(qint64 pos) const
 {
     Q_ASSERT(pos >= 0 && pos < m_size);
+    if (m_store) {
+        qint64 offset = 0;
+        if (const QByteArray *recent = recentAt(pos, offset))
+            return recent->at(offset);
+        return m_stored.at(pos);
+    }
     const Location loc = locate(pos);
     return m_pieces[loc.piece].at(loc.offset);
 }
 
-QByteArrayView TextBoxModel::contiguousAt(qint64 pos) const
+QByteArray TextBoxModel::contiguousAt(qint64 pos) const
 {
     if (pos < 0 || pos >= m_size)
         return {};
+    if (m_store) {
+        qint64 offset = 0;
+        if (const QByteArray *recent = recentAt(pos, offset))
+            return SharedBytes::slice(*recent, offset, recent->size() - offset);
+        return m_stored.runAt(pos);
+    }
     const Location loc = locate(pos);
     const QByteArray &piece = m_pieces[loc.piece];
-    return QByteArrayView(piece.constData() + loc.offset, piece.size() - loc.offset);
+    return SharedBytes::slice(piece, loc.offset, piece.size() - loc.offset);
 }
 
 QByteArray TextBoxModel::mid(qint64 pos, qint64 length) const
@@ -105,6 +196,24 @@ QByteArray TextBoxModel::mid(qint64 pos, qint64 length) const
     QByteArray out;
     if (length == 0)
         return out;
+    if (m_store) {
+        qint64 offset = 0;
+        if (recentAt(pos, offset)) {
+            // The newest bytes, chunk by chunk from memory.
+            out.reserve(length);
+            while (length > 0) {
+                const QByteArray run = contiguousAt(pos);
+                const qint64 take = std::min<qint64>(length, run.size());
+                if (take == length && out.isEmpty())
+                    return SharedBytes::slice(run, 0, take);
+                out.append(run.constData(), take);
+                pos += take;
+                length -= take;
+            }
+            return out;
+        }
+        return m_stored.mid(pos, length);
+    }
     Location loc = locate(pos);
     if (m_pieces[loc.piece].size() - loc.offset >= length)
         return m_pieces[loc.piece].mid(loc.offset, length);
@@ -126,6 +235,16 @@ qint64 TextBoxModel::indexOf(char ch, qint64 from) const
         from = 0;
     if (from >= m_size)
         return -1;
+    if (m_store) {
+        while (from < m_size) {
+            const QByteArray run = contiguousAt(from);
+            const qint64 found = run.indexOf(ch);
+            if (found >= 0)
+                return from + found;
+            from += run.size();
+        }
+        return -1;
+    }
     Location loc = locate(from);
     for (size_t i = loc.piece; i < m_pieces.size(); ++i) {
         const qint64 start = i == 0 ? 0 : m_ends[i - 1];
@@ -142,6 +261,17 @@ qint64 TextBoxModel::lastIndexOf(char ch, qint64 before) const
         before = m_size;
     if (before <= 0)
         return -1;
+    if (m_store) {
+        while (before > 0) {
+            const qint64 from = std::max<qint64>(0, before - kSearchWindow);
+            const QByteArray window = mid(from, before - from);
+            const qint64 found = window.lastIndexOf(ch);
+            if (found >= 0)
+                return from + found;
+            before = from;
+        }
+        return -1;
+    }
     Location loc = locate(before - 1);
     for (size_t i = loc.piece + 1; i-- > 0;) {
         const qint64 start = i == 0 ? 0 : m_ends[i - 1];
@@ -185,6 +315,15 @@ void TextBoxModel::replace(qint64 pos, qint64 length, const QByteArray &bytes)
     length = std::clamp<qint64>(length, 0, m_size - pos);
     if (length == 0 && bytes.isEmpty())
         return;
+    if (m_store) {
+        // The newest chunks are found by position, which the edit may move.
+        forgetRecent();
+        m_stored.replace(pos, length, bytes);
+        m_size = m_stored.size();
+        clampSelection();
+        emit edited(pos, length, bytes.size());
+        return;
+    }
 
     // Every path leaves no empty piece behind (they would make locate() ambiguous), so the
     // ends are rebuilt once, from the first piece that changed.

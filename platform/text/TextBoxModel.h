@@ -1,10 +1,15 @@
 #pragma once
 
+#include "text/StoredText.h"
+
 #include <QByteArray>
-#include <QByteArrayView>
 #include <QObject>
 
+#include <deque>
+#include <memory>
 #include <vector>
+
+class ChunkStore;
 
 // The exact bytes that one text box holds, one character per byte. The widget that shows a box
 // is only a view of this: CR LF, NUL and bytes that are not valid UTF-8 survive unchanged,
@@ -13,12 +18,24 @@
 // The text is kept as a list of pieces. Large appended chunks are kept as they are (QByteArray
 // shares its data implicitly), so a chunk that goes into two boxes is stored once; small chunks
 // are merged into the last piece so that many tiny chunks do not cost a header each.
+//
+// Given a store, a box keeps what is appended in the store's files instead, and only the
+// newest chunks in memory (where the line index and the view read them as they arrive); older
+// bytes are read back through the store's bounded cache. Edits are kept in memory.
 class TextBoxModel final : public QObject
 {
     Q_OBJECT
 
 public:
     explicit TextBoxModel(QObject *parent = nullptr);
+    ~TextBoxModel() override;
+
+    // From now on, appended bytes go to the store's files; what the box holds already stays.
+    // Once the store fails, appends are refused and the text stops growing.
+    void setStore(std::shared_ptr<ChunkStore> store);
+    ChunkStore *store() const { return m_store.get(); }
+    // Bytes that appends brought but the store could not keep.
+    qint64 refusedBytes() const { return m_refusedBytes; }
 
     qint64 size() const { return m_size; }
     bool isEmpty() const { return m_size == 0; }
@@ -31,9 +48,10 @@ public:
     void append(const QByteArray &chunk);
 
     QByteArray mid(qint64 pos, qint64 length) const;
-    // The bytes from pos to the end of the piece that holds pos, without copying; empty at
-    // the end of the text. Valid until the text changes.
-    QByteArrayView contiguousAt(qint64 pos) const;
+    // The bytes from pos to the end of the piece (or cached block) that holds pos, sharing its
+    // memory rather than copying; empty at the end of the text. The result keeps that memory
+    // alive for as long as it is held, also after the text changed or the cache dropped it.
+    QByteArray contiguousAt(qint64 pos) const;
     char at(qint64 pos) const;
     // Position of the first occurrence of ch at or after from, or -1.
     qint64 indexOf(char ch, qint64 from) const;
@@ -58,16 +76,20 @@ public:
     template<typename Visitor>
     void forEachPiece(Visitor &&visit) const
     {
+        if (m_store) {
+            m_stored.forEachPiece(visit);
+            return;
+        }
         for (const QByteArray &piece : m_pieces)
             visit(piece);
     }
-    int pieceCount() const { return int(m_pieces.size()); }
+    int pieceCount() const { return m_store ? m_stored.pieceCount() : int(m_pieces.size()); }
 
 signals:
     // The whole text was replaced.
     void textReset();
-    // Bytes were added at the end; the old size tells where they start.
-    void appended(qint64 oldSize);
+    // Bytes were added at the end; the old size tells where they start, and chunk holds them.
+    void appended(qint64 oldSize, const QByteArray &chunk);
     // An edit inside the text: at pos, removed bytes were replaced by inserted bytes.
     void edited(qint64 pos, qint64 removed, qint64 inserted);
     // The caret or the selection changed.
@@ -83,10 +105,27 @@ private:
     void splitAt(qint64 pos);
     void rebuildEnds(size_t fromPiece);
     void clampSelection();
+    void appendStored(const QByteArray &chunk);
+    void forgetRecent();
+    // The newest chunk that holds pos, or null.
+    const QByteArray *recentAt(qint64 pos, qint64 &offset) const;
 
     std::vector<QByteArray> m_pieces;
     std::vector<qint64> m_ends; // m_ends[i]: offset just past piece i
     qint64 m_size = 0;
+
+    // With a store: the text, and the newest chunks appended to it, back to back up to its end.
+    struct RecentChunk
+    {
+        qint64 start;
+        QByteArray bytes;
+    };
+    std::shared_ptr<ChunkStore> m_store;
+    StoredText m_stored;
+    std::deque<RecentChunk> m_recent;
+    qint64 m_recentBytes = 0;
+    qint64 m_refusedBytes = 0;
+
     qint64 m_caret = 0;
     qint64 m_anchor = 0;
 };

@@ -29,10 +29,17 @@ public:
     // Lets a test run more of the event loop inside a wait, to order events as it needs.
     void setAfterYield(std::function<void()> hook) { m_afterYield = std::move(hook); }
     void setFolder(const QString &folder) { m_folder = folder; }
+    QString boxStorageParent() const override
+    {
+        return m_boxStorageParent.isEmpty() ? QtWindowRuntime::boxStorageParent() : m_boxStorageParent;
+    }
+    // Where the window that this runtime is given to keeps its boxes' files.
+    void setBoxStorageParent(const QString &folder) { m_boxStorageParent = folder; }
     void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
 
 private:
     QString m_folder;
+    QString m_boxStorageParent;
     std::function<QDateTime()> m_clock;
     std::function<void()> m_afterYield;
 };

@@ -20,9 +20,12 @@
 class WindowFixture
 {
 public:
-    WindowFixture()
+    // The boxes keep their files in a private folder under boxStorageParent, the system's
+    // temporary folder unless it is given.
+    explicit WindowFixture(const QString &boxStorageParent = QString())
     {
         auto runtime = std::make_unique<TestRuntime>(logDir.path());
+        runtime->setBoxStorageParent(boxStorageParent);
         m_runtime = runtime.get();
         window = std::make_unique<frmTCPPassThrough>(std::move(runtime));
     }

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QByteArray>
+
+namespace SharedBytes {
+
+// length bytes of whole from pos, sharing whole's allocation rather than copying it: the
+// result keeps that allocation alive for as long as it lives, so a block that a cache drops
+// meanwhile stays readable. Needs 0 <= pos, pos + length <= whole.size().
+inline QByteArray slice(const QByteArray &whole, qsizetype pos, qsizetype length)
+{
+    if (pos == 0 && length == whole.size())
+        return whole;
+    if (length <= 0)
+        return QByteArray();
+    QByteArray::DataPointer shared = const_cast<QByteArray &>(whole).data_ptr(); // takes a reference
+    shared.ptr += pos;
+    shared.size = length;
+    return QByteArray(std::move(shared));
+}
+
+} // namespace SharedBytes

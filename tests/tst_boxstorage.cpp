@@ -1,0 +1,264 @@
+// The window's traffic boxes kept in files: every byte of a load larger than the cache still
+// readable through the boxes, and a disk that fills up while the relay goes on forwarding.
+#include "support/LoopbackPeers.h"
+#include "support/WindowFixture.h"
+#include "text/ChunkStore.h"
+#include "text/StorageFolder.h"
+
+#include <QAccessible>
+#include <QClipboard>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QScopeGuard>
+
+#include <random>
+
+#include <sys/mount.h>
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+
+QByteArray randomBytes(quint32 seed, qint64 size)
+{
+    std::mt19937 random(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &c : bytes)
+        c = char(random());
+    return bytes;
+}
+
+// Read run by run, as the view and the benchmark read a box, never as one flat copy.
+QByteArray hashOf(const TextBoxModel &box)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (qint64 at = 0; at < box.size();) {
+        const QByteArray run = box.contiguousAt(at);
+        if (run.isEmpty())
+            break;
+        hash.addData(run);
+        at += run.size();
+    }
+    return hash.result();
+}
+
+QByteArray hashOf(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+qint64 bytesInFiles(const QString &folder)
+{
+    qint64 total = 0;
+    for (const QFileInfo &file : QDir(folder).entryInfoList({QStringLiteral("segment-*")}, QDir::Files))
+        total += file.size();
+    return total;
+}
+
+// The window relaying in link mode between a real client and a real server, both boxes
+// emptied so that each holds only the traffic.
+struct LinkedWindow
+{
+    explicit LinkedWindow(const QString &boxStorageParent = QString())
+        : f(boxStorageParent)
+    {
+        f.control<ValueCheckBox>("chkLogToFile")->setValue(0);
+        f.click("cmdClearAll");
+    }
+    bool connect()
+    {
+        const quint16 port = f.relayInLinkMode(server.portText());
+        client.connectTo(port);
+        return QTest::qWaitFor([&] { return f.sckClient()->State() == sckConnected && server.lastIsOpen()
+                                         && f.sckConnectToServer()->State() == sckConnected; },
+                               10000);
+    }
+
+    WindowFixture f;
+    PeerServer server;
+    PeerClient client;
+};
+
+} // namespace
+
+class tst_BoxStorage final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void boxesHoldEveryByteOfALoadLargerThanTheCache();
+    void fullDiskStopsTheBoxesButNotTheRelay();
+    void startSweepsWhatACrashLeftAndCloseRemovesItsFolder();
+    void noFolderForTheBoxesKeepsThemInMemory();
+};
+
+void tst_BoxStorage::boxesHoldEveryByteOfALoadLargerThanTheCache()
+{
+    LinkedWindow w;
+    ChunkStore *store = w.f.window->boxStore();
+    QVERIFY(store);
+    QVERIFY(store->folderPath().startsWith(QDir::tempPath()));
+    // A cache of one block: everything but the newest chunks is read back from the files.
+    store->setCacheLimit(1);
+    QVERIFY(w.connect());
+
+    const QByteArray fromClient = randomBytes(1, 24 * kMiB);
+    const QByteArray fromServer = randomBytes(2, 20 * kMiB + 7);
+    w.client.socket.write(fromClient);
+    w.server.last()->write(fromServer);
+    QTRY_COMPARE_WITH_TIMEOUT(w.server.received.back().size(), fromClient.size(), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.client.received.size(), fromServer.size(), 60000);
+    QCOMPARE(hashOf(w.server.received.back()), hashOf(fromClient));
+    QCOMPARE(hashOf(w.client.received), hashOf(fromServer));
+
+    const std::pair<const char *, const QByteArray *> boxes[] = {
+        {"txtClientReturn", &fromClient}, {"txtSendToServer", &fromClient},
+        {"txtServerReturn", &fromServer}, {"txtSendToClient", &fromServer}};
+    for (const auto &[name, sent] : boxes) {
+        const TextBoxModel *box = w.f.box(name);
+        QCOMPARE(box->store(), store);
+        QCOMPARE(box->size(), qint64(sent->size()));
+        QVERIFY2(hashOf(*box) == hashOf(*sent), name);
+        QCOMPARE(box->mid(12345, 3 * kMiB), sent->mid(12345, 3 * kMiB));
+    }
+    // Each chunk was written once for the two boxes that show it, and the cache kept its bound.
+    QCOMPARE(bytesInFiles(store->folderPath()), qint64(fromClient.size() + fromServer.size()));
+    QVERIFY(store->cachedBytes() <= std::max<qint64>(store->cacheLimit(), kMiB));
+
+    // The start of a box, long out of memory, through what assistive technology and the
+    // clipboard see.
+    TextBoxView *view = w.f.control<TextBoxView>("txtClientReturn");
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(view);
+    QVERIFY(accessible && accessible->textInterface());
+    QCOMPARE(accessible->textInterface()->text(0, 64), QString::fromUtf8(fromClient.left(64)));
+    view->model()->setSelection(100, 100 + 2 * kMiB);
+    view->copy();
+    const QMimeData *copied = QGuiApplication::clipboard()->mimeData();
+    QVERIFY(copied);
+    QCOMPARE(copied->data(QLatin1String(TextBoxView::kBytesMimeType)), fromClient.mid(100, 2 * kMiB));
+
+    // Editing over the files: a cut of old bytes, typing, and undo back to what arrived.
+    view->model()->setSelection(1000, 1000 + 3 * kMiB);
+    view->deleteSelection();
+    QByteArray edited = fromClient;
+    edited.remove(1000, 3 * kMiB);
+    QVERIFY(hashOf(*view->model()) == hashOf(edited));
+    view->model()->setSelStart(5);
+    QTest::keyClicks(view, QStringLiteral("typed"));
+    edited.insert(5, "typed");
+    QCOMPARE(view->model()->mid(0, 4096), edited.left(4096));
+    QVERIFY(view->isUndoAvailable());
+    while (view->isUndoAvailable())
+        view->undo();
+    QVERIFY(hashOf(*view->model()) == hashOf(fromClient));
+
+    QVERIFY(w.f.window->storageNote().isEmpty());
+    QVERIFY(w.f.window->reportedErrors().isEmpty());
+}
+
+void tst_BoxStorage::fullDiskStopsTheBoxesButNotTheRelay()
+{
+    // A real file system of 2 MiB as the boxes' storage, and more traffic than fits.
+    QTemporaryDir mountPoint;
+    QVERIFY(mountPoint.isValid());
+    const QByteArray mountPath = QFile::encodeName(mountPoint.path());
+    if (::mount("tmpfs", mountPath.constData(), "tmpfs", 0, "size=2m,mode=0700") != 0)
+        QSKIP("cannot mount a small file system for the boxes here (needs the administrator)");
+    const auto unmount = qScopeGuard([&] { ::umount2(mountPath.constData(), MNT_DETACH); });
+    const QByteArray fromClient = randomBytes(3, 6 * kMiB);
+    const QByteArray fromServer = randomBytes(4, 5 * kMiB);
+    {
+        LinkedWindow w(mountPoint.path());
+        w.f.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.f.window.get()));
+        QVERIFY(w.f.window->boxStore());
+        QVERIFY(w.f.window->boxStore()->folderPath().startsWith(mountPoint.path()));
+        QVERIFY(w.connect());
+        w.client.socket.write(fromClient);
+        w.server.last()->write(fromServer);
+        QTRY_COMPARE_WITH_TIMEOUT(w.server.received.back().size(), fromClient.size(), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.client.received.size(), fromServer.size(), 60000);
+        // Nothing on the wire was lost.
+        QVERIFY(w.server.received.back() == fromClient);
+        QVERIFY(w.client.received == fromServer);
+
+        // The user is told in plain words, without a dialog that waits.
+        const QString note = w.f.window->storageNote();
+        QVERIFY2(note.contains(QLatin1String("the disk is full")), qPrintable(note));
+        QVERIFY2(note.contains(QLatin1String("relay goes on forwarding")), qPrintable(note));
+        QVERIFY(w.f.control<QWidget>("statusStorageNote")->isVisible());
+        QVERIFY(w.f.window->reportedErrors().isEmpty());
+
+        // The boxes stopped growing: each holds the start of its stream, exactly.
+        const std::pair<const char *, const QByteArray *> boxes[] = {
+            {"txtClientReturn", &fromClient}, {"txtSendToServer", &fromClient},
+            {"txtServerReturn", &fromServer}, {"txtSendToClient", &fromServer}};
+        qint64 held = 0;
+        for (const auto &[name, sent] : boxes) {
+            const TextBoxModel *box = w.f.box(name);
+            QVERIFY2(box->size() < sent->size(), name);
+            QCOMPARE(box->size() + box->refusedBytes(), qint64(sent->size()));
+            QVERIFY2(box->text() == sent->left(box->size()), name);
+            held += box->size();
+        }
+        QVERIFY(held > 0);
+
+        // Clear All gives the space back, and the boxes take traffic again.
+        w.f.click("cmdClearAll");
+        const QByteArray after("after the disk was full");
+        w.client.socket.write(after);
+        QTRY_COMPARE(w.server.received.back().size(), fromClient.size() + after.size());
+        QVERIFY(w.server.received.back().endsWith(after));
+    }
+    // The window's folder went with it, on the full file system too.
+    QCOMPARE(QDir(mountPoint.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+void tst_BoxStorage::startSweepsWhatACrashLeftAndCloseRemovesItsFolder()
+{
+    // What a run that crashed left: its folder, a file of traffic, and a lock nobody holds.
+    QTemporaryDir parent;
+    const QString left = QDir(parent.path()).filePath(QLatin1String(StorageFolder::kPrefix) + QStringLiteral("999999-crashed"));
+    QVERIFY(QDir().mkpath(left));
+    for (const char *name : {StorageFolder::kLockName, "segment-1"}) {
+        QFile file(QDir(left).filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("left behind");
+    }
+    QString own;
+    {
+        WindowFixture f(parent.path());
+        QVERIFY(!QFileInfo::exists(left));
+        QVERIFY(f.window->boxStore());
+        own = f.window->boxStore()->folderPath();
+        QVERIFY(QFileInfo(own).isDir());
+        QCOMPARE(QDir(parent.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{QFileInfo(own).fileName()});
+        f.box("txtClientReturn")->append(QByteArray(5000, 'x'));
+        QCOMPARE(bytesInFiles(own), qint64(5000));
+    }
+    QVERIFY(!QFileInfo::exists(own));
+    QCOMPARE(QDir(parent.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+void tst_BoxStorage::noFolderForTheBoxesKeepsThemInMemory()
+{
+    QTemporaryDir parent;
+    const QString missing = QDir(parent.path()).filePath(QStringLiteral("gone"));
+    LinkedWindow w(missing);
+    QVERIFY(!w.f.window->boxStore());
+    const QString note = w.f.window->storageNote();
+    QVERIFY2(note.contains(missing) && note.contains(QLatin1String("in memory")), qPrintable(note));
+    QVERIFY(w.connect());
+    const QByteArray chunk = randomBytes(5, 300 * 1024);
+    w.client.socket.write(chunk);
+    QTRY_COMPARE(w.server.received.back().size(), chunk.size());
+    QCOMPARE(w.server.received.back(), chunk);
+    QTRY_COMPARE(w.f.box("txtClientReturn")->size(), qint64(chunk.size()));
+    QCOMPARE(w.f.box("txtSendToServer")->text(), chunk);
+    QCOMPARE(w.f.box("txtClientReturn")->store(), nullptr);
+}
+
+QTEST_MAIN(tst_BoxStorage)
+#include "tst_boxstorage.moc"
