@@ -184,6 +184,13 @@ Measurement BenchRunner::inChildProcess(const LoadParams &params, bool logToFile
     } else {
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         environment.insert(QStringLiteral("DISPLAY"), display);
+        // libxkbcommon-x11 strndup()s fixed-size names that need not end in NUL, which strndup
+        // allows and AddressSanitizer's strict string checks report; the check stays on for
+        // everything else.
+        QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+        asan.replace(QStringLiteral("strict_string_checks=1"), QStringLiteral("strict_string_checks=0"));
+        if (!asan.isEmpty())
+            environment.insert(QStringLiteral("ASAN_OPTIONS"), asan);
     }
     child.setProcessEnvironment(environment);
     child.start(m_config.program, childArguments(params, logToFile));

@@ -4,7 +4,6 @@
 
 Backpressure::Backpressure(SocketEndpoint &sink, SocketEndpoint &source, QObject *parent, qint64 highWater)
     : QObject(parent)
-    , m_sink(sink)
     , m_source(source)
     , m_high(highWater)
     , m_low(highWater / 2)

@@ -27,7 +27,6 @@ public:
 private:
     void onQueueChanged(qint64 queued);
 
-    SocketEndpoint &m_sink;
     SocketEndpoint &m_source;
     qint64 m_high;
     qint64 m_low;
