@@ -87,8 +87,9 @@ ConversationWindow *clickLink(WindowFixture &fixture, const TranscriptPaints &pa
     return window;
 }
 
-// The last bytes of the last stream that a peer sent to the relay, as a user would look for
-// them: text when they are printable (before the closing CR LF), else hex bytes.
+// What to look for in the last stream that a peer sent to the relay, as a user would type it:
+// in text, the start of its last whole line (the line number makes each line differ; the rest
+// of a line may recur), else its last bytes in hex.
 struct FindTarget
 {
     QString typed;
@@ -96,6 +97,11 @@ struct FindTarget
     conversation::StreamRange range;
     bool valid = false;
 };
+
+bool printable(QByteArrayView bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
 
 FindTarget lastBytesOfLastInbound(const session::Recording &recording)
 {
@@ -108,23 +114,31 @@ FindTarget lastBytesOfLastInbound(const session::Recording &recording)
         return target;
     const session::ChunkRecord &end = chunks[size_t(last)];
     // Its stream's tail, from as many of its last chunks as it takes.
+    constexpr qsizetype kTail = 512;
     QByteArray tail;
-    for (qsizetype i = last; i >= 0 && tail.size() < kFindBytes + 2; --i) {
+    for (qsizetype i = last; i >= 0 && tail.size() < kTail; --i) {
         const session::ChunkRecord &c = chunks[size_t(i)];
         if (c.connection == end.connection && c.direction == end.direction)
             tail.prepend(c.data);
     }
-    const qint64 streamEnd = end.offset + end.size();
-    const bool lineEnd = tail.endsWith("\r\n") && tail.size() >= kFindBytes + 2;
-    const QByteArray text = lineEnd ? tail.chopped(2).right(kFindBytes) : QByteArray();
-    const bool printable = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-    const QByteArray bytes = printable ? text : tail.right(kFindBytes);
+    tail = tail.right(kTail);
+    const qint64 tailStart = end.offset + end.size() - tail.size();
+    qsizetype from = -1;
+    for (qsizetype nl = tail.lastIndexOf('\n'); nl >= 0; nl = nl > 0 ? tail.lastIndexOf('\n', nl - 1) : -1) {
+        const QByteArrayView line = QByteArrayView(tail).sliced(nl + 1).first(std::min(kFindBytes, tail.size() - nl - 1));
+        if (line.size() == kFindBytes && printable(line)) {
+            from = nl + 1;
+            break;
+        }
+    }
+    target.hex = from < 0;
+    if (target.hex)
+        from = std::max<qsizetype>(0, tail.size() - kFindBytes);
+    const QByteArray bytes = tail.mid(from, kFindBytes);
     if (bytes.isEmpty())
         return target;
-    target.hex = !printable;
-    target.typed = printable ? QString::fromLatin1(bytes) : QString::fromLatin1(bytes.toHex(' '));
-    const qint64 to = streamEnd - (printable ? 2 : 0);
-    target.range = {end.connection, end.dir(), to - bytes.size(), to};
+    target.typed = target.hex ? QString::fromLatin1(bytes.toHex(' ')) : QString::fromLatin1(bytes);
+    target.range = {end.connection, end.dir(), tailStart + from, tailStart + from + bytes.size()};
     target.valid = true;
     return target;
 }
@@ -151,11 +165,14 @@ ConversationWindow *openConversation(WindowFixture &fixture, QString &error)
 QString conversationFollowsAndHolds(ConversationWindow &window, const session::Recording &recording,
                                     const PeerStreams &client, const PeerStreams &server)
 {
-    window.refresh();
+    // The peers closed meanwhile: their events are taken first, then the view reads them all.
     QCoreApplication::processEvents();
+    window.refresh();
     const qint64 recorded = qint64(recording.chunks().size() + recording.events().size());
     if (window.model().entryCount() != recorded)
-        return QStringLiteral("the conversation shows %1 of %2 recorded entries").arg(window.model().entryCount()).arg(recorded);
+        return QStringLiteral("the conversation shows %1 of %2 recorded entries (connection %3, directions %4, events %5)")
+            .arg(window.model().entryCount()).arg(recorded).arg(window.model().connection())
+            .arg(window.model().directions()).arg(window.model().eventsShown());
     if (!window.view()->isFollowing())
         return QStringLiteral("the conversation window stopped following the traffic");
     // Each leg of the recording holds exactly what its peer sent.
