@@ -148,6 +148,55 @@ QString rangeText(const conversation::StreamRange &r)
     return QStringLiteral("#%1 %2 %3..%4").arg(r.connection).arg(session::directionName(r.direction)).arg(r.from).arg(r.to);
 }
 
+struct FindRun
+{
+    double ms = -1;      // from the click on Next until the match is painted
+    double stallMs = -1; // the longest stall meanwhile
+    QString error;
+};
+
+// Clicks Next and waits for the search to end and its match to be painted; the match must be
+// the target's, nowhere earlier.
+FindRun findNext(ConversationWindow &window, const TranscriptPaints &paints, const FindTarget &target,
+                 std::chrono::milliseconds budget)
+{
+    FindRun run;
+    bool finished = false;
+    bool found = false;
+    QEventLoop loop;
+    const auto connection = QObject::connect(&window, &ConversationWindow::searchFinished, &loop, [&](bool f) {
+        finished = true;
+        found = f;
+        loop.quit();
+    });
+    QTimer::singleShot(budget, &loop, &QEventLoop::quit);
+    StallMonitor monitor(5);
+    monitor.start();
+    QElapsedTimer clock;
+    clock.start();
+    const int paintsBefore = paints.count();
+    QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("findNext")), Qt::LeftButton);
+    if (!finished)
+        loop.exec();
+    QObject::disconnect(connection);
+    const bool shown = finished && paints.waitPast(paintsBefore);
+    run.ms = double(clock.nsecsElapsed()) / 1e6;
+    monitor.stop();
+    run.stallMs = monitor.longestStallMs();
+    const conversation::StreamRange &at = window.view()->highlight();
+    if (!finished)
+        run.error = QStringLiteral("the find of %1 did not end in %2 s").arg(target.typed).arg(budget.count() / 1000);
+    else if (!found)
+        run.error = QStringLiteral("the find did not find %1 (%2)").arg(target.typed, rangeText(target.range));
+    else if (at.connection != target.range.connection || at.direction != target.range.direction
+             || at.from != target.range.from || at.to != target.range.to)
+        run.error = QStringLiteral("the find of %1 stopped at %2, not at the last chunk's %3")
+                        .arg(target.typed, rangeText(at), rangeText(target.range));
+    else if (!shown)
+        run.error = QStringLiteral("the match was never painted");
+    return run;
+}
+
 } // namespace
 
 ConversationWindow *openConversation(WindowFixture &fixture, QString &error)
@@ -228,41 +277,22 @@ ConversationTimings timeConversation(WindowFixture &fixture, std::chrono::millis
     window->findChild<QLineEdit *>(QStringLiteral("findText"))->setText(target.typed);
     if (window->findChild<QCheckBox *>(QStringLiteral("findHex"))->isChecked() != target.hex)
         click("findHex");
-    bool finished = false;
-    bool found = false;
-    QEventLoop loop;
-    const auto connection = QObject::connect(window, &ConversationWindow::searchFinished, &loop, [&](bool f) {
-        finished = true;
-        found = f;
-        loop.quit();
-    });
-    QTimer::singleShot(budget, &loop, &QEventLoop::quit);
-    StallMonitor monitor(5);
-    monitor.start();
-    QElapsedTimer clock;
-    clock.start();
-    const int paintsBefore = paints.count();
-    click("findNext");
-    if (!finished)
-        loop.exec();
-    QObject::disconnect(connection);
-    const bool shown = finished && paints.waitPast(paintsBefore);
-    t.findMs = double(clock.nsecsElapsed()) / 1e6;
-    monitor.stop();
-    t.findStallMs = monitor.longestStallMs();
+    const FindRun run = findNext(*window, paints, target, budget);
+    t.findMs = run.ms;
+    t.findStallMs = run.stallMs;
+    if (t.error.isEmpty())
+        t.error = run.error;
+    // For text, the same with Match case checked, which compares the bytes as they are: from
+    // the start again, and without the first match, since Next goes on after a match shown.
+    if (t.error.isEmpty() && !target.hex) {
+        view->setHighlight({});
+        untilPainted(paints, [&] { QTest::keyClick(view, Qt::Key_Home); });
+        click("findCase");
+        const FindRun exact = findNext(*window, paints, target, budget);
+        t.findMatchCaseMs = exact.ms;
+        t.error = exact.error;
+    }
     if (!t.error.isEmpty())
-        return t;
-    if (!finished)
-        t.error = QStringLiteral("the find of %1 did not end in %2 s").arg(target.typed).arg(budget.count() / 1000);
-    else if (!found)
-        t.error = QStringLiteral("the find did not find %1 (%2)").arg(target.typed, rangeText(target.range));
-    else if (view->highlight().connection != target.range.connection || view->highlight().direction != target.range.direction
-             || view->highlight().from != target.range.from || view->highlight().to != target.range.to)
-        t.error = QStringLiteral("the find of %1 stopped at %2, not at the last chunk's %3")
-                      .arg(target.typed, rangeText(view->highlight()), rangeText(target.range));
-    else if (!shown)
-        t.error = QStringLiteral("the match was never painted");
-    if (!t.error.isEmpty())
-        t.findMs = -1;
+        t.findMs = t.findMatchCaseMs = -1;
     return t;
 }

@@ -28,7 +28,8 @@ QString conversationFollowsAndHolds(conversation::ConversationWindow &window, co
 // What a user waits for in the conversation window over a whole recorded load, each until the
 // transcript has been painted: opening it, text to hex, hex to raw, the start and the end (Home
 // and End in the text view), and a find of the stream's last bytes, which only its last chunk
-// (and the copy the relay forwarded) holds. In milliseconds, -1 when not measured.
+// (and the copy the relay forwarded) holds, with the case box as it is (unchecked) and, for
+// text, again with it checked. In milliseconds, -1 when not measured.
 struct ConversationTimings
 {
     double openMs = -1;
@@ -38,6 +39,7 @@ struct ConversationTimings
     double toEndMs = -1;
     double findMs = -1;      // from the click on Next until the match is shown
     double findStallMs = -1; // the longest the window's event loop waited meanwhile
+    double findMatchCaseMs = -1; // text only: the same find with Match case checked
     QString error;
 };
 

@@ -179,6 +179,7 @@ QString Measurement::serialize() const
     number("cvend", conversationEndMs);
     number("cvfind", conversationFindMs);
     number("cvfindstall", conversationFindStallMs);
+    number("cvfindcase", conversationFindMatchCaseMs);
     return fields.join(u' ');
 }
 
@@ -231,6 +232,7 @@ std::optional<Measurement> Measurement::parse(const QString &line)
         else if (key == u"cvend") m.conversationEndMs = n;
         else if (key == u"cvfind") m.conversationFindMs = n;
         else if (key == u"cvfindstall") m.conversationFindStallMs = n;
+        else if (key == u"cvfindcase") m.conversationFindMatchCaseMs = n;
     }
     if (!shapeSeen)
         return std::nullopt;

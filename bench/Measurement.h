@@ -45,6 +45,7 @@ struct Measurement
     double conversationEndMs = -1;
     double conversationFindMs = -1;
     double conversationFindStallMs = -1;
+    double conversationFindMatchCaseMs = -1; // text loads only
 
     double megabytesPerSecond() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
     double connectionsPerSecond() const { return seconds > 0 ? sessions / seconds : 0; }

@@ -173,17 +173,19 @@ QStringList conversationLines(const BenchReport &report)
             continue;
         if (!titled) {
             lines << QStringLiteral("the conversation window over the whole recorded load (%1 MiB each way), opened after the "
-                                    "load through the closed window; ms, each until painted, median/worst of the rounds:")
+                                    "load through the closed window; ms, each until painted, median/worst of the rounds (find: case "
+                                    "box unchecked, as it starts; find, case: text only, the same with it checked):")
                          .arg(double(report.config.bulkBytes) / (1 << 20), 0, 'g', 6);
-            lines << QStringLiteral("  %1 %2 %3 %4 %5 %6 %7 %8 %9")
+            lines << QStringLiteral("  %1 %2 %3 %4 %5 %6 %7 %8 %9 %10")
                          .arg(QStringLiteral("load").leftJustified(6), QStringLiteral("path").leftJustified(8),
                               cell(QStringLiteral("open"), 13), cell(QStringLiteral("text>hex"), 13),
                               cell(QStringLiteral("hex>raw"), 13), cell(QStringLiteral("start"), 13),
                               cell(QStringLiteral("end"), 13), cell(QStringLiteral("find"), 15),
-                              cell(QStringLiteral("find stall"), 13));
+                              cell(QStringLiteral("find stall"), 13))
+                         .arg(cell(QStringLiteral("find, case"), 15));
             titled = true;
         }
-        lines << QStringLiteral("  %1 %2 %3 %4 %5 %6 %7 %8 %9")
+        lines << QStringLiteral("  %1 %2 %3 %4 %5 %6 %7 %8 %9 %10")
                      .arg(loadShapeName(r.shape).leftJustified(6), r.path.leftJustified(8),
                           cell(medianWorst(r, &Measurement::conversationOpenMs), 13),
                           cell(medianWorst(r, &Measurement::conversationHexMs), 13),
@@ -191,7 +193,8 @@ QStringList conversationLines(const BenchReport &report)
                           cell(medianWorst(r, &Measurement::conversationStartMs), 13),
                           cell(medianWorst(r, &Measurement::conversationEndMs), 13),
                           cell(medianWorst(r, &Measurement::conversationFindMs), 15),
-                          cell(medianWorst(r, &Measurement::conversationFindStallMs), 13));
+                          cell(medianWorst(r, &Measurement::conversationFindStallMs), 13))
+                     .arg(cell(medianWorst(r, &Measurement::conversationFindMatchCaseMs), 15));
     }
     return lines;
 }

@@ -155,6 +155,7 @@ Measurement measureThroughWindow(const LoadParams &params, bool logToFile, bool 
         m.conversationEndMs = timings.toEndMs;
         m.conversationFindMs = timings.findMs;
         m.conversationFindStallMs = timings.findStallMs;
+        m.conversationFindMatchCaseMs = timings.findMatchCaseMs;
         m.error = timings.error;
     }
     if (m.error.isEmpty() && !window.reportedErrors().isEmpty())

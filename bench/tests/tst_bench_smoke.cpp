@@ -27,9 +27,10 @@ int conversationFigures(const Measurement &m)
 
 QString conversationFiguresText(const Measurement &m)
 {
-    return QStringLiteral(" (conversation: open %1, hex %2, raw %3, start %4, end %5, find %6, stall %7)")
+    return QStringLiteral(" (conversation: open %1, hex %2, raw %3, start %4, end %5, find %6, stall %7, match case %8)")
         .arg(m.conversationOpenMs).arg(m.conversationHexMs).arg(m.conversationRawMs).arg(m.conversationStartMs)
-        .arg(m.conversationEndMs).arg(m.conversationFindMs).arg(m.conversationFindStallMs);
+        .arg(m.conversationEndMs).arg(m.conversationFindMs).arg(m.conversationFindStallMs)
+        .arg(m.conversationFindMatchCaseMs);
 }
 
 } // namespace
@@ -155,6 +156,7 @@ void tst_BenchSmoke::measurementSurvivesItsLine()
     m.conversationEndMs = 1.125;
     m.conversationFindMs = 812.5;
     m.conversationFindStallMs = 16.5;
+    m.conversationFindMatchCaseMs = 406.25;
     const auto back = Measurement::parse(m.serialize());
     QVERIFY(back);
     QCOMPARE(back->path, m.path);
@@ -174,6 +176,7 @@ void tst_BenchSmoke::measurementSurvivesItsLine()
     QCOMPARE(back->conversationEndMs, m.conversationEndMs);
     QCOMPARE(back->conversationFindMs, m.conversationFindMs);
     QCOMPARE(back->conversationFindStallMs, m.conversationFindStallMs);
+    QCOMPARE(back->conversationFindMatchCaseMs, m.conversationFindMatchCaseMs);
     QCOMPARE(mainFigure(*back), 5.0); // the upload that reached the server
     QCOMPARE(back->peakMbPerMbRelayed(), m.peakMbPerMbRelayed());
     QVERIFY(!Measurement::parse(QStringLiteral("something else")));
@@ -267,6 +270,9 @@ void tst_BenchSmoke::smokeRun()
             // the log box unchecked; with it open, the row was checked to follow and hold every byte.
             const bool timed = row.path == u"window" && row.logToFile == 0 && hasConversationRow(shape);
             QVERIFY2(conversationFigures(m) == (timed ? 7 : 0), qPrintable(text + conversationFiguresText(m)));
+            // The find with Match case checked is made in text only.
+            const bool textLoad = shape == LoadShape::Lines60 || shape == LoadShape::Lines38 || shape == LoadShape::Duplex;
+            QVERIFY2((m.conversationFindMatchCaseMs >= 0) == (timed && textLoad), qPrintable(text + conversationFiguresText(m)));
             if (row.path == u"window+conv") {
                 QCOMPARE(row.logToFile, 0);
                 QVERIFY2(m.maxStallMs >= 0 && m.boxesCaughtUpMs >= 0 && m.peakRssKb > 0, qPrintable(text));
