@@ -159,10 +159,11 @@ bool BenchReport::allIntact() const
     return !rows.empty() && std::all_of(rows.begin(), rows.end(), [](const BenchRow &row) { return row.intact(); });
 }
 
-QStringList BenchRunner::childArguments(const LoadParams &params, bool logToFile)
+QStringList BenchRunner::childArguments(const LoadParams &params, bool logToFile, bool withConversation)
 {
     return {QStringLiteral("--window-child"), loadShapeName(params.shape),
             QStringLiteral("--log"), QString::number(logToFile ? 1 : 0),
+            QStringLiteral("--conversation"), QString::number(withConversation ? 1 : 0),
             QStringLiteral("--bytes"), QString::number(params.bytes),
             QStringLiteral("--rounds"), QString::number(params.rounds),
             QStringLiteral("--warmup"), QString::number(params.warmupRounds),
@@ -170,10 +171,13 @@ QStringList BenchRunner::childArguments(const LoadParams &params, bool logToFile
             QStringLiteral("--budget-ms"), QString::number(params.budget.count())};
 }
 
-Measurement BenchRunner::inChildProcess(const LoadParams &params, bool logToFile, const QString &display) const
+Measurement BenchRunner::inChildProcess(const LoadParams &params, bool logToFile, bool withConversation,
+                                        const QString &display) const
 {
     Measurement failed;
     failed.path = display.isEmpty() ? QStringLiteral("window") : QStringLiteral("window-x");
+    if (withConversation)
+        failed.path += QStringLiteral("+conv");
     failed.shape = params.shape;
     failed.logToFile = logToFile ? 1 : 0;
 
@@ -193,7 +197,7 @@ Measurement BenchRunner::inChildProcess(const LoadParams &params, bool logToFile
             environment.insert(QStringLiteral("ASAN_OPTIONS"), asan);
     }
     child.setProcessEnvironment(environment);
-    child.start(m_config.program, childArguments(params, logToFile));
+    child.start(m_config.program, childArguments(params, logToFile, withConversation));
     // The child ends by itself within its budget; a margin covers its start, the checks
     // after the load and its exit. Its output is drained while it runs, so that a chatty
     // child never blocks on a full pipe.
@@ -259,13 +263,19 @@ BenchReport BenchRunner::run(const std::function<void(const BenchRow &)> &progre
         if (xvfb && xvfb->isRunning())
             displays.push_back(xvfb->display());
         for (const QString &display : displays) {
+            const QString path = display.isEmpty() ? QStringLiteral("window") : QStringLiteral("window-x");
             for (bool log : m_config.logSettings(shape)) {
-                const QString path = display.isEmpty() ? QStringLiteral("window") : QStringLiteral("window-x");
                 plans.push_back({path, log ? 1 : 0, [this, log, display](const LoadParams &p) {
-                                     return m_config.windowInChildProcess ? inChildProcess(p, log, display)
+                                     return m_config.windowInChildProcess ? inChildProcess(p, log, false, display)
                                                                           : measureThroughWindow(p, log);
                                  }});
             }
+            // Beside the closed one in the same rounds: the log box unchecked, the conversation open.
+            if (m_config.conversation && hasConversationRow(shape))
+                plans.push_back({path + QStringLiteral("+conv"), 0, [this, display](const LoadParams &p) {
+                                     return m_config.windowInChildProcess ? inChildProcess(p, false, true, display)
+                                                                          : measureThroughWindow(p, false, true);
+                                 }});
         }
 
         const std::size_t first = report.rows.size();

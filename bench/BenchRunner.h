@@ -21,6 +21,7 @@ struct BenchConfig
     bool socatWithLargeBuffer = true; // socat -b 262144 beside its default
     bool offscreen = true;    // the window on the offscreen platform
     bool xvfb = false;        // the window on an X server (Xvfb) too
+    bool conversation = true; // the MB/s loads also with the conversation window open
     std::chrono::milliseconds budget{180000}; // per measurement
     // Each window measurement in a fresh child process (this program run with
     // --window-child), so that peak memory and boxes start from nothing every time.
@@ -81,10 +82,11 @@ public:
     BenchReport run(const std::function<void(const BenchRow &)> &progress = {}) const;
 
     // Arguments that make this program measure one load through the window and print it.
-    static QStringList childArguments(const LoadParams &params, bool logToFile);
+    static QStringList childArguments(const LoadParams &params, bool logToFile, bool withConversation);
 
 private:
-    Measurement inChildProcess(const LoadParams &params, bool logToFile, const QString &display) const;
+    Measurement inChildProcess(const LoadParams &params, bool logToFile, bool withConversation,
+                               const QString &display) const;
 
     BenchConfig m_config;
 };

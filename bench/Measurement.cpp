@@ -61,6 +61,11 @@ bool isExchange(LoadShape shape)
     return shape == LoadShape::RoundTrip || shape == LoadShape::Messages;
 }
 
+bool hasConversationRow(LoadShape shape)
+{
+    return mainFigureOf(shape) == Figure::MegabytesPerSecond;
+}
+
 bool isBulk(LoadShape shape)
 {
     const Figure f = mainFigureOf(shape);
@@ -167,6 +172,14 @@ QString Measurement::serialize() const
     number("type", typeMs);
     number("hwm", peakRssKb);
     number("rss0", startRssKb);
+    number("cvopen", conversationOpenMs);
+    number("cvhex", conversationHexMs);
+    number("cvraw", conversationRawMs);
+    number("cvstart", conversationStartMs);
+    number("cvend", conversationEndMs);
+    number("cvfind", conversationFindMs);
+    number("cvfindstall", conversationFindStallMs);
+    number("cvfindcase", conversationFindMatchCaseMs);
     return fields.join(u' ');
 }
 
@@ -212,6 +225,14 @@ std::optional<Measurement> Measurement::parse(const QString &line)
         else if (key == u"type") m.typeMs = n;
         else if (key == u"hwm") m.peakRssKb = n;
         else if (key == u"rss0") m.startRssKb = n;
+        else if (key == u"cvopen") m.conversationOpenMs = n;
+        else if (key == u"cvhex") m.conversationHexMs = n;
+        else if (key == u"cvraw") m.conversationRawMs = n;
+        else if (key == u"cvstart") m.conversationStartMs = n;
+        else if (key == u"cvend") m.conversationEndMs = n;
+        else if (key == u"cvfind") m.conversationFindMs = n;
+        else if (key == u"cvfindstall") m.conversationFindStallMs = n;
+        else if (key == u"cvfindcase") m.conversationFindMatchCaseMs = n;
     }
     if (!shapeSeen)
         return std::nullopt;

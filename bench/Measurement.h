@@ -10,7 +10,8 @@
 // One figure set: one load over one path with one log setting, one round.
 struct Measurement
 {
-    QString path;        // "direct", "socat", "socat256k", "window" or "window-x"
+    QString path;        // "direct", "socat", "socat256k", "window" or "window-x", and those two
+                         // with "+conv" when the conversation window was open and following
     LoadShape shape = LoadShape::ClientToServer;
     int logToFile = -1;  // the window's log box: 1 checked, 0 unchecked, -1 not applicable
     bool intact = false; // complete, and each end received exactly what the other sent
@@ -36,6 +37,15 @@ struct Measurement
     double typeMs = -1;          // the slowest box, a character typed at its start, shown
     double peakRssKb = -1;       // VmHWM of the relay's process (the window's, or socat's)
     double startRssKb = -1;      // VmRSS of the window's process before the load
+    // The conversation window over the whole recorded load (see ConversationTiming), in ms.
+    double conversationOpenMs = -1;
+    double conversationHexMs = -1;
+    double conversationRawMs = -1;
+    double conversationStartMs = -1;
+    double conversationEndMs = -1;
+    double conversationFindMs = -1;
+    double conversationFindStallMs = -1;
+    double conversationFindMatchCaseMs = -1; // text loads only
 
     double megabytesPerSecond() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
     double connectionsPerSecond() const { return seconds > 0 ? sessions / seconds : 0; }
@@ -62,6 +72,8 @@ QString figureUnit(Figure figure);
 double mainFigure(const Measurement &m);
 bool isBulk(LoadShape shape);
 bool isExchange(LoadShape shape);
+// The loads measured through the window also with the conversation window open (the MB/s ones).
+bool hasConversationRow(LoadShape shape);
 
 // Percentile by the nearest-rank rule; q in [0, 1]. Sorts a copy.
 double percentile(std::vector<double> values, double q);

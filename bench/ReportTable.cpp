@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr int kPathWidth = 12;
+
 QString cell(const QString &text, int width)
 {
     return text.rightJustified(width);
@@ -71,7 +73,7 @@ QString heading(const BenchReport &report)
 QString columnTitles()
 {
     return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14  %15")
-        .arg(QStringLiteral("load").leftJustified(6), QStringLiteral("path").leftJustified(9), cell(QStringLiteral("log"), 3),
+        .arg(QStringLiteral("load").leftJustified(6), QStringLiteral("path").leftJustified(kPathWidth), cell(QStringLiteral("log"), 3),
              cell(QStringLiteral("unit"), 6), cell(QStringLiteral("min"), 8), cell(QStringLiteral("med"), 8),
              cell(QStringLiteral("max"), 8), cell(QStringLiteral("p99 us"), 7), cell(QStringLiteral("stall ms"), 8))
         .arg(cell(QStringLiteral("shown+ms"), 8), cell(QStringLiteral("scroll ms"), 9), cell(QStringLiteral("type ms"), 7),
@@ -95,7 +97,7 @@ QString row(const BenchRow &r)
     }
     const double peakKb = r.worstOf(&Measurement::peakRssKb);
     return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14  %15")
-        .arg(loadShapeName(r.shape).leftJustified(6), r.path.leftJustified(9), cell(logText(r.logToFile), 3),
+        .arg(loadShapeName(r.shape).leftJustified(6), r.path.leftJustified(kPathWidth), cell(logText(r.logToFile), 3),
              cell(figureUnit(f), 6), cell(figure(r.minimum(), d, shown), 8), cell(figure(r.median(), d, shown), 8),
              cell(figure(r.maximum(), d, shown), 8),
              cell(figure(r.medianOf(&Measurement::p99Us), 1, isExchange(r.shape) && shown), 7),
@@ -116,7 +118,8 @@ QStringList ratioLines(const BenchReport &report)
                             "better; the rest: higher is better):");
     for (LoadShape shape : report.config.shapes) {
         QStringList parts;
-        for (const QString &window : {QStringLiteral("window"), QStringLiteral("window-x")}) {
+        for (const QString &window : {QStringLiteral("window"), QStringLiteral("window+conv"), QStringLiteral("window-x"),
+                                      QStringLiteral("window-x+conv")}) {
             for (int log : {0, 1}) {
                 const BenchRow *ours = report.find(window, shape, log);
                 if (!ours)
@@ -139,12 +142,70 @@ QStringList ratioLines(const BenchReport &report)
     return lines;
 }
 
+QStringList conversationLines(const BenchReport &report)
+{
+    QStringList lines;
+    const auto medianWorst = [](const BenchRow &r, double Measurement::*field) {
+        const double worst = r.worstOf(field);
+        return worst < 0 ? QStringLiteral("-")
+                         : QStringLiteral("%1/%2").arg(r.medianOf(field), 0, 'f', 1).arg(worst, 0, 'f', 1);
+    };
+    for (LoadShape shape : report.config.shapes) {
+        for (const QString &window : {QStringLiteral("window"), QStringLiteral("window-x")}) {
+            const BenchRow *open = report.find(window + QStringLiteral("+conv"), shape, 0);
+            const BenchRow *closed = report.find(window, shape, 0);
+            if (!open || !closed)
+                continue;
+            if (lines.isEmpty())
+                lines << QStringLiteral("the conversation window open and following, beside it closed (log box unchecked, the same "
+                                        "rounds): median MB/s, open over closed, the longest stall of the rounds:");
+            lines << QStringLiteral("  %1 %2: closed %3 MB/s, stall %4 ms; open %5 MB/s (%6), stall %7 ms")
+                         .arg(loadShapeName(shape).leftJustified(6), window.leftJustified(8),
+                              figure(closed->median(), 1, closed->intact()),
+                              figure(closed->worstOf(&Measurement::maxStallMs), 1),
+                              figure(open->median(), 1, open->intact()), ratio(open, closed),
+                              figure(open->worstOf(&Measurement::maxStallMs), 1));
+        }
+    }
+    bool titled = false;
+    for (const BenchRow &r : report.rows) {
+        if (r.logToFile != 0 || r.worstOf(&Measurement::conversationOpenMs) < 0)
+            continue;
+        if (!titled) {
+            lines << QStringLiteral("the conversation window over the whole recorded load (%1 MiB each way), opened after the "
+                                    "load through the closed window; ms, each until painted, median/worst of the rounds (find: case "
+                                    "box unchecked, as it starts; find, case: text only, the same with it checked):")
+                         .arg(double(report.config.bulkBytes) / (1 << 20), 0, 'g', 6);
+            lines << QStringLiteral("  %1 %2 %3 %4 %5 %6 %7 %8 %9 %10")
+                         .arg(QStringLiteral("load").leftJustified(6), QStringLiteral("path").leftJustified(8),
+                              cell(QStringLiteral("open"), 13), cell(QStringLiteral("text>hex"), 13),
+                              cell(QStringLiteral("hex>raw"), 13), cell(QStringLiteral("start"), 13),
+                              cell(QStringLiteral("end"), 13), cell(QStringLiteral("find"), 15),
+                              cell(QStringLiteral("find stall"), 13))
+                         .arg(cell(QStringLiteral("find, case"), 15));
+            titled = true;
+        }
+        lines << QStringLiteral("  %1 %2 %3 %4 %5 %6 %7 %8 %9 %10")
+                     .arg(loadShapeName(r.shape).leftJustified(6), r.path.leftJustified(8),
+                          cell(medianWorst(r, &Measurement::conversationOpenMs), 13),
+                          cell(medianWorst(r, &Measurement::conversationHexMs), 13),
+                          cell(medianWorst(r, &Measurement::conversationRawMs), 13),
+                          cell(medianWorst(r, &Measurement::conversationStartMs), 13),
+                          cell(medianWorst(r, &Measurement::conversationEndMs), 13),
+                          cell(medianWorst(r, &Measurement::conversationFindMs), 15),
+                          cell(medianWorst(r, &Measurement::conversationFindStallMs), 13))
+                     .arg(cell(medianWorst(r, &Measurement::conversationFindMatchCaseMs), 15));
+    }
+    return lines;
+}
+
 QString whole(const BenchReport &report)
 {
     QStringList lines{heading(report), columnTitles()};
     for (const BenchRow &r : report.rows)
         lines << row(r);
     lines << ratioLines(report);
+    lines << conversationLines(report);
     return lines.join(u'\n');
 }
 

@@ -12,6 +12,9 @@ QString heading(const BenchReport &report);
 QString columnTitles();
 QString row(const BenchRow &row);
 QStringList ratioLines(const BenchReport &report);
+// The window with the conversation open beside it closed, and the conversation window's own
+// timings over the recorded load; nothing when the conversation was not measured.
+QStringList conversationLines(const BenchReport &report);
 QString whole(const BenchReport &report);
 
 } // namespace ReportTable

@@ -1,10 +1,12 @@
 #include "WindowPath.h"
 
+#include "ConversationTiming.h"
 #include "ProcessMemory.h"
 #include "ScrollTiming.h"
 #include "StallMonitor.h"
 #include "StreamHash.h"
 #include "WindowDriver.h"
+#include "session/SessionRecorder.h"
 #include "support/WindowFixture.h"
 
 #include <QEventLoop>
@@ -44,10 +46,12 @@ QString boxesHoldWhatWasSent(const std::vector<TextBoxView *> &boxes, const Peer
 
 } // namespace
 
-Measurement measureThroughWindow(const LoadParams &params, bool logToFile)
+Measurement measureThroughWindow(const LoadParams &params, bool logToFile, bool withConversation)
 {
     Measurement m;
     m.path = QGuiApplication::platformName() == u"xcb" ? QStringLiteral("window-x") : QStringLiteral("window");
+    if (withConversation)
+        m.path += QStringLiteral("+conv");
     m.shape = params.shape;
     m.logToFile = logToFile ? 1 : 0;
 
@@ -70,6 +74,12 @@ Measurement measureThroughWindow(const LoadParams &params, bool logToFile)
     m.error = driver.prepare(load.sinkPort(), logToFile, params.shape == LoadShape::ShortConnections);
     if (!m.error.isEmpty())
         return m;
+    conversation::ConversationWindow *conversationWindow = nullptr;
+    if (withConversation) {
+        conversationWindow = openConversation(fixture, m.error);
+        if (!m.error.isEmpty())
+            return m;
+    }
 
     const auto clientBoxes = driver.boxesOf(true, false);
     const auto serverBoxes = driver.boxesOf(false, true);
@@ -114,6 +124,8 @@ Measurement measureThroughWindow(const LoadParams &params, bool logToFile)
         m.error = boxesHoldWhatWasSent(clientBoxes, outcome->client);
     if (m.error.isEmpty())
         m.error = boxesHoldWhatWasSent(serverBoxes, outcome->server);
+    if (m.error.isEmpty() && conversationWindow)
+        m.error = conversationFollowsAndHolds(*conversationWindow, window.recorder(), outcome->client, outcome->server);
     if (m.error.isEmpty() && isBulk(params.shape)) {
         std::vector<TextBoxView *> full;
         for (TextBoxView *box : driver.allBoxes())
@@ -132,6 +144,19 @@ Measurement measureThroughWindow(const LoadParams &params, bool logToFile)
             if (!typing.typed)
                 m.error = QStringLiteral("%1 did not take a character typed at its start").arg(box->objectName());
         }
+    }
+    // Over everything the load recorded; after the typing, which changes only a box.
+    if (m.error.isEmpty() && !withConversation && !logToFile && hasConversationRow(params.shape)) {
+        const ConversationTimings timings = timeConversation(fixture, params.budget);
+        m.conversationOpenMs = timings.openMs;
+        m.conversationHexMs = timings.toHexMs;
+        m.conversationRawMs = timings.toRawMs;
+        m.conversationStartMs = timings.toStartMs;
+        m.conversationEndMs = timings.toEndMs;
+        m.conversationFindMs = timings.findMs;
+        m.conversationFindStallMs = timings.findStallMs;
+        m.conversationFindMatchCaseMs = timings.findMatchCaseMs;
+        m.error = timings.error;
     }
     if (m.error.isEmpty() && !window.reportedErrors().isEmpty())
         m.error = window.reportedErrors().join(u"; ");

@@ -39,7 +39,8 @@ int runWindowChild(const QCommandLineParser &parser)
     params.stall = std::chrono::milliseconds(parser.value(QStringLiteral("stall-ms")).toLongLong());
     params.budget = std::chrono::milliseconds(parser.value(QStringLiteral("budget-ms")).toLongLong());
     const bool log = parser.value(QStringLiteral("log")).toInt() != 0;
-    print(measureThroughWindow(params, log).serialize());
+    const bool conversation = parser.value(QStringLiteral("conversation")).toInt() != 0;
+    print(measureThroughWindow(params, log, conversation).serialize());
     return 0;
 }
 
@@ -103,12 +104,14 @@ int main(int argc, char *argv[])
                                            QStringLiteral("Leave out socat -b 262144."));
     const QCommandLineOption smoke(QStringLiteral("smoke"),
                                    QStringLiteral("A short run: 4 MiB, 300 exchanges, 50 connections, one round."));
+    const QCommandLineOption noConversation(QStringLiteral("no-conversation"),
+                                            QStringLiteral("Leave out the window with the conversation window open."));
     const QCommandLineOption inProcess(QStringLiteral("in-process"),
                                        QStringLiteral("Measure the window in this process, not in fresh ones."));
     parser.addOptions({size, rounds, messages, connections, stall, repeats, loads, budget, xvfb, xvfbOnly,
-                       noLargeBuffer, smoke, inProcess});
+                       noLargeBuffer, noConversation, smoke, inProcess});
     // Internal: one window measurement, printed as a MEASUREMENT line.
-    for (const char *name : {"window-child", "log", "bytes", "warmup", "stall-ms", "budget-ms"}) {
+    for (const char *name : {"window-child", "log", "conversation", "bytes", "warmup", "stall-ms", "budget-ms"}) {
         QCommandLineOption internal(QLatin1String(name), QString(), QStringLiteral("value"));
         internal.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(internal);
@@ -131,6 +134,7 @@ int main(int argc, char *argv[])
     config.xvfb = parser.isSet(xvfb) || parser.isSet(xvfbOnly);
     config.offscreen = !parser.isSet(xvfbOnly);
     config.socatWithLargeBuffer = !parser.isSet(noLargeBuffer);
+    config.conversation = !parser.isSet(noConversation);
     const auto shapes = shapesFrom(parser.value(loads));
     if (!shapes)
         return usageError("--loads takes a comma-separated list of the loads that --help names");
@@ -158,6 +162,8 @@ int main(int argc, char *argv[])
     print(ReportTable::columnTitles());
     const BenchReport report = BenchRunner(config).run([](const BenchRow &row) { print(ReportTable::row(row)); });
     for (const QString &line : ReportTable::ratioLines(report))
+        print(line);
+    for (const QString &line : ReportTable::conversationLines(report))
         print(line);
     return report.allIntact() ? 0 : 1;
 }

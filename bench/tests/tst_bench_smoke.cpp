@@ -15,6 +15,26 @@
 #include <array>
 #include <cstring>
 
+namespace {
+
+// How many of the conversation window's seven figures were produced.
+int conversationFigures(const Measurement &m)
+{
+    const double figures[] = {m.conversationOpenMs, m.conversationHexMs, m.conversationRawMs, m.conversationStartMs,
+                              m.conversationEndMs, m.conversationFindMs, m.conversationFindStallMs};
+    return int(std::count_if(std::begin(figures), std::end(figures), [](double f) { return f >= 0; }));
+}
+
+QString conversationFiguresText(const Measurement &m)
+{
+    return QStringLiteral(" (conversation: open %1, hex %2, raw %3, start %4, end %5, find %6, stall %7, match case %8)")
+        .arg(m.conversationOpenMs).arg(m.conversationHexMs).arg(m.conversationRawMs).arg(m.conversationStartMs)
+        .arg(m.conversationEndMs).arg(m.conversationFindMs).arg(m.conversationFindStallMs)
+        .arg(m.conversationFindMatchCaseMs);
+}
+
+} // namespace
+
 class tst_BenchSmoke final : public QObject
 {
     Q_OBJECT
@@ -129,6 +149,14 @@ void tst_BenchSmoke::measurementSurvivesItsLine()
     m.typeMs = 1.5;
     m.peakRssKb = 9000;
     m.startRssKb = 5000;
+    m.conversationOpenMs = 21.5;
+    m.conversationHexMs = 3.25;
+    m.conversationRawMs = 2.5;
+    m.conversationStartMs = 1.75;
+    m.conversationEndMs = 1.125;
+    m.conversationFindMs = 812.5;
+    m.conversationFindStallMs = 16.5;
+    m.conversationFindMatchCaseMs = 406.25;
     const auto back = Measurement::parse(m.serialize());
     QVERIFY(back);
     QCOMPARE(back->path, m.path);
@@ -141,6 +169,14 @@ void tst_BenchSmoke::measurementSurvivesItsLine()
     QCOMPARE(back->refused, 2);
     QCOMPARE(back->scrollMs, m.scrollMs);
     QCOMPARE(back->typeMs, m.typeMs);
+    QCOMPARE(back->conversationOpenMs, m.conversationOpenMs);
+    QCOMPARE(back->conversationHexMs, m.conversationHexMs);
+    QCOMPARE(back->conversationRawMs, m.conversationRawMs);
+    QCOMPARE(back->conversationStartMs, m.conversationStartMs);
+    QCOMPARE(back->conversationEndMs, m.conversationEndMs);
+    QCOMPARE(back->conversationFindMs, m.conversationFindMs);
+    QCOMPARE(back->conversationFindStallMs, m.conversationFindStallMs);
+    QCOMPARE(back->conversationFindMatchCaseMs, m.conversationFindMatchCaseMs);
     QCOMPARE(mainFigure(*back), 5.0); // the upload that reached the server
     QCOMPARE(back->peakMbPerMbRelayed(), m.peakMbPerMbRelayed());
     QVERIFY(!Measurement::parse(QStringLiteral("something else")));
@@ -230,6 +266,17 @@ void tst_BenchSmoke::smokeRun()
                                                                                     : LoadSizes::kUpload));
                 break;
             }
+            // The conversation window, timed after the MB/s loads through the closed window with
+            // the log box unchecked; with it open, the row was checked to follow and hold every byte.
+            const bool timed = row.path == u"window" && row.logToFile == 0 && hasConversationRow(shape);
+            QVERIFY2(conversationFigures(m) == (timed ? 7 : 0), qPrintable(text + conversationFiguresText(m)));
+            // The find with Match case checked is made in text only.
+            const bool textLoad = shape == LoadShape::Lines60 || shape == LoadShape::Lines38 || shape == LoadShape::Duplex;
+            QVERIFY2((m.conversationFindMatchCaseMs >= 0) == (timed && textLoad), qPrintable(text + conversationFiguresText(m)));
+            if (row.path == u"window+conv") {
+                QCOMPARE(row.logToFile, 0);
+                QVERIFY2(m.maxStallMs >= 0 && m.boxesCaughtUpMs >= 0 && m.peakRssKb > 0, qPrintable(text));
+            }
             if (row.path == u"window") {
                 QVERIFY2(m.maxStallMs >= 0 && m.boxesCaughtUpMs >= 0, qPrintable(text));
                 QVERIFY2(m.peakRssKb > 0 && m.startRssKb > 0, qPrintable(text));
@@ -238,11 +285,18 @@ void tst_BenchSmoke::smokeRun()
                 QVERIFY2((m.typeMs >= 0) == isBulk(shape), qPrintable(text));
             }
         }
-        // direct, socat at two buffer sizes, the window with each log setting
-        QCOMPARE(rows, int(3 + windows));
+        // direct, socat at two buffer sizes, the window with each log setting, and for the MB/s
+        // loads the window with the conversation open
+        QCOMPARE(rows, int(3 + windows + (hasConversationRow(shape) ? 1 : 0)));
+        QCOMPARE(report.find(QStringLiteral("window+conv"), shape, 0) != nullptr, hasConversationRow(shape));
     }
     const QString ratios = ReportTable::ratioLines(report).join(u'\n');
     QVERIFY2(ratios.contains(u"c2s") && ratios.contains(u"conn") && ratios.contains(u"longest stall"), qPrintable(ratios));
+    const QStringList conversation = ReportTable::conversationLines(report);
+    // A comparison line per MB/s load, then the timings' title, column titles and a row per load.
+    const auto conversationLoads = std::count_if(allLoadShapes().begin(), allLoadShapes().end(), hasConversationRow);
+    QCOMPARE(conversation.size(), qsizetype(1 + conversationLoads + 2 + conversationLoads));
+    QVERIFY2(!conversation.join(u'\n').contains(u"n/a"), qPrintable(conversation.join(u'\n')));
 }
 
 void tst_BenchSmoke::windowInFreshProcessesOnXvfb()
@@ -267,10 +321,19 @@ void tst_BenchSmoke::windowInFreshProcessesOnXvfb()
             for (int log : {0, 1}) {
                 const BenchRow *row = report.find(QLatin1String(path), shape, log);
                 QVERIFY2(row, path);
+                // The conversation's figures come out of the fresh process too.
+                QCOMPARE(conversationFigures(row->rounds.front()), log == 0 && hasConversationRow(shape) ? 7 : 0);
                 QVERIFY2(row->intact(), qPrintable(ReportTable::row(*row)));
                 QCOMPARE(row->rounds.front().hashText, hash);
                 // Its own process: the peak memory is the load's alone.
                 QVERIFY2(row->rounds.front().peakRssKb > 0, qPrintable(ReportTable::row(*row)));
+            }
+            const BenchRow *open = report.find(QLatin1String(path) + QStringLiteral("+conv"), shape, 0);
+            QCOMPARE(open != nullptr, hasConversationRow(shape));
+            if (open) {
+                QVERIFY2(open->intact(), qPrintable(ReportTable::row(*open)));
+                QCOMPARE(open->rounds.front().hashText, hash);
+                QVERIFY2(open->rounds.front().maxStallMs >= 0, qPrintable(ReportTable::row(*open)));
             }
         }
     }
