@@ -53,6 +53,18 @@ TranscriptSearch::TranscriptSearch(const TranscriptModel &model, SearchPattern p
     , m_startOffset(startOffset)
 {
     m_total = forwards ? model.entryCount() - m_next : m_next + 1;
+    for (int c = 0; c < 256; ++c)
+        m_fold[size_t(c)] = quint8(m_pattern.caseSensitive ? char(c) : folded(char(c)));
+    for (char &c : m_pattern.bytes)
+        c = char(m_fold[quint8(c)]);
+    const qsizetype n = m_pattern.bytes.size();
+    const auto *bytes = reinterpret_cast<const quint8 *>(m_pattern.bytes.constData());
+    m_shiftForwards.fill(n);
+    m_shiftBackwards.fill(n);
+    for (qsizetype i = 0; i + 1 < n; ++i)
+        m_shiftForwards[bytes[i]] = n - 1 - i;
+    for (qsizetype i = n - 1; i >= 1; --i)
+        m_shiftBackwards[bytes[i]] = i;
     if (m_pattern.bytes.isEmpty() || model.entryCount() == 0) {
         m_state = State::NotFound;
         return;
@@ -76,14 +88,13 @@ TranscriptSearch::TranscriptSearch(const TranscriptModel &model, SearchPattern p
     }
 }
 
-bool TranscriptSearch::equalAt(const char *p) const
+bool TranscriptSearch::restEqualAt(const char *p, qsizetype from, qsizetype to) const
 {
-    const qsizetype n = m_pattern.bytes.size();
     const char *q = m_pattern.bytes.constData();
     if (m_pattern.caseSensitive)
-        return std::memcmp(p, q, size_t(n)) == 0;
-    for (qsizetype i = 0; i < n; ++i) {
-        if (folded(p[i]) != q[i])
+        return std::memcmp(p + from, q + from, size_t(to - from)) == 0;
+    for (qsizetype i = from; i < to; ++i) {
+        if (m_fold[quint8(p[i])] != quint8(q[i]))
             return false;
     }
     return true;
@@ -96,21 +107,28 @@ qint64 TranscriptSearch::findIn(const QByteArray &window, qint64 lo, qint64 hi) 
     hi = std::min<qint64>(hi, window.size() - n + 1);
     if (lo >= hi)
         return -1;
+    const auto *text = reinterpret_cast<const quint8 *>(p);
     if (m_forwards) {
         if (m_pattern.caseSensitive) {
             const QByteArrayView view(p + lo, window.size() - lo);
             const qsizetype at = view.indexOf(QByteArrayView(m_pattern.bytes));
             return at >= 0 && lo + at < hi ? lo + at : -1;
         }
-        for (qint64 i = lo; i < hi; ++i) {
-            if (equalAt(p + i))
+        const quint8 last = quint8(m_pattern.bytes.back());
+        for (qint64 i = lo; i < hi;) {
+            const quint8 c = m_fold[text[i + n - 1]];
+            if (c == last && restEqualAt(p + i, 0, n - 1))
                 return i;
+            i += m_shiftForwards[c];
         }
         return -1;
     }
-    for (qint64 i = hi; i-- > lo;) {
-        if (equalAt(p + i))
+    const quint8 first = quint8(m_pattern.bytes.front());
+    for (qint64 i = hi - 1; i >= lo;) {
+        const quint8 c = m_fold[text[i]];
+        if (c == first && restEqualAt(p + i, 1, n))
             return i;
+        i -= m_shiftBackwards[c];
     }
     return -1;
 }

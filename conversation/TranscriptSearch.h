@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <array>
 #include <map>
 #include <optional>
 
@@ -46,7 +47,8 @@ public:
     qint64 matchEntry() const { return m_matchEntry; }
 
 private:
-    bool equalAt(const char *p) const;
+    // The pattern's bytes from its second on at p (the first was compared already).
+    bool restEqualAt(const char *p, qsizetype from, qsizetype to) const;
     // The first (or last) match in window that starts within [lo, hi) of it.
     qint64 findIn(const QByteArray &window, qint64 lo, qint64 hi) const;
     bool sameStreamAsStart(const session::ChunkRecord &chunk) const;
@@ -67,6 +69,12 @@ private:
     // Per stream: forwards, the last bytes of the previous chunk (a match may begin there);
     // backwards, the first bytes of the chunk after (a match may end there).
     std::map<std::pair<quint32, int>, QByteArray> m_carry;
+    // Horspool's shifts over folded bytes (ASCII letters to lower case unless case sensitive),
+    // so a search without case skips as far as one with it: forwards keyed on the byte under
+    // the pattern's last, backwards on the byte under its first.
+    std::array<quint8, 256> m_fold{};
+    std::array<qsizetype, 256> m_shiftForwards{};
+    std::array<qsizetype, 256> m_shiftBackwards{};
 };
 
 } // namespace conversation

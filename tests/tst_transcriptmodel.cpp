@@ -108,6 +108,8 @@ private slots:
     void findAcrossChunkBoundaries();
     void findNextAndPreviousWalkEveryMatch();
     void findIsCaseInsensitiveOnRequest();
+    void findWithoutCaseAtSeamsAndChunkEnds_data();
+    void findWithoutCaseAtSeamsAndChunkEnds();
     void findInAManyChunkRecordingGoesInSlices();
     void saveRawStreamsByteExact();
     void saveTranscriptAndHexDump();
@@ -406,6 +408,76 @@ void TestTranscriptModel::findIsCaseInsensitiveOnRequest()
     TranscriptSearch folded(model, SearchPattern::text(QStringLiteral("content-length"), false), true, 0, 0);
     QCOMPARE(runToEnd(folded), TranscriptSearch::State::Found);
     QCOMPARE(folded.match().from, 17);
+}
+
+void TestTranscriptModel::findWithoutCaseAtSeamsAndChunkEnds_data()
+{
+    QTest::addColumn<QByteArrayList>("chunks");
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QList<qint64>>("folded");
+    QTest::addColumn<QList<qint64>>("exact");
+    // Offsets in the client's stream; "exact" are those with the pattern's own case.
+    QTest::newRow("chunk start and end") << QByteArrayList{"HOST: a host:", "x"} << "host:"
+                                         << QList<qint64>{0, 8} << QList<qint64>{8};
+    QTest::newRow("across a seam") << QByteArrayList{"xxHo", "sT:y", "--host:"} << "host:"
+                                   << QList<qint64>{2, 10} << QList<qint64>{10};
+    QTest::newRow("across three chunks") << QByteArrayList{"aC", "oN", "TeNt-", "zz"} << "content-"
+                                         << QList<qint64>{1} << QList<qint64>{};
+    QTest::newRow("whole chunks") << QByteArrayList{"AB", "ab", "Ab"} << "ab"
+                                  << QList<qint64>{0, 2, 4} << QList<qint64>{2};
+    QTest::newRow("only ASCII letters fold") << QByteArrayList{"x\xc3\x84", "x\xc3\xa4"} << QString::fromUtf8("x\xc3\xa4")
+                                            << QList<qint64>{3} << QList<qint64>{3};
+    QTest::newRow("symbols do not fold") << QByteArrayList{"[X@", "x`"} << "x`" << QList<qint64>{3}
+                                         << QList<qint64>{3};
+    QTest::newRow("one byte") << QByteArrayList{"Q", "aq", "Q"} << "q" << QList<qint64>{0, 2, 3}
+                              << QList<qint64>{2};
+}
+
+// Every match, walked forwards and then backwards as Next and Previous do.
+void TestTranscriptModel::findWithoutCaseAtSeamsAndChunkEnds()
+{
+    QFETCH(QByteArrayList, chunks);
+    QFETCH(QString, pattern);
+    QFETCH(QList<qint64>, folded);
+    QFETCH(QList<qint64>, exact);
+    session::SessionRecorder recorder;
+    for (const QByteArray &chunk : chunks)
+        recorder.recordReceived(Side::Client, chunk);
+    TranscriptModel model(recorder);
+    for (const bool caseSensitive : {false, true}) {
+        const SearchPattern what = SearchPattern::text(pattern, caseSensitive);
+        const QList<qint64> &expected = caseSensitive ? exact : folded;
+        QList<qint64> forwards;
+        qint64 entry = 0;
+        qint64 offset = 0;
+        for (int guard = 0; guard < 10; ++guard) {
+            TranscriptSearch search(model, what, true, entry, offset);
+            if (runToEnd(search) != TranscriptSearch::State::Found)
+                break;
+            forwards << search.match().from;
+            QCOMPARE(search.match().to, search.match().from + what.bytes.size());
+            RowPos pos;
+            QVERIFY(model.rowOf(search.match(), pos));
+            entry = pos.entry;
+            offset = search.match().from + 1;
+        }
+        QCOMPARE(forwards, expected);
+        QList<qint64> backwards;
+        entry = model.entryCount() - 1;
+        offset = std::numeric_limits<qint64>::max();
+        for (int guard = 0; guard < 10; ++guard) {
+            TranscriptSearch search(model, what, false, entry, offset);
+            if (runToEnd(search) != TranscriptSearch::State::Found)
+                break;
+            backwards << search.match().from;
+            RowPos pos;
+            QVERIFY(model.rowOf(search.match(), pos));
+            entry = pos.entry;
+            offset = search.match().from;
+        }
+        std::reverse(backwards.begin(), backwards.end());
+        QCOMPARE(backwards, expected);
+    }
 }
 
 void TestTranscriptModel::findInAManyChunkRecordingGoesInSlices()
