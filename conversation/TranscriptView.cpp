@@ -73,6 +73,8 @@ TranscriptView::TranscriptView(TranscriptModel &model, QWidget *parent)
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setAutoFillBackground(true);
     horizontalScrollBar()->setRange(0, 0);
+    m_paintLater.setSingleShot(true);
+    connect(&m_paintLater, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
     syncScrollBar();
 }
 
@@ -83,13 +85,18 @@ int TranscriptView::visibleRows() const
 
 void TranscriptView::setTop(const RowPos &pos)
 {
+    place(pos);
+    viewport()->update();
+}
+
+void TranscriptView::place(const RowPos &pos)
+{
     m_top = pos;
     if (!m_model.isValid(m_top))
         m_top = m_model.entryCount() > 0 ? RowPos{std::clamp<qint64>(pos.entry, 0, m_model.entryCount() - 1), 0}
                                          : RowPos{};
     syncScrollBar();
     updateFollowing();
-    viewport()->update();
 }
 
 void TranscriptView::reveal(const RowPos &pos)
@@ -108,14 +115,33 @@ void TranscriptView::reveal(const RowPos &pos)
     setTop(top);
 }
 
-void TranscriptView::scrollToEnd()
+RowPos TranscriptView::endTop() const
 {
     RowPos top = m_model.lastRow();
     for (int i = 1; i < visibleRows() && m_model.previous(top);)
         ++i;
+    return top;
+}
+
+void TranscriptView::scrollToEnd()
+{
     m_awayEntries = 0;
     m_awayBytes = 0;
-    setTop(top);
+    setTop(endTop());
+}
+
+void TranscriptView::paintWhenDue()
+{
+    // A screen of binary rows takes milliseconds to paint; at most one part in kShare of the
+    // time goes to it, yet the view repaints a few times a second however slow that is.
+    constexpr qint64 kShare = 16;
+    constexpr qint64 kLongestGapMs = 300;
+    const qint64 gapMs = std::min(kLongestGapMs, m_paintCostNs * kShare / 1'000'000);
+    const qint64 since = m_sincePaint.isValid() ? m_sincePaint.elapsed() : gapMs;
+    if (since >= gapMs)
+        viewport()->update();
+    else if (!m_paintLater.isActive())
+        m_paintLater.start(int(gapMs - since));
 }
 
 bool TranscriptView::lastRowVisible() const
@@ -148,7 +174,10 @@ void TranscriptView::entriesAdded(qint64 count, qint64 bytes)
     if (count <= 0)
         return;
     if (m_following) {
-        scrollToEnd();
+        m_awayEntries = 0;
+        m_awayBytes = 0;
+        place(endTop());
+        paintWhenDue();
         return;
     }
     m_awayEntries += count;
@@ -256,6 +285,7 @@ void TranscriptView::changeEvent(QEvent *event)
 
 void TranscriptView::takeFont()
 {
+    m_cells.clear();
     // The same rule as the traffic boxes: pictures for control bytes when the font has them.
     const QFontMetrics metrics(font());
     const bool pictures = metrics.inFontUcs4(0x2400) && metrics.inFontUcs4(0x240D) && metrics.inFontUcs4(0x2421);
@@ -276,8 +306,73 @@ QString TranscriptView::visibleText() const
     return lines.join(u'\n');
 }
 
+// Whether each character of text is as wide as a space, asked of the font once per character.
+bool TranscriptView::takesOneCellEach(const QString &text, const QFontMetrics &metrics) const
+{
+    if (m_cells.empty())
+        m_cells.assign(0x10000, kCellUnknown);
+    const int cell = metrics.horizontalAdvance(QLatin1Char(' '));
+    for (const QChar c : text) {
+        qint8 &known = m_cells[c.unicode()];
+        if (known == kCellUnknown)
+            known = !c.isSurrogate() && metrics.horizontalAdvance(c) == cell ? kCellOne : kCellOther;
+        if (known != kCellOne)
+            return false;
+    }
+    return true;
+}
+
+// Binary rows alternate plain and faint runs every few characters. Drawn run by run, a screen
+// of them costs tens of milliseconds; when every character takes one cell (a fixed font with no
+// fallback glyphs in the row), the row is drawn as two strings instead, each with the other's
+// characters blanked, so the runs stay where they are.
+void TranscriptView::drawDataText(QPainter &painter, const Row &row, int x, int baseline,
+                                  const QFontMetrics &metrics) const
+{
+    if (row.faintRuns.empty()) {
+        painter.drawText(x, baseline, row.text);
+        return;
+    }
+    const qreal faintOpacity = ByteDisplay::kFaintOpacity + 0.15;
+    if (takesOneCellEach(row.text, metrics)) {
+        QString plain = row.text;
+        QString faint(row.text.size(), u' ');
+        for (const auto &[first, count] : row.faintRuns) {
+            for (int i = first; i < first + count; ++i) {
+                faint[i] = plain[i];
+                plain[i] = u' ';
+            }
+        }
+        painter.drawText(x, baseline, plain);
+        painter.setOpacity(faintOpacity);
+        painter.drawText(x, baseline, faint);
+        painter.setOpacity(1.0);
+        return;
+    }
+    // Run by run, each placed where the one before it ended.
+    int from = 0;
+    const auto draw = [&](int first, int count) {
+        if (count <= 0)
+            return;
+        const QString part = row.text.mid(first, count);
+        painter.drawText(x, baseline, part);
+        x += metrics.horizontalAdvance(part);
+    };
+    for (const auto &[first, count] : row.faintRuns) {
+        draw(from, first - from);
+        painter.setOpacity(faintOpacity);
+        draw(first, count);
+        painter.setOpacity(1.0);
+        from = first + count;
+    }
+    draw(from, int(row.text.size()) - from);
+}
+
 void TranscriptView::paintEvent(QPaintEvent *)
 {
+    QElapsedTimer cost;
+    cost.start();
+    m_paintLater.stop();
     QPainter painter(viewport());
     const QPalette &pal = palette();
     painter.fillRect(viewport()->rect(), pal.color(QPalette::Base));
@@ -333,26 +428,15 @@ void TranscriptView::paintEvent(QPaintEvent *)
             }
             painter.fillRect(QRect(0, y, 3, lineHeight), directionColour(row.direction, pal));
             painter.setPen(text);
-            if (row.faintRuns.empty()) {
-                painter.drawText(x0, baseline, row.text);
-            } else {
-                int from = 0;
-                for (const auto &[first, count] : row.faintRuns) {
-                    painter.setOpacity(1.0);
-                    painter.drawText(x0 + metrics.horizontalAdvance(row.text.left(from)), baseline, row.text.mid(from, first - from));
-                    painter.setOpacity(ByteDisplay::kFaintOpacity + 0.15);
-                    painter.drawText(x0 + metrics.horizontalAdvance(row.text.left(first)), baseline, row.text.mid(first, count));
-                    from = first + count;
-                }
-                painter.setOpacity(1.0);
-                painter.drawText(x0 + metrics.horizontalAdvance(row.text.left(from)), baseline, row.text.mid(from));
-            }
+            drawDataText(painter, row, x0, baseline, metrics);
             break;
         }
         }
         if (!m_model.next(walk))
             break;
     }
+    m_paintCostNs = cost.nsecsElapsed();
+    m_sincePaint.start();
 }
 
 } // namespace conversation

@@ -3,6 +3,13 @@
 #include "conversation/TranscriptModel.h"
 
 #include <QAbstractScrollArea>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <vector>
+
+class QFontMetrics;
+class QPainter;
 
 namespace conversation {
 
@@ -55,9 +62,16 @@ protected:
 private:
     void takeFont();
     void scrollRows(int rows);
+    // Moves the top without painting; setTop paints too.
+    void place(const RowPos &pos);
+    RowPos endTop() const;
+    // Paints what follows new traffic, spaced so that painting takes a small share of the time.
+    void paintWhenDue();
     void syncScrollBar();
     void updateFollowing();
     bool lastRowVisible() const;
+    bool takesOneCellEach(const QString &text, const QFontMetrics &metrics) const;
+    void drawDataText(QPainter &painter, const Row &row, int x, int baseline, const QFontMetrics &metrics) const;
 
     TranscriptModel &m_model;
     RowPos m_top;
@@ -67,6 +81,12 @@ private:
     qint64 m_awayEntries = 0;
     qint64 m_awayBytes = 0;
     int m_leftColumn = 0; // horizontal scroll in pixels
+    // Per UTF-16 code unit, for the current font: is it one space wide (filled as met).
+    static constexpr qint8 kCellUnknown = -1, kCellOther = 0, kCellOne = 1;
+    mutable std::vector<qint8> m_cells;
+    QElapsedTimer m_sincePaint;
+    qint64 m_paintCostNs = 0;
+    QTimer m_paintLater;
 };
 
 } // namespace conversation
