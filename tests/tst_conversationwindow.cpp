@@ -145,6 +145,7 @@ private slots:
     void clearAllLeavesTheRecording();
     void switchesViewsAtOnce();
     void followsAtTheBottomAndStaysWhenScrolledUp();
+    void followingPaintsEachBurstOfBinary();
     void findHighlightsAndScrollsIntoView();
     void saveRawThroughTheFileDialog();
     void longSearchShowsProgressAndCancels();
@@ -332,6 +333,58 @@ void TestConversationWindow::followsAtTheBottomAndStaysWhenScrolledUp()
     QVERIFY(view->visibleText().contains(QStringLiteral("line 201")));
     QVERIFY(view->isFollowing());
     QVERIFY(!bar->isVisible());
+}
+
+namespace {
+
+// Counts the paints of a widget.
+class PaintCounter final : public QObject
+{
+public:
+    explicit PaintCounter(QWidget *widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
+
+} // namespace
+
+// Painting a screen of binary takes a while, so a following view spaces its paints; each burst
+// of traffic is painted all the same, and what is painted is the end of it.
+void TestConversationWindow::followingPaintsEachBurstOfBinary()
+{
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    QByteArray binary(4096, Qt::Uninitialized);
+    for (int i = 0; i < binary.size(); ++i)
+        binary[i] = char((i * 37 + i / 256) & 0xFF);
+    recorder.recordReceived(Side::Server, binary);
+    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
+    ConversationWindow *window = conversationOf(f);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    conversation::TranscriptView *view = window->view();
+    PaintCounter paints(view->viewport());
+    view->viewport()->update();
+    QTRY_VERIFY(paints.count > 0);
+    QVERIFY(view->isFollowing());
+    for (int burst = 0; burst < 3; ++burst) {
+        const QImage before = view->viewport()->grab().toImage();
+        const int painted = paints.count;
+        for (char &c : binary)
+            c = char(c ^ 0x5A); // other bytes on screen than before
+        recorder.recordReceived(Side::Server, binary + QByteArray("burst ") + QByteArray::number(burst));
+        window->refresh();
+        QVERIFY(view->isFollowing());
+        QVERIFY2(view->visibleText().endsWith(QStringLiteral("burst %1").arg(burst)), qPrintable(view->visibleText()));
+        QTRY_VERIFY(paints.count > painted);
+        QVERIFY(view->viewport()->grab().toImage() != before);
+    }
 }
 
 void TestConversationWindow::findHighlightsAndScrollsIntoView()
