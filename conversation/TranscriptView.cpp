@@ -134,7 +134,7 @@ void TranscriptView::paintWhenDue()
 {
     // A screen of binary rows takes milliseconds to paint; at most one part in kShare of the
     // time goes to it, yet the view repaints a few times a second however slow that is.
-    constexpr qint64 kShare = 16;
+    constexpr qint64 kShare = 32;
     constexpr qint64 kLongestGapMs = 300;
     const qint64 gapMs = std::min(kLongestGapMs, m_paintCostNs * kShare / 1'000'000);
     const qint64 since = m_sincePaint.isValid() ? m_sincePaint.elapsed() : gapMs;
@@ -343,9 +343,14 @@ void TranscriptView::drawDataText(QPainter &painter, const Row &row, int x, int 
                 plain[i] = u' ';
             }
         }
-        painter.drawText(x, baseline, plain);
+        // Only the cells in sight: a row of control names runs far past the right edge.
+        const int cell = std::max(1, metrics.horizontalAdvance(QLatin1Char(' ')));
+        const int first = std::clamp(-x / cell - 1, 0, int(row.text.size()));
+        const int last = std::clamp((viewport()->width() - x) / cell + 2, first, int(row.text.size()));
+        x += first * cell;
+        painter.drawText(x, baseline, plain.mid(first, last - first));
         painter.setOpacity(faintOpacity);
-        painter.drawText(x, baseline, faint);
+        painter.drawText(x, baseline, faint.mid(first, last - first));
         painter.setOpacity(1.0);
         return;
     }
