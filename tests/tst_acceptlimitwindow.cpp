@@ -3,6 +3,7 @@
 // window runs in a child process whose descriptor limit it lowers.
 #include "StatusLine.h"
 #include "support/LoopbackPeers.h"
+#include "support/DescriptorLimit.h"
 #include "support/ProcessProbes.h"
 #include "support/WindowFixture.h"
 
@@ -23,12 +24,6 @@ namespace {
 
 constexpr char kWindowAtLimitChild[] = "--window-at-limit";
 
-void say(const QString &line)
-{
-    std::fputs(qPrintable(line + u'\n'), stdout);
-    std::fflush(stdout);
-}
-
 // Listens in the window, uses up every descriptor, and reports each text of the status line.
 // Once the status line has said why nobody is accepted, the descriptors are freed; once the
 // window has accepted the client, the child ends.
@@ -36,20 +31,14 @@ int windowAtLimit(int argc, char **argv)
 {
     QApplication app(argc, argv);
     WindowFixture f;
-    say(QStringLiteral("port %1").arg(f.listenOnFreePort()));
+    sayToParent(QStringLiteral("port %1").arg(f.listenOnFreePort()));
     StatusLine *status = f.control<StatusLine>("statusLine");
 
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = rlim_t(ProcessProbes::openDescriptors() + 4);
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    DescriptorHog fillers;
+    if (!fillers.fill())
         return 2;
-    std::vector<int> fillers;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) != -1;)
-        fillers.push_back(fd);
-    if (errno != EMFILE)
-        return 2;
-    say(QStringLiteral("full"));
+    bool freed = false;
+    sayToParent(QStringLiteral("full"));
 
     QString shown = status->eventText();
     QTimer poll;
@@ -57,16 +46,15 @@ int windowAtLimit(int argc, char **argv)
         const QString text = status->eventText();
         if (text != shown) {
             shown = text;
-            say(QStringLiteral("status ") + text);
+            sayToParent(QStringLiteral("status ") + text);
         }
-        if (!fillers.empty() && text.contains(QStringLiteral("out of file descriptors"))) {
-            for (const int fd : fillers)
-                ::close(fd);
-            fillers.clear();
-            say(QStringLiteral("freed"));
+        if (!freed && text.contains(QStringLiteral("out of file descriptors"))) {
+            fillers.release();
+            freed = true;
+            sayToParent(QStringLiteral("freed"));
         }
         if (f.sckClient()->State() == sckConnected) {
-            say(QStringLiteral("accepted"));
+            sayToParent(QStringLiteral("accepted"));
             app.exit(0);
         }
     });

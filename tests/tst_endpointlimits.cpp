@@ -2,6 +2,7 @@
 // peer which never reads cannot stretch beyond its bound, and a listener that runs out of
 // descriptors, says why, and accepts again once some are free.
 #include "support/LoopbackPeers.h"
+#include "support/DescriptorLimit.h"
 #include "support/ProcessProbes.h"
 #include "support/RawPeers.h"
 #include "net/Listener.h"
@@ -25,12 +26,6 @@ namespace {
 
 constexpr char kAcceptAtLimitChild[] = "--accept-at-limit";
 
-void say(const QString &line)
-{
-    std::fputs(qPrintable(line + u'\n'), stdout);
-    std::fflush(stdout);
-}
-
 // Runs in a child process, whose descriptor limit it lowers: listens, uses up every
 // descriptor, frees them a while after accepting failed, and greets the client it then
 // accepts.
@@ -39,36 +34,27 @@ int acceptAtLimit(int argc, char **argv)
     QCoreApplication app(argc, argv);
     SocketEndpoint endpoint(QStringLiteral("sckClient"));
     endpoint.Listen();
-    say(QStringLiteral("port %1").arg(endpoint.LocalPort()));
+    sayToParent(QStringLiteral("port %1").arg(endpoint.LocalPort()));
 
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = rlim_t(ProcessProbes::openDescriptors() + 4);
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    DescriptorHog fillers;
+    if (!fillers.fill())
         return 2;
-    std::vector<int> fillers;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) != -1;)
-        fillers.push_back(fd);
-    if (errno != EMFILE)
-        return 2;
-    say(QStringLiteral("full"));
+    sayToParent(QStringLiteral("full"));
 
     QObject::connect(&endpoint, &SocketEndpoint::eventOccurred, &endpoint, [&](const EndpointEvent &event) {
         if (event.kind != EndpointEvent::Kind::AcceptFailed)
             return;
-        say(QStringLiteral("accept-failed %1|%2|%3").arg(event.systemError).arg(event.reason, event.text));
+        sayToParent(QStringLiteral("accept-failed %1|%2|%3").arg(event.systemError).arg(event.reason, event.text));
         // Free the descriptors later than the first retries, so that those fail silently.
         QTimer::singleShot(3 * Listener::kAcceptRetryMs, &endpoint, [&fillers] {
-            for (const int fd : fillers)
-                ::close(fd);
-            fillers.clear();
-            say(QStringLiteral("freed"));
+            fillers.release();
+            sayToParent(QStringLiteral("freed"));
         });
     });
     QObject::connect(&endpoint, &SocketEndpoint::ConnectionRequest, &endpoint, [&](qint32 id) {
         endpoint.Close();
         endpoint.Accept(id);
-        say(QStringLiteral("accepted"));
+        sayToParent(QStringLiteral("accepted"));
         endpoint.SendData("hello");
     });
     QObject::connect(&endpoint, &SocketEndpoint::CloseEvent, &app, [&] { app.exit(0); });
