@@ -65,6 +65,11 @@ TranscriptSearch::TranscriptSearch(const TranscriptModel &model, SearchPattern p
         m_shiftForwards[bytes[i]] = n - 1 - i;
     for (qsizetype i = n - 1; i >= 1; --i)
         m_shiftBackwards[bytes[i]] = i;
+    // Keyed on the text's own bytes, so the walk looks up no fold.
+    for (int c = 0; c < 256; ++c) {
+        m_shiftForwards[size_t(c)] = m_shiftForwards[m_fold[size_t(c)]];
+        m_shiftBackwards[size_t(c)] = m_shiftBackwards[m_fold[size_t(c)]];
+    }
     if (m_pattern.bytes.isEmpty() || model.entryCount() == 0) {
         m_state = State::NotFound;
         return;
@@ -116,8 +121,8 @@ qint64 TranscriptSearch::findIn(const QByteArray &window, qint64 lo, qint64 hi) 
         }
         const quint8 last = quint8(m_pattern.bytes.back());
         for (qint64 i = lo; i < hi;) {
-            const quint8 c = m_fold[text[i + n - 1]];
-            if (c == last && restEqualAt(p + i, 0, n - 1))
+            const quint8 c = text[i + n - 1];
+            if (m_fold[c] == last && restEqualAt(p + i, 0, n - 1))
                 return i;
             i += m_shiftForwards[c];
         }
@@ -125,8 +130,8 @@ qint64 TranscriptSearch::findIn(const QByteArray &window, qint64 lo, qint64 hi) 
     }
     const quint8 first = quint8(m_pattern.bytes.front());
     for (qint64 i = hi - 1; i >= lo;) {
-        const quint8 c = m_fold[text[i]];
-        if (c == first && restEqualAt(p + i, 1, n))
+        const quint8 c = text[i];
+        if (m_fold[c] == first && restEqualAt(p + i, 1, n))
             return i;
         i -= m_shiftBackwards[c];
     }
