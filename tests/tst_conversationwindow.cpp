@@ -3,6 +3,7 @@
 #include "conversation/ConversationWindow.h"
 #include "conversation/TranscriptView.h"
 #include "session/SessionRecorder.h"
+#include "support/PaintCounter.h"
 #include "support/LoopbackPeers.h"
 #include "support/TsharkReader.h"
 #include "support/WindowFixture.h"
@@ -335,26 +336,6 @@ void TestConversationWindow::followsAtTheBottomAndStaysWhenScrolledUp()
     QVERIFY(!bar->isVisible());
 }
 
-namespace {
-
-// Counts the paints of a widget.
-class PaintCounter final : public QObject
-{
-public:
-    explicit PaintCounter(QWidget *widget) { widget->installEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++count;
-        return false;
-    }
-};
-
-} // namespace
-
 // Painting a screen of binary takes a while, so a following view spaces its paints; each burst
 // of traffic is painted all the same, and what is painted is the end of it.
 void TestConversationWindow::followingPaintsEachBurstOfBinary()
@@ -371,18 +352,18 @@ void TestConversationWindow::followingPaintsEachBurstOfBinary()
     conversation::TranscriptView *view = window->view();
     PaintCounter paints(view->viewport());
     view->viewport()->update();
-    QTRY_VERIFY(paints.count > 0);
+    QTRY_VERIFY(paints.paints > 0);
     QVERIFY(view->isFollowing());
     for (int burst = 0; burst < 3; ++burst) {
         const QImage before = view->viewport()->grab().toImage();
-        const int painted = paints.count;
+        const int painted = paints.paints;
         for (char &c : binary)
             c = char(c ^ 0x5A); // other bytes on screen than before
         recorder.recordReceived(Side::Server, binary + QByteArray("burst ") + QByteArray::number(burst));
         window->refresh();
         QVERIFY(view->isFollowing());
         QVERIFY2(view->visibleText().endsWith(QStringLiteral("burst %1").arg(burst)), qPrintable(view->visibleText()));
-        QTRY_VERIFY(paints.count > painted);
+        QTRY_VERIFY(paints.paints > painted);
         QVERIFY(view->viewport()->grab().toImage() != before);
     }
 }

@@ -1,29 +1,11 @@
 // What the window repaints when a connection comes and goes: the controls whose text changed,
 // not the frames they sit in.
+#include "support/PaintCounter.h"
 #include "support/LoopbackPeers.h"
 #include "support/WindowFixture.h"
 
 #include <QApplication>
 #include <QGroupBox>
-
-namespace {
-
-class PaintCounter final : public QObject
-{
-public:
-    explicit PaintCounter(QWidget *widget) { widget->installEventFilter(this); }
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++paints;
-        return false;
-    }
-};
-
-} // namespace
 
 class tst_Repaint final : public QObject
 {

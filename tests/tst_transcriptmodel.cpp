@@ -85,6 +85,30 @@ TranscriptSearch::State runToEnd(TranscriptSearch &search)
     return search.state();
 }
 
+// The start of every match in the order Next (forwards) or Previous walks them, each search
+// starting where the last match was. A match of the wrong length or one that no row shows
+// stands as -1, so that the comparison fails.
+QList<qint64> walkMatches(const TranscriptModel &model, const SearchPattern &what, bool forwards)
+{
+    QList<qint64> starts;
+    qint64 entry = forwards ? 0 : model.entryCount() - 1;
+    qint64 offset = forwards ? 0 : std::numeric_limits<qint64>::max();
+    for (int guard = 0; guard < 10; ++guard) {
+        TranscriptSearch search(model, what, forwards, entry, offset);
+        if (runToEnd(search) != TranscriptSearch::State::Found)
+            break;
+        RowPos pos;
+        if (search.match().to != search.match().from + what.bytes.size() || !model.rowOf(search.match(), pos)) {
+            starts << -1;
+            break;
+        }
+        starts << search.match().from;
+        entry = pos.entry;
+        offset = forwards ? search.match().from + 1 : search.match().from;
+    }
+    return starts;
+}
+
 } // namespace
 
 class TestTranscriptModel : public QObject
@@ -369,34 +393,8 @@ void TestTranscriptModel::findNextAndPreviousWalkEveryMatch()
         recorder.recordReceived(Side::Client, QByteArray(chunk));
     TranscriptModel model(recorder);
     const SearchPattern what = SearchPattern::text(QStringLiteral("ab"), true);
-    QList<qint64> forwards;
-    qint64 entry = 0;
-    qint64 offset = 0;
-    for (int guard = 0; guard < 10; ++guard) {
-        TranscriptSearch search(model, what, true, entry, offset);
-        if (runToEnd(search) != TranscriptSearch::State::Found)
-            break;
-        forwards << search.match().from;
-        RowPos pos;
-        QVERIFY(model.rowOf(search.match(), pos));
-        entry = pos.entry;
-        offset = search.match().from + 1;
-    }
-    QCOMPARE(forwards, (QList<qint64>{0, 3, 5, 9}));
-    QList<qint64> backwards;
-    entry = model.entryCount() - 1;
-    offset = std::numeric_limits<qint64>::max();
-    for (int guard = 0; guard < 10; ++guard) {
-        TranscriptSearch search(model, what, false, entry, offset);
-        if (runToEnd(search) != TranscriptSearch::State::Found)
-            break;
-        backwards << search.match().from;
-        RowPos pos;
-        QVERIFY(model.rowOf(search.match(), pos));
-        entry = pos.entry;
-        offset = search.match().from;
-    }
-    QCOMPARE(backwards, (QList<qint64>{9, 5, 3, 0}));
+    QCOMPARE(walkMatches(model, what, true), (QList<qint64>{0, 3, 5, 9}));
+    QCOMPARE(walkMatches(model, what, false), (QList<qint64>{9, 5, 3, 0}));
 }
 
 void TestTranscriptModel::findIsCaseInsensitiveOnRequest()
@@ -447,34 +445,8 @@ void TestTranscriptModel::findWithoutCaseAtSeamsAndChunkEnds()
     for (const bool caseSensitive : {false, true}) {
         const SearchPattern what = SearchPattern::text(pattern, caseSensitive);
         const QList<qint64> &expected = caseSensitive ? exact : folded;
-        QList<qint64> forwards;
-        qint64 entry = 0;
-        qint64 offset = 0;
-        for (int guard = 0; guard < 10; ++guard) {
-            TranscriptSearch search(model, what, true, entry, offset);
-            if (runToEnd(search) != TranscriptSearch::State::Found)
-                break;
-            forwards << search.match().from;
-            QCOMPARE(search.match().to, search.match().from + what.bytes.size());
-            RowPos pos;
-            QVERIFY(model.rowOf(search.match(), pos));
-            entry = pos.entry;
-            offset = search.match().from + 1;
-        }
-        QCOMPARE(forwards, expected);
-        QList<qint64> backwards;
-        entry = model.entryCount() - 1;
-        offset = std::numeric_limits<qint64>::max();
-        for (int guard = 0; guard < 10; ++guard) {
-            TranscriptSearch search(model, what, false, entry, offset);
-            if (runToEnd(search) != TranscriptSearch::State::Found)
-                break;
-            backwards << search.match().from;
-            RowPos pos;
-            QVERIFY(model.rowOf(search.match(), pos));
-            entry = pos.entry;
-            offset = search.match().from;
-        }
+        QCOMPARE(walkMatches(model, what, true), expected);
+        QList<qint64> backwards = walkMatches(model, what, false);
         std::reverse(backwards.begin(), backwards.end());
         QCOMPARE(backwards, expected);
     }
