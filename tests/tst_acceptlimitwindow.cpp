@@ -80,16 +80,9 @@ void tst_AcceptLimitWindow::statusLineSaysWhyAndTheClientIsAcceptedLater()
     // opened at the descriptor limit this test sets up: it would report every such call.
     QSKIP("the sanitizers cannot run out of descriptors; the normal build runs this test");
 #endif
+    QStringList lines; // outlives the child, which may still speak while it is ended
     QProcess child;
-    QStringList lines;
-    QByteArray pending;
-    connect(&child, &QProcess::readyReadStandardOutput, this, [&] {
-        pending += child.readAllStandardOutput();
-        for (qsizetype end; (end = pending.indexOf('\n')) != -1;) {
-            lines << QString::fromLocal8Bit(pending.left(end));
-            pending.remove(0, end + 1);
-        }
-    });
+    collectLines(child, lines);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     child.setProcessEnvironment(environment);

@@ -2,6 +2,7 @@
 // happened, with its ends and the system's reason, and the chunks that GetData and SendData
 // handed over, without a copy.
 #include "support/FaultPeers.h"
+#include "support/EndpointPeers.h"
 #include "support/LoopbackPeers.h"
 #include "net/SocketEndpoint.h"
 #include "runtime/RuntimeError.h"
@@ -74,23 +75,6 @@ struct EventLog
 QString systemWords(int error)
 {
     return QString::fromLocal8Bit(::strerror(error));
-}
-
-// Accepts the first request on the endpoint that listened, closing the listener first.
-void acceptOnListener(SocketEndpoint &endpoint)
-{
-    QObject::connect(&endpoint, &SocketEndpoint::ConnectionRequest, &endpoint, [&endpoint](qint32 id) {
-        endpoint.Close();
-        endpoint.setLocalPort(0);
-        endpoint.Accept(id);
-    });
-}
-
-QTcpSocket *nextPeer(QTcpServer &server)
-{
-    if (!server.hasPendingConnections())
-        server.waitForNewConnection(10000);
-    return server.nextPendingConnection();
 }
 
 } // namespace

@@ -117,16 +117,9 @@ void tst_EndpointLimits::acceptRecoversOnceDescriptorsAreFree()
     // opened at the descriptor limit this test sets up: it would report every such call.
     QSKIP("the sanitizers cannot run out of descriptors; the normal build runs this test");
 #endif
+    QStringList lines; // outlives the child, which may still speak while it is ended
     QProcess child;
-    QStringList lines;
-    QByteArray pending;
-    connect(&child, &QProcess::readyReadStandardOutput, this, [&] {
-        pending += child.readAllStandardOutput();
-        for (qsizetype end; (end = pending.indexOf('\n')) != -1;) {
-            lines << QString::fromLocal8Bit(pending.left(end));
-            pending.remove(0, end + 1);
-        }
-    });
+    collectLines(child, lines);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kAcceptAtLimitChild)});
     QVERIFY(child.waitForStarted());

@@ -1,5 +1,6 @@
 // The socket endpoint over real loopback sockets: listening and accepting by request id,
 // connecting by name and address, data both ways, the peer closing, and closing without loss.
+#include "support/EndpointPeers.h"
 #include "support/LoopbackPeers.h"
 #include "runtime/RuntimeError.h"
 #include "net/SocketEndpoint.h"
@@ -36,24 +37,6 @@ void collect(SocketEndpoint &endpoint, Received &received)
                      [&received] { received.events << QStringLiteral("close"); });
     QObject::connect(&endpoint, &SocketEndpoint::ConnectEvent, &endpoint,
                      [&received] { received.events << QStringLiteral("connect"); });
-}
-
-// Accepts the first request on the endpoint that listened, closing the listener first.
-void acceptOnListener(SocketEndpoint &endpoint)
-{
-    QObject::connect(&endpoint, &SocketEndpoint::ConnectionRequest, &endpoint, [&endpoint](qint32 id) {
-        endpoint.Close();
-        endpoint.setLocalPort(0);
-        endpoint.Accept(id);
-    });
-}
-
-// The server side of a connection that the endpoint made; it may have been queued already.
-QTcpSocket *nextPeer(QTcpServer &server)
-{
-    if (!server.hasPendingConnections())
-        server.waitForNewConnection(10000);
-    return server.nextPendingConnection();
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 // just above what it has open, takes the rest, and tells its parent where it is, line by line.
 #include "support/ProcessProbes.h"
 
+#include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +21,18 @@ inline void sayToParent(const QString &line)
 {
     std::fputs(qPrintable(line + u'\n'), stdout);
     std::fflush(stdout);
+}
+
+// What the child says, a line at a time, as it comes.
+inline void collectLines(QProcess &child, QStringList &lines)
+{
+    QObject::connect(&child, &QProcess::readyReadStandardOutput, &child, [&child, &lines, pending = QByteArray()]() mutable {
+        pending += child.readAllStandardOutput();
+        for (qsizetype end; (end = pending.indexOf('\n')) != -1;) {
+            lines << QString::fromLocal8Bit(pending.left(end));
+            pending.remove(0, end + 1);
+        }
+    });
 }
 
 // Holds every descriptor the process may still open, until release() or its end.
