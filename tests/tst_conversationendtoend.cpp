@@ -20,6 +20,8 @@ using session::Side;
 
 namespace {
 
+const QByteArray kPage = "<html><body>hello through the relay</body></html>\n";
+
 struct Trace
 {
     QByteArray sent;
@@ -71,25 +73,27 @@ class TestConversationEndToEnd : public QObject
     Q_OBJECT
 
 private slots:
-    // The program's own font and style, so the screenshots show what users see.
-    void initTestCase() { ApplicationSetup::apply(*qApp); }
+    void initTestCase();
     void savedStreamsAreWhatCurlSentAndReceived();
     void screenshotOfAnHttpAndABinaryExchange();
+
+private:
+    QString m_curl;
 };
+
+void TestConversationEndToEnd::initTestCase()
+{
+    // The program's own font and style, so the screenshots show what users see.
+    ApplicationSetup::apply(*qApp);
+    m_curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (m_curl.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
+        QFAIL("curl and python3 are needed; scripts/setup.sh installs them");
+}
 
 void TestConversationEndToEnd::savedStreamsAreWhatCurlSentAndReceived()
 {
-    const QString curlPath = QStandardPaths::findExecutable(QStringLiteral("curl"));
-    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-    if (curlPath.isEmpty() || python.isEmpty())
-        QFAIL("curl and python3 are needed; scripts/setup.sh installs them");
-
     QTemporaryDir site;
-    {
-        QFile page(site.filePath(QStringLiteral("index.html")));
-        QVERIFY(page.open(QIODevice::WriteOnly));
-        page.write("<html><body>hello through the relay</body></html>\n");
-    }
+    QVERIFY(writeFile(site.filePath(QStringLiteral("index.html")), kPage));
     HttpServerProcess server;
     QVERIFY2(server.start(site.path()), "python3 -m http.server did not start");
     const QString serverPort = server.portText();
@@ -107,7 +111,7 @@ void TestConversationEndToEnd::savedStreamsAreWhatCurlSentAndReceived()
     }
     const QString tracePath = f.logDir.filePath(QStringLiteral("curl.trace"));
     QProcess curl;
-    curl.start(curlPath, {QStringLiteral("--silent"), QStringLiteral("--show-error"), QStringLiteral("--max-time"), QStringLiteral("60"),
+    curl.start(m_curl, {QStringLiteral("--silent"), QStringLiteral("--show-error"), QStringLiteral("--max-time"), QStringLiteral("60"),
                           QStringLiteral("--trace"), tracePath, QStringLiteral("-H"), QStringLiteral("Expect:"),
                           QStringLiteral("--data-binary"), u'@' + bodyPath, QStringLiteral("--output"), QStringLiteral("/dev/null"),
                           QStringLiteral("http://127.0.0.1:%1/index.html").arg(f.sckClient()->LocalPort())});
@@ -149,16 +153,8 @@ void TestConversationEndToEnd::savedStreamsAreWhatCurlSentAndReceived()
 // A picture to look at: an HTTP exchange by curl, then a binary one between loopback peers.
 void TestConversationEndToEnd::screenshotOfAnHttpAndABinaryExchange()
 {
-    const QString curlPath = QStandardPaths::findExecutable(QStringLiteral("curl"));
-    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-    if (curlPath.isEmpty() || python.isEmpty())
-        QFAIL("curl and python3 are needed; scripts/setup.sh installs them");
     QTemporaryDir site;
-    {
-        QFile page(site.filePath(QStringLiteral("index.html")));
-        QVERIFY(page.open(QIODevice::WriteOnly));
-        page.write("<html><body>hello through the relay</body></html>\n");
-    }
+    QVERIFY(writeFile(site.filePath(QStringLiteral("index.html")), kPage));
     HttpServerProcess server;
     QVERIFY2(server.start(site.path()), "python3 -m http.server did not start");
 
@@ -166,7 +162,7 @@ void TestConversationEndToEnd::screenshotOfAnHttpAndABinaryExchange()
     f.relayInLinkMode(server.portText());
     session::SessionRecorder &recorder = f.window->recorder();
     QProcess curl;
-    curl.start(curlPath, {QStringLiteral("--silent"), QStringLiteral("--max-time"), QStringLiteral("30"), QStringLiteral("--output"),
+    curl.start(m_curl, {QStringLiteral("--silent"), QStringLiteral("--max-time"), QStringLiteral("30"), QStringLiteral("--output"),
                           QStringLiteral("/dev/null"), QStringLiteral("http://127.0.0.1:%1/").arg(f.sckClient()->LocalPort())});
     QVERIFY(curl.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(curl.state() == QProcess::NotRunning, 60000);
