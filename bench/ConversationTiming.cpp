@@ -119,7 +119,7 @@ FindTarget lastBytesOfLastInbound(const session::Recording &recording)
     for (qsizetype i = last; i >= 0 && tail.size() < kTail; --i) {
         const session::ChunkRecord &c = chunks[size_t(i)];
         if (c.connection == end.connection && c.direction == end.direction)
-            tail.prepend(c.data);
+            tail.prepend(recording.bytesOf(c));
     }
     tail = tail.right(kTail);
     const qint64 tailStart = end.offset + end.size() - tail.size();
@@ -226,8 +226,10 @@ QString conversationFollowsAndHolds(ConversationWindow &window, const session::R
         return QStringLiteral("the conversation window stopped following the traffic");
     // Each leg of the recording holds exactly what its peer sent.
     StreamHash legs[session::kDirectionCount];
-    for (const session::ChunkRecord &chunk : recording.chunks())
-        legs[chunk.direction].update(chunk.data.constData(), std::size_t(chunk.data.size()));
+    for (const session::ChunkRecord &chunk : recording.chunks()) {
+        const QByteArray bytes = recording.bytesOf(chunk);
+        legs[chunk.direction].update(bytes.constData(), std::size_t(bytes.size()));
+    }
     const std::pair<Direction, const PeerStreams *> expected[] = {
         {Direction::ClientToRelay, &client}, {Direction::RelayToServer, &client},
         {Direction::ServerToRelay, &server}, {Direction::RelayToClient, &server}};

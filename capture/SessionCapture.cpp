@@ -77,7 +77,7 @@ void SessionCaptureReader::readNew(const session::Recording &recording, std::vec
             const Side side = session::sideOf(chunk.dir());
             CaptureRecord record = make(CaptureRecord::Kind::Data, chunk.time, int(id),
                                         session::isInbound(chunk.dir()) ? peerOrigin(side) : relayOrigin(side));
-            record.bytes = chunk.data;
+            record.bytes = recording.bytesOf(chunk);
             records.push_back(std::move(record));
             continue;
         }

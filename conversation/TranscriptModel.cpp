@@ -123,6 +123,11 @@ const ChunkRecord &TranscriptModel::chunkOf(qint64 entry) const
     return m_recording.chunks()[size_t(chunkIndex(entry))];
 }
 
+QByteArray TranscriptModel::bytesOf(qint64 entry) const
+{
+    return m_recording.bytesOf(chunkOf(entry));
+}
+
 Microseconds TranscriptModel::timeOf(qint64 entry) const
 {
     return isEvent(entry) ? m_recording.events()[size_t(eventIndex(entry))].time : chunkOf(entry).time;
@@ -135,7 +140,7 @@ const std::vector<int> &TranscriptModel::textRowStarts(qint64 entry) const
         return it->second;
     if (m_textRows.size() >= 512)
         m_textRows.clear();
-    const QByteArray &data = chunkOf(entry).data;
+    const QByteArray data = bytesOf(entry);
     const char *p = data.constData();
     const int size = int(data.size());
     std::vector<int> starts;
@@ -242,17 +247,18 @@ Row TranscriptModel::row(qint64 entry, qint64 rowIndex) const
     out.kind = Row::Kind::Data;
     out.bytes.connection = chunk.connection;
     out.bytes.direction = chunk.dir();
-    const char *p = chunk.data.constData();
     if (m_mode == ViewMode::Hex) {
         const qint64 first = rowIndex * kHexRowBytes;
         const int count = int(std::min<qint64>(kHexRowBytes, chunk.size() - first));
+        // Only the row's bytes are read: a chunk may lie in the store's file.
+        const QByteArray rowBytes = m_recording.bytesOf(chunk, first, count);
         out.bytes.from = chunk.offset + first;
         out.bytes.to = out.bytes.from + count;
         static constexpr char kDigits[] = "0123456789abcdef";
         QString text = QStringLiteral("%1").arg(out.bytes.from, kHexOffsetDigits, 16, QLatin1Char('0'));
         text.resize(kHexPrintable + kHexRowBytes, u' ');
         for (int i = 0; i < count; ++i) {
-            const auto byte = uchar(p[first + i]);
+            const auto byte = uchar(rowBytes[i]);
             text[hexColumn(i)] = QLatin1Char(kDigits[byte >> 4]);
             text[hexColumn(i) + 1] = QLatin1Char(kDigits[byte & 0x0F]);
             text[kHexPrintable + i] = byte >= 0x20 && byte < 0x7F ? QLatin1Char(char(byte)) : QLatin1Char('.');
@@ -264,7 +270,8 @@ Row TranscriptModel::row(qint64 entry, qint64 rowIndex) const
     const std::vector<int> &starts = textRowStarts(entry);
     const int start = starts[size_t(rowIndex)];
     const int end = size_t(rowIndex) + 1 < starts.size() ? starts[size_t(rowIndex) + 1] : int(chunk.size());
-    ByteDisplay::LineText line = ByteDisplay::lineText(p + start, end - start, m_symbols);
+    const QByteArray rowBytes = m_recording.bytesOf(chunk, start, end - start);
+    ByteDisplay::LineText line = ByteDisplay::lineText(rowBytes.constData(), int(rowBytes.size()), m_symbols);
     out.bytes.from = chunk.offset + start;
     out.bytes.to = chunk.offset + end;
     out.text = std::move(line.text);
@@ -408,8 +415,10 @@ bool TranscriptModel::writeStream(const session::Recording &recording, quint32 c
                                   QIODevice &out)
 {
     for (const ChunkRecord &chunk : recording.chunks()) {
-        if (chunk.connection == connection && chunk.dir() == direction
-            && out.write(chunk.data) != chunk.data.size())
+        if (chunk.connection != connection || chunk.dir() != direction)
+            continue;
+        const QByteArray bytes = recording.bytesOf(chunk);
+        if (bytes.size() != chunk.size() || out.write(bytes) != bytes.size())
             return false;
     }
     return true;

@@ -94,6 +94,8 @@ public:
     qint64 chunkIndex(qint64 entry) const { return m_entries[size_t(entry)]; }
     qint64 eventIndex(qint64 entry) const { return -m_entries[size_t(entry)] - 1; }
     const session::ChunkRecord &chunkOf(qint64 entry) const;
+    // The bytes of a chunk's entry, read from where the recording keeps them.
+    QByteArray bytesOf(qint64 entry) const;
     session::Microseconds timeOf(qint64 entry) const;
 
     qint64 rowCount(qint64 entry) const;

@@ -87,7 +87,7 @@ TranscriptSearch::TranscriptSearch(const TranscriptModel &model, SearchPattern p
                 continue;
             const ChunkRecord &chunk = model.chunkOf(e);
             if (chunk.connection == first.connection && chunk.direction == first.direction)
-                after += chunk.data.left(m_pattern.bytes.size() - 1 - after.size());
+                after += model.bytesOf(e).left(m_pattern.bytes.size() - 1 - after.size());
         }
         m_carry[std::make_pair(quint32(first.connection), int(first.direction))] = after;
     }
@@ -170,6 +170,7 @@ bool TranscriptSearch::sameStreamAsStart(const ChunkRecord &chunk) const
 bool TranscriptSearch::searchForwards(qint64 entry)
 {
     const ChunkRecord &chunk = m_model.chunkOf(entry);
+    const QByteArray data = m_model.bytesOf(entry);
     const qsizetype n = m_pattern.bytes.size();
     QByteArray &carry = m_carry[std::make_pair(quint32(chunk.connection), int(chunk.direction))];
     // Only the chunk's first offset that a match may start at, in stream offsets.
@@ -178,7 +179,7 @@ bool TranscriptSearch::searchForwards(qint64 entry)
     // First the matches that begin in the previous chunk's last bytes and end in this one,
     // then those inside this chunk: the chunk itself is searched where it lies.
     if (!carry.isEmpty()) {
-        const QByteArray seam = carry + chunk.data.left(n - 1);
+        const QByteArray seam = carry + data.left(n - 1);
         const qint64 seamStart = chunk.offset - carry.size();
         const qint64 at = findIn(seam, std::max<qint64>(0, from - seamStart), carry.size());
         if (at >= 0) {
@@ -186,8 +187,8 @@ bool TranscriptSearch::searchForwards(qint64 entry)
             return true;
         }
     }
-    const qint64 at = findIn(chunk.data, std::max<qint64>(0, from - chunk.offset), chunk.size());
-    carry = chunk.size() >= n - 1 ? chunk.data.right(n - 1) : (carry + chunk.data).right(n - 1);
+    const qint64 at = findIn(data, std::max<qint64>(0, from - chunk.offset), chunk.size());
+    carry = chunk.size() >= n - 1 ? data.right(n - 1) : (carry + data).right(n - 1);
     if (at < 0)
         return false;
     m_match = {chunk.connection, chunk.dir(), chunk.offset + at, chunk.offset + at + n};
@@ -197,6 +198,7 @@ bool TranscriptSearch::searchForwards(qint64 entry)
 bool TranscriptSearch::searchBackwards(qint64 entry)
 {
     const ChunkRecord &chunk = m_model.chunkOf(entry);
+    const QByteArray data = m_model.bytesOf(entry);
     const qsizetype n = m_pattern.bytes.size();
     QByteArray &carry = m_carry[std::make_pair(quint32(chunk.connection), int(chunk.direction))];
     // Matches start before this limit (a chunk offset).
@@ -205,15 +207,15 @@ bool TranscriptSearch::searchBackwards(qint64 entry)
     // The latest matches are those that begin in the chunk's last bytes and end in the next.
     if (!carry.isEmpty()) {
         const qint64 seamStart = std::max<qint64>(0, chunk.size() - (n - 1));
-        const QByteArray seam = chunk.data.mid(seamStart) + carry;
+        const QByteArray seam = data.mid(seamStart) + carry;
         const qint64 at = findIn(seam, 0, limit - seamStart);
         if (at >= 0) {
             m_match = {chunk.connection, chunk.dir(), chunk.offset + seamStart + at, chunk.offset + seamStart + at + n};
             return true;
         }
     }
-    const qint64 at = findIn(chunk.data, 0, limit);
-    carry = chunk.size() >= n - 1 ? chunk.data.left(n - 1) : (chunk.data + carry).left(n - 1);
+    const qint64 at = findIn(data, 0, limit);
+    carry = chunk.size() >= n - 1 ? data.left(n - 1) : (data + carry).left(n - 1);
     if (at < 0)
         return false;
     m_match = {chunk.connection, chunk.dir(), chunk.offset + at, chunk.offset + at + n};

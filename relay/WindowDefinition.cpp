@@ -133,6 +133,8 @@ void frmTCPPassThrough::createBoxStore()
             [this](const QString &message) { m_statusLine->showStorageNote(message); });
     for (TextBoxView *box : {txtSendToServer, txtServerReturn, txtClientReturn, txtSendToClient})
         box->model()->setStore(m_boxStore);
+    // The recorder sees each chunk first and stores it; the boxes then get the same span.
+    m_recorder->setStore(m_boxStore);
 }
 
 QString frmTCPPassThrough::storageNote() const

@@ -41,4 +41,61 @@ const ConnectionRecord *Recording::connection(quint32 id) const
     return it != m_connections.end() && it->id == id ? &*it : nullptr;
 }
 
+QByteArray Recording::bytesOf(const ChunkRecord &chunk) const
+{
+    if (chunk.inMemory)
+        return m_inMemory[size_t(chunk.where)];
+    if (chunk.file >= m_files.size() || !m_store)
+        return {};
+    const StoredSpan span{m_files[chunk.file], chunk.where, chunk.length};
+    QByteArray run = m_store->readRun(span, 0);
+    return run.size() == chunk.length ? run : m_store->read(span, 0, chunk.length);
+}
+
+QByteArray Recording::bytesOf(const ChunkRecord &chunk, qint64 from, qint64 length) const
+{
+    from = std::clamp<qint64>(from, 0, chunk.length);
+    length = std::clamp<qint64>(length, 0, chunk.length - from);
+    if (chunk.inMemory)
+        return m_inMemory[size_t(chunk.where)].mid(from, length);
+    if (chunk.file >= m_files.size() || !m_store || length == 0)
+        return {};
+    const StoredSpan span{m_files[chunk.file], chunk.where, chunk.length};
+    QByteArray run = m_store->readRun(span, from);
+    if (run.size() >= length) {
+        run.truncate(length);
+        return run;
+    }
+    return m_store->read(span, from, length);
+}
+
+void Recording::placeBytes(ChunkRecord &chunk, const std::optional<StoredSpan> &span, const QByteArray &bytes)
+{
+    chunk.length = bytes.size();
+    if (span && span->segment) {
+        // Chunks go to the store's newest file, so the file is nearly always the last one seen.
+        auto known = std::find(m_files.rbegin(), m_files.rend(), span->segment);
+        if (known == m_files.rend()) {
+            m_files.push_back(span->segment);
+            known = m_files.rbegin();
+        }
+        chunk.file = quint32(std::distance(known, m_files.rend()) - 1);
+        chunk.where = span->offset;
+        chunk.inMemory = 0;
+        return;
+    }
+    chunk.inMemory = 1;
+    chunk.where = qint64(m_inMemory.size());
+    m_inMemory.push_back(bytes);
+}
+
+void Recording::dropBytes()
+{
+    m_files.clear();
+    m_files.shrink_to_fit();
+    m_inMemory = {};
+    if (m_store)
+        m_store->dropUnusedBlocks();
+}
+
 } // namespace session

@@ -4,6 +4,7 @@
 // connection event, in the order they happened. Readers (the conversation view, the capture
 // export) only read these; SessionRecorder is the only writer.
 
+#include "text/ChunkStore.h"
 #include "text/ChunkedVector.h"
 
 #include <QByteArray>
@@ -11,6 +12,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace session {
@@ -57,16 +59,23 @@ enum class ChunkOrigin : quint8 {
     SentByHand = 2, // sent from a send box
 };
 
-// One chunk. data shares its bytes with the boxes and the endpoints: it is never copied.
+// One chunk. Its bytes are not here: they lie in the boxes' store, in the very file span that
+// the boxes refer to (or, without a store, among the recording's chunks held in memory), so a
+// recording costs the same few bytes per chunk whatever the traffic. Recording::bytesOf reads them.
 struct ChunkRecord
 {
-    QByteArray data;
     Microseconds time = 0;
     // Where the chunk's first byte lies in its direction's stream of its connection.
     qint64 offset = 0;
+    // Where its bytes are: an offset in the file Recording keeps at index file, or, when
+    // inMemory, an index among the chunks held in memory.
+    qint64 where = 0;
+    qint64 length = 0;
+    quint32 file = 0;
     quint32 connection : 24 = 0; // ConnectionRecord::id
     quint32 direction : 2 = 0;   // Direction
     quint32 origin : 2 = 0;      // ChunkOrigin
+    quint32 inMemory : 1 = 0;
     // For a received chunk: microseconds until it was forwarded, or kNotForwarded.
     qint32 forwardDelay = kNotForwarded;
 
@@ -74,7 +83,7 @@ struct ChunkRecord
 
     Direction dir() const { return Direction(direction); }
     ChunkOrigin from() const { return ChunkOrigin(origin); }
-    qint64 size() const { return data.size(); }
+    qint64 size() const { return length; }
     bool wasForwarded() const { return forwardDelay != kNotForwarded; }
 };
 static_assert(sizeof(ChunkRecord) <= 48, "a chunk's metadata must stay within 48 bytes");
@@ -154,7 +163,27 @@ public:
     // Bytes each way over all connections since the start (Clear does not reset them).
     qint64 totalBytes(Direction direction) const { return m_totalBytes[int(direction)]; }
 
+    // The chunk's bytes. They share memory with the store's cache where one cached block holds
+    // them all, and are read from the store's file otherwise. On the recorder's thread only.
+    QByteArray bytesOf(const ChunkRecord &chunk) const;
+    // length bytes of the chunk from from, read the same way.
+    QByteArray bytesOf(const ChunkRecord &chunk, qint64 from, qint64 length) const;
+    // The store the chunks' bytes go to, or nullptr when they are held in memory.
+    ChunkStore *store() const { return m_store.get(); }
+
 protected:
+    // Makes chunk refer to bytes: the span they were stored at, or, without one, to a copy of
+    // the QByteArray (which shares its memory) held here.
+    void placeBytes(ChunkRecord &chunk, const std::optional<StoredSpan> &span, const QByteArray &bytes);
+    // Lets go of every chunk's bytes.
+    void dropBytes();
+
+    std::shared_ptr<ChunkStore> m_store;
+    // The store's files that chunks refer to, in the order they were first used.
+    std::vector<std::shared_ptr<const StoreSegment>> m_files;
+    // Chunks kept in memory: when there is no store, or once it has failed (a full disk), so the
+    // conversation stays whole while the boxes stop growing.
+    ChunkedVector<QByteArray, 4096> m_inMemory;
     Chunks m_chunks;
     std::vector<EventRecord> m_events;
     std::vector<ConnectionRecord> m_connections; // ordered by id

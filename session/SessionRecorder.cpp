@@ -73,11 +73,24 @@ QString fallbackText(Side side, const EndpointEvent &event)
 
 } // namespace
 
-void SessionRecorder::Unforwarded::add(qint64 index)
+void SessionRecorder::Unforwarded::add(qint64 index, const QByteArray &chunk)
 {
-    chunk[size_t(next)] = index;
+    // A chunk that only this list still holds can never be sent on: the sender would hold it
+    // too. Letting go of those keeps the chunks of a side that is not forwarded out of memory.
+    for (Entry &entry : entries) {
+        if (entry.index >= 0 && entry.chunk.isDetached())
+            entry = Entry();
+    }
+    entries[size_t(next)] = Entry{index, chunk};
     next = (next + 1) % kCapacity;
     count = std::min(count + 1, kCapacity);
+}
+
+void SessionRecorder::Unforwarded::clear()
+{
+    entries.fill(Entry());
+    count = 0;
+    next = 0;
 }
 
 SessionRecorder::SessionRecorder(QObject *parent)
@@ -91,6 +104,18 @@ Microseconds SessionRecorder::now()
 {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void SessionRecorder::setStore(std::shared_ptr<ChunkStore> store)
+{
+    m_store = std::move(store);
+}
+
+std::optional<StoredSpan> SessionRecorder::store(const QByteArray &chunk)
+{
+    if (!m_store || m_store->hasFailed())
+        return std::nullopt;
+    return m_store->append(chunk);
 }
 
 void SessionRecorder::observe(SocketEndpoint *client, SocketEndpoint *server)
@@ -151,7 +176,7 @@ void SessionRecorder::recordReceived(Side side, const QByteArray &chunk)
     ConnectionRecord &connection = openConnection(side);
     const Direction direction = inboundOf(side);
     ChunkRecord record;
-    record.data = chunk;
+    placeBytes(record, store(chunk), chunk);
     record.time = now();
     record.offset = connection.bytesIn;
     record.connection = connection.id;
@@ -160,7 +185,7 @@ void SessionRecorder::recordReceived(Side side, const QByteArray &chunk)
     connection.bytesIn += chunk.size();
     ++connection.chunksIn;
     m_totalBytes[int(direction)] += chunk.size();
-    m_unforwarded[size_t(side)].add(qint64(m_chunks.size()));
+    m_unforwarded[size_t(side)].add(qint64(m_chunks.size()), chunk);
     m_chunks.push_back(std::move(record));
 }
 
@@ -172,13 +197,13 @@ qint64 SessionRecorder::matchForward(Side receivedOn, const QByteArray &chunk)
     const qint64 total = qint64(m_chunks.size());
     for (int i = 1; i <= pending.count; ++i) {
         const int slot = (pending.next - i + Unforwarded::kCapacity) % Unforwarded::kCapacity;
-        const qint64 index = pending.chunk[size_t(slot)];
-        if (index < 0 || index >= total)
+        Unforwarded::Entry &entry = pending.entries[size_t(slot)];
+        if (entry.index < 0 || entry.index >= total)
             continue;
-        ChunkRecord &candidate = m_chunks[size_t(index)];
-        if (candidate.data.constData() == chunk.constData() && candidate.data.size() == chunk.size()
-            && !candidate.wasForwarded()) {
-            pending.chunk[size_t(slot)] = -1;
+        const qint64 index = entry.index;
+        if (entry.chunk.constData() == chunk.constData() && entry.chunk.size() == chunk.size()
+            && !m_chunks[size_t(index)].wasForwarded()) {
+            entry = Unforwarded::Entry();
             return index;
         }
     }
@@ -195,7 +220,16 @@ void SessionRecorder::recordSent(Side side, const QByteArray &chunk)
     ConnectionRecord &connection = openConnection(side);
     const Direction direction = outboundOf(side);
     ChunkRecord record;
-    record.data = chunk;
+    if (source >= 0) {
+        // The very bytes received: the forward refers to where they already lie.
+        const ChunkRecord &received = m_chunks[size_t(source)];
+        record.file = received.file;
+        record.where = received.where;
+        record.length = received.length;
+        record.inMemory = received.inMemory;
+    } else {
+        placeBytes(record, store(chunk), chunk);
+    }
     record.time = time;
     record.offset = connection.bytesOut;
     record.connection = connection.id;
@@ -321,6 +355,7 @@ void SessionRecorder::relocateCurrent()
 void SessionRecorder::clear()
 {
     m_chunks = Chunks();
+    dropBytes();
     m_events.clear();
     m_events.shrink_to_fit();
     std::erase_if(m_connections, [](const ConnectionRecord &c) { return !c.isOpen(); });

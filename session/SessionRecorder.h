@@ -12,8 +12,10 @@ struct EndpointEvent;
 namespace session {
 
 // Records a relay session by observing its two endpoints: what each received, what each sent
-// and every event. It only keeps references to the chunks and a few counters, does no I/O and
-// costs constant time per chunk, so the relay never waits for it. Viewers poll chunks() and
+// and every event. A chunk's bytes go to the boxes' store, where the boxes then find the very
+// same span (the store writes a chunk once however many take it), and the recording keeps
+// only where they lie and a few counters: constant time and a few bytes per chunk, so the
+// relay never waits for it. Viewers poll chunks() and
 // events(); only events and Clear are signalled, since they are rare.
 class SessionRecorder final : public QObject, public Recording
 {
@@ -25,6 +27,9 @@ public:
 
     // Observes the client-side and the server-side endpoint from now on.
     void observe(SocketEndpoint *client, SocketEndpoint *server);
+    // Where the bytes of chunks recorded from now on go. Without a store (or once it has
+    // failed) they are held in memory.
+    void setStore(std::shared_ptr<ChunkStore> store);
 
     // The window held what the server sent while its client was being accepted, and has now
     // forwarded it to that client.
@@ -52,15 +57,22 @@ signals:
 
 private:
     // Received chunks that were not forwarded yet: a few of the newest per side, since a
-    // forward follows its receipt within one handler (or a held greeting, a handful).
+    // forward follows its receipt within one handler (or a held greeting, a handful). Each
+    // holds its QByteArray, so that its memory cannot be reused for another chunk while a
+    // forward is matched against it.
     struct Unforwarded
     {
         static constexpr int kCapacity = 64;
-        std::array<qint64, kCapacity> chunk{};
+        struct Entry
+        {
+            qint64 index = -1;
+            QByteArray chunk;
+        };
+        std::array<Entry, kCapacity> entries{};
         int next = 0;
         int count = 0;
-        void add(qint64 index);
-        void clear() { count = 0; next = 0; }
+        void add(qint64 index, const QByteArray &chunk);
+        void clear();
     };
 
     ConnectionRecord &openConnection(Side side);
@@ -70,6 +82,7 @@ private:
     static quint32 establish(ConnectionRecord &connection, const EndpointEvent &event);
     void endConnection(ConnectionRecord &connection, Microseconds time, const QString &how);
     qint64 matchForward(Side receivedOn, const QByteArray &chunk);
+    std::optional<StoredSpan> store(const QByteArray &chunk);
     void addEvent(EventRecord record);
     void relocateCurrent();
 

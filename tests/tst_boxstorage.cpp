@@ -2,6 +2,7 @@
 // readable through the boxes, and a disk that fills up while the relay goes on forwarding.
 #include "support/LoopbackPeers.h"
 #include "support/WindowFixture.h"
+#include "session/SessionRecorder.h"
 #include "text/ChunkStore.h"
 #include "text/StorageFolder.h"
 
@@ -123,8 +124,22 @@ void tst_BoxStorage::boxesHoldEveryByteOfALoadLargerThanTheCache()
         QVERIFY2(hashOf(*box) == hashOf(*sent), name);
         QCOMPARE(box->mid(12345, 3 * kMiB), sent->mid(12345, 3 * kMiB));
     }
-    // Each chunk was written once for the two boxes that show it, and the cache kept its bound.
+    // Each chunk was written once for the two boxes that show it and the recorded conversation,
+    // and the cache kept its bound.
     QCOMPARE(bytesInFiles(store->folderPath()), qint64(fromClient.size() + fromServer.size()));
+    // The conversation reads every leg back from the same files, and holds none of it itself.
+    const session::SessionRecorder &recorder = w.f.window->recorder();
+    QCryptographicHash legs[session::kDirectionCount] = {
+        QCryptographicHash(QCryptographicHash::Sha256), QCryptographicHash(QCryptographicHash::Sha256),
+        QCryptographicHash(QCryptographicHash::Sha256), QCryptographicHash(QCryptographicHash::Sha256)};
+    for (const session::ChunkRecord &chunk : recorder.chunks()) {
+        QVERIFY(!chunk.inMemory);
+        legs[chunk.direction].addData(recorder.bytesOf(chunk));
+    }
+    QCOMPARE(legs[int(session::Direction::ClientToRelay)].result(), hashOf(fromClient));
+    QCOMPARE(legs[int(session::Direction::RelayToServer)].result(), hashOf(fromClient));
+    QCOMPARE(legs[int(session::Direction::ServerToRelay)].result(), hashOf(fromServer));
+    QCOMPARE(legs[int(session::Direction::RelayToClient)].result(), hashOf(fromServer));
     QVERIFY(store->cachedBytes() <= std::max<qint64>(store->cacheLimit(), kMiB));
 
     // The start of a box, long out of memory, through what assistive technology and the

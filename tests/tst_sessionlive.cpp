@@ -115,14 +115,14 @@ void TestSessionLive::listeningAcceptingAndTheBytesBothWays()
         if (chunk.dir() != Direction::ClientToRelay)
             continue;
         QCOMPARE(chunk.offset, inbound);
-        QVERIFY(chunk.data.isSharedWith(side.taken[qsizetype(taken)]));
+        QVERIFY(side.recorder.bytesOf(chunk).isSharedWith(side.taken[qsizetype(taken)]));
         inbound += chunk.size();
         ++taken;
     }
     QCOMPARE(taken, size_t(side.taken.size()));
     QCOMPARE(chunks.back().dir(), Direction::RelayToClient);
     QCOMPARE(chunks.back().from(), ChunkOrigin::SentByHand);
-    QVERIFY(chunks.back().data.isSharedWith(answer));
+    QVERIFY(side.recorder.bytesOf(chunks.back()).isSharedWith(answer));
 
     peer.socket.disconnectFromHost();
     QTRY_VERIFY(hasEvent(side.recorder, EventKind::PeerClosed));

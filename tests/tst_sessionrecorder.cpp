@@ -3,8 +3,11 @@
 #include "net/EndpointEvent.h"
 #include "net/SocketEndpoint.h"
 #include "session/SessionRecorder.h"
+#include "text/ChunkStore.h"
+#include "text/StorageFolder.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace session;
@@ -71,6 +74,8 @@ private slots:
     void forwardIsTheSameBytesNotAnEqualCopy();
     void heldGreetingChunksMatchTheirForwards();
     void bytesAreSharedNotCopied();
+    void storedChunksAreWrittenOnceWhereTheBoxesFindThem();
+    void chunksStayInMemoryWhenTheStoreFails();
     void connectionsCountBothWays();
     void refusedAttemptIsAConnectionThatEnded();
     void eventsKeepTheirWordsAndPlace_data();
@@ -183,9 +188,91 @@ void TestSessionRecorder::bytesAreSharedNotCopied()
     emit b.client.received(big);
     emit b.server.sent(big);
     const auto &chunks = b.recorder.chunks();
-    QVERIFY(chunks[0].data.isSharedWith(big));
-    QVERIFY(chunks[1].data.isSharedWith(big));
-    QCOMPARE(chunks[0].data.constData(), big.constData());
+    QVERIFY(b.recorder.bytesOf(chunks[0]).isSharedWith(big));
+    QVERIFY(b.recorder.bytesOf(chunks[1]).isSharedWith(big));
+    QCOMPARE(b.recorder.bytesOf(chunks[0]).constData(), big.constData());
+}
+
+namespace {
+
+std::shared_ptr<ChunkStore> storeIn(const QTemporaryDir &dir, ChunkStore::Options options = {})
+{
+    StorageFolder::Created created = StorageFolder::create(dir.path());
+    if (!created.folder)
+        return nullptr;
+    return std::make_shared<ChunkStore>(std::shared_ptr<StorageFolder>(std::move(created.folder)), std::move(options));
+}
+
+QByteArray pattern(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 251) & 0xFF);
+    return bytes;
+}
+
+} // namespace
+
+void TestSessionRecorder::storedChunksAreWrittenOnceWhereTheBoxesFindThem()
+{
+    QTemporaryDir dir;
+    const std::shared_ptr<ChunkStore> store = storeIn(dir);
+    QVERIFY(store);
+    Bench b;
+    b.recorder.setStore(store);
+    b.linkBoth();
+    // Larger than a cached block, so it is read back across two.
+    QByteArray big = pattern((1 << 20) + 4099);
+    emit b.client.received(big);
+    // The box that shows the chunk stores it next, and is handed the recorder's span.
+    const std::optional<StoredSpan> boxSpan = store->append(big);
+    QVERIFY(boxSpan);
+    emit b.server.sent(big);
+    const QByteArray typed("typed by hand");
+    emit b.server.sent(typed);
+
+    const auto &chunks = b.recorder.chunks();
+    QCOMPARE(chunks.size(), size_t(3));
+    QVERIFY(!chunks[0].inMemory);
+    QCOMPARE(chunks[0].where, boxSpan->offset);
+    QCOMPARE(chunks[1].where, chunks[0].where);
+    QCOMPARE(chunks[1].from(), ChunkOrigin::Forwarded);
+    // The chunk went to the file once: what was typed lies right after it.
+    QCOMPARE(chunks[2].where, chunks[0].where + big.size());
+    QCOMPARE(b.recorder.bytesOf(chunks[0]), big);
+    QCOMPARE(b.recorder.bytesOf(chunks[1]), big);
+    QCOMPARE(b.recorder.bytesOf(chunks[2]), typed);
+    QCOMPARE(b.recorder.bytesOf(chunks[0], (1 << 20) - 3, 10), big.mid((1 << 20) - 3, 10));
+    // Nothing but this test holds the chunk's memory any more: the recording keeps no copy.
+    QVERIFY(big.isDetached());
+
+    b.recorder.clear();
+    QVERIFY(b.recorder.chunks().empty());
+}
+
+void TestSessionRecorder::chunksStayInMemoryWhenTheStoreFails()
+{
+    QTemporaryDir dir;
+    ChunkStore::Options options;
+    options.write = [](int, const char *, qint64, qint64) -> qint64 {
+        errno = ENOSPC;
+        return -1;
+    };
+    const std::shared_ptr<ChunkStore> store = storeIn(dir, options);
+    QVERIFY(store);
+    Bench b;
+    b.recorder.setStore(store);
+    b.linkBoth();
+    const QByteArray first("first");
+    const QByteArray second("second");
+    emit b.client.received(first);
+    emit b.client.received(second);
+    QVERIFY(store->hasFailed());
+    const auto &chunks = b.recorder.chunks();
+    QCOMPARE(chunks.size(), size_t(2));
+    QVERIFY(chunks[0].inMemory && chunks[1].inMemory);
+    QCOMPARE(b.recorder.bytesOf(chunks[0]), first);
+    QCOMPARE(b.recorder.bytesOf(chunks[1]), second);
 }
 
 void TestSessionRecorder::connectionsCountBothWays()

@@ -151,7 +151,7 @@ void TestTranscriptModel::entriesInTheOrderTheyHappened()
     QVERIFY(model.isEvent(1));
     QVERIFY(!model.isEvent(2));
     QVERIFY(model.isEvent(12));
-    QCOMPARE(model.chunkOf(2).data, c.request1);
+    QCOMPARE(model.bytesOf(2), c.request1);
     QCOMPARE(model.chunkOf(3).dir(), Direction::RelayToServer);
     for (qint64 e = 1; e < model.entryCount(); ++e)
         QVERIFY(model.timeOf(e - 1) <= model.timeOf(e));
@@ -274,7 +274,7 @@ void TestTranscriptModel::followsNewTrafficAndClear()
     c.recorder.recordReceived(Side::Client, QByteArray("more"));
     QCOMPARE(model.sync(), 1);
     QCOMPARE(model.entryCount(), before + 1);
-    QCOMPARE(model.chunkOf(model.entryCount() - 1).data, QByteArray("more"));
+    QCOMPARE(model.bytesOf(model.entryCount() - 1), QByteArray("more"));
     c.recorder.clear();
     model.reset();
     QCOMPARE(model.entryCount(), 0);
@@ -289,10 +289,10 @@ void TestTranscriptModel::goToOffsetAndTime()
     model.setMode(ViewMode::Hex);
     RowPos pos;
     QVERIFY(model.rowAtOffset(c.serverId(), Direction::ServerToRelay, 20, pos));
-    QCOMPARE(model.chunkOf(pos.entry).data, c.answer1);
+    QCOMPARE(model.bytesOf(pos.entry), c.answer1);
     QCOMPARE(pos.row, 2); // header, row 0..15, row 16..31
     QVERIFY(model.rowAtOffset(c.serverId(), Direction::ServerToRelay, 39, pos));
-    QCOMPARE(model.chunkOf(pos.entry).data, c.answer2);
+    QCOMPARE(model.bytesOf(pos.entry), c.answer2);
     QVERIFY(!model.rowAtOffset(c.serverId(), Direction::ServerToRelay, 44, pos));
     model.setMode(ViewMode::Text);
     QVERIFY(model.rowAtOffset(c.serverId(), Direction::ServerToRelay, 20, pos));
