@@ -79,6 +79,11 @@ std::vector<bool> BenchConfig::logSettings(LoadShape shape) const
     // The flood and the half-close cases are about what arrives, not about the log.
     if (shape == LoadShape::Flood || shape == LoadShape::HalfCloseClient || shape == LoadShape::HalfCloseServer)
         return {false};
+    switch (logRounds) {
+    case LogRounds::Unchecked: return {false};
+    case LogRounds::Checked: return {true};
+    case LogRounds::Both: break;
+    }
     return {false, true};
 }
 

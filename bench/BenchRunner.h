@@ -30,6 +30,8 @@ struct BenchConfig
 
     LoadParams params(LoadShape shape) const;
     // The log box settings the window is measured with for a shape.
+    // Which log box settings the window is measured with: both, or only one.
+    enum class LogRounds { Both, Unchecked, Checked } logRounds = LogRounds::Both;
     std::vector<bool> logSettings(LoadShape shape) const;
 };
 

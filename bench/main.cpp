@@ -108,8 +108,12 @@ int main(int argc, char *argv[])
                                             QStringLiteral("Leave out the window with the conversation window open."));
     const QCommandLineOption inProcess(QStringLiteral("in-process"),
                                        QStringLiteral("Measure the window in this process, not in fresh ones."));
+    const QCommandLineOption logRounds(QStringLiteral("log-box"),
+                                       QStringLiteral("Measure the window with the log box unchecked, checked or both "
+                                                      "(both). A large run with it checked writes the load to disk twice."),
+                                       QStringLiteral("unchecked|checked|both"), QStringLiteral("both"));
     parser.addOptions({size, rounds, messages, connections, stall, repeats, loads, budget, xvfb, xvfbOnly,
-                       noLargeBuffer, noConversation, smoke, inProcess});
+                       noLargeBuffer, noConversation, smoke, inProcess, logRounds});
     // Internal: one window measurement, printed as a MEASUREMENT line.
     for (const char *name : {"window-child", "log", "conversation", "bytes", "warmup", "stall-ms", "budget-ms"}) {
         QCommandLineOption internal(QLatin1String(name), QString(), QStringLiteral("value"));
@@ -135,6 +139,12 @@ int main(int argc, char *argv[])
     config.offscreen = !parser.isSet(xvfbOnly);
     config.socatWithLargeBuffer = !parser.isSet(noLargeBuffer);
     config.conversation = !parser.isSet(noConversation);
+    if (const QString chosen = parser.value(logRounds); chosen == QLatin1String("unchecked"))
+        config.logRounds = BenchConfig::LogRounds::Unchecked;
+    else if (chosen == QLatin1String("checked"))
+        config.logRounds = BenchConfig::LogRounds::Checked;
+    else if (chosen != QLatin1String("both"))
+        return usageError("--log-box takes unchecked, checked or both");
     const auto shapes = shapesFrom(parser.value(loads));
     if (!shapes)
         return usageError("--loads takes a comma-separated list of the loads that --help names");
