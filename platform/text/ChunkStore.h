@@ -112,7 +112,7 @@ public:
     QString folderPath() const;
 
 signals:
-    // Said once, at the first write that failed.
+    // Said once, on the store's thread, when it learns of the first write that failed.
     void failed(const QString &message);
 
 private:
