@@ -124,9 +124,9 @@ void tst_BoxStorage::boxesHoldEveryByteOfALoadLargerThanTheCache()
         QVERIFY2(hashOf(*box) == hashOf(*sent), name);
         QCOMPARE(box->mid(12345, 3 * kMiB), sent->mid(12345, 3 * kMiB));
     }
-    // Each chunk was written once for the two boxes that show it and the recorded conversation,
-    // and the cache kept its bound.
-    QCOMPARE(bytesInFiles(store->folderPath()), qint64(fromClient.size() + fromServer.size()));
+    // Each chunk was written once for the two boxes that show it and the recorded conversation
+    // (the last ones may still be on their way to the files), and the cache kept its bound.
+    QTRY_COMPARE(bytesInFiles(store->folderPath()), qint64(fromClient.size() + fromServer.size()));
     // The conversation reads every leg back from the same files, and holds none of it itself.
     const session::SessionRecorder &recorder = w.f.window->recorder();
     QCryptographicHash legs[session::kDirectionCount] = {
@@ -251,7 +251,7 @@ void tst_BoxStorage::startSweepsWhatACrashLeftAndCloseRemovesItsFolder()
         QVERIFY(QFileInfo(own).isDir());
         QCOMPARE(QDir(parent.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{QFileInfo(own).fileName()});
         f.box("txtClientReturn")->append(QByteArray(5000, 'x'));
-        QCOMPARE(bytesInFiles(own), qint64(5000));
+        QTRY_COMPARE(bytesInFiles(own), qint64(5000));
     }
     QVERIFY(!QFileInfo::exists(own));
     QCOMPARE(QDir(parent.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());

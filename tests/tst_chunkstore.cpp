@@ -12,8 +12,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <QThread>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <random>
 
 #include <fcntl.h>
@@ -69,6 +76,75 @@ struct FillingWriter
     }
 };
 
+// Holds the store's writes back until the test lets some through, so that bytes are really
+// pending while they are read. The writes after failFrom fail as a full disk does.
+struct Gate
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    qint64 allowed = 0;
+    qint64 finished = 0;
+    qint64 failFrom = std::numeric_limits<qint64>::max();
+
+    void allow(qint64 writes)
+    {
+        {
+            const std::lock_guard lock(mutex);
+            allowed += writes;
+        }
+        changed.notify_all();
+    }
+    void open() { allow(std::numeric_limits<qint64>::max() / 2); }
+    // True once count writes are done (or have failed); a generous bound only against a hang.
+    bool waitFinished(qint64 count)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return finished >= count; });
+    }
+    qint64 finishedWrites()
+    {
+        const std::lock_guard lock(mutex);
+        return finished;
+    }
+};
+
+struct GatedWriter
+{
+    std::shared_ptr<Gate> gate;
+    qint64 operator()(int descriptor, const char *data, qint64 size, qint64 offset) const
+    {
+        std::unique_lock lock(gate->mutex);
+        gate->changed.wait(lock, [this] { return gate->allowed > 0; });
+        --gate->allowed;
+        const bool fails = gate->finished >= gate->failFrom;
+        lock.unlock();
+        const qint64 wrote = fails ? -1 : qint64(::pwrite(descriptor, data, size_t(size), off_t(offset)));
+        lock.lock();
+        ++gate->finished;
+        lock.unlock();
+        gate->changed.notify_all();
+        if (fails)
+            errno = ENOSPC;
+        return wrote;
+    }
+};
+
+QByteArray fileBytes(const QString &folder)
+{
+    // The segments in the order they were made.
+    QStringList names = QDir(folder).entryList({QStringLiteral("segment-*")}, QDir::Files);
+    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
+        return a.mid(8).toULongLong() < b.mid(8).toULongLong();
+    });
+    QByteArray joined;
+    for (const QString &name : names) {
+        QFile file(QDir(folder).filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            joined += file.readAll();
+    }
+    return joined;
+}
+
 } // namespace
 
 class tst_ChunkStore final : public QObject
@@ -79,6 +155,10 @@ private slots:
     void textMatchesAFlatCopy_data();
     void textMatchesAFlatCopy();
     void chunkForTwoTextsIsWrittenOnce();
+    void pendingBytesReadBackExactly_data();
+    void pendingBytesReadBackExactly();
+    void failedQueuedWriteIsReportedOnce();
+    void storeGoesWithWritesPending();
     void filesOfAClearedTextAreDeleted();
     void clearedTextLeavesNothingCached();
     void failedWritesStopTheTextGrowing_data();
@@ -177,7 +257,7 @@ void tst_ChunkStore::chunkForTwoTextsIsWrittenOnce()
     QCOMPARE(shown.pieceCount(), 1);
     const QFileInfoList files = QDir(store.folderPath()).entryInfoList({QStringLiteral("segment-*")}, QDir::Files);
     QCOMPARE(files.size(), 1);
-    QCOMPARE(files.front().size(), qint64(flat.size()));
+    QTRY_COMPARE(QFileInfo(files.front().filePath()).size(), qint64(flat.size()));
 
     // A chunk changed in place after it was appended, or raw data at the same address, is new.
     QByteArray reused = randomBytes(random, 3000);
@@ -192,6 +272,162 @@ void tst_ChunkStore::chunkForTwoTextsIsWrittenOnce()
     QCOMPARE(shown.mid(flat.size(), 6000 + 128),
              reused.mid(0, 1) .replace(0, 1, QByteArray(1, char(reused[0] - 1))) + reused.mid(1) + reused
                  + QByteArray(64, 'a') + QByteArray(64, 'b'));
+}
+
+void tst_ChunkStore::pendingBytesReadBackExactly_data()
+{
+    QTest::addColumn<qint64>("blockBytes");
+    QTest::addColumn<qint64>("segmentBytes");
+    QTest::newRow("small blocks, many files") << qint64(512) << qint64(40 * 1000);
+    QTest::newRow("blocks larger than chunks") << qint64(64 * 1024) << qint64(1 << 20);
+}
+
+void tst_ChunkStore::pendingBytesReadBackExactly()
+{
+    // Random appends, through both overloads and into two texts, read back while the writer
+    // holds them back, while it writes some of them (so that blocks end where the written part
+    // of a file ends), and once it wrote them all.
+    QFETCH(qint64, blockBytes);
+    QFETCH(qint64, segmentBytes);
+    QTemporaryDir parent;
+    auto gate = std::make_shared<Gate>();
+    ChunkStore::Options options;
+    options.blockBytes = blockBytes;
+    options.cacheBytes = 4 * blockBytes;
+    options.segmentBytes = segmentBytes;
+    options.write = GatedWriter{gate};
+    ChunkStore store(makeFolder(parent.path()), options);
+    StoredText text(&store);
+    StoredText mirror(&store);
+    QByteArray flat;
+    std::mt19937 random(77);
+    const auto check = [&] {
+        QCOMPARE(text.text(), flat);
+        QCOMPARE(piecesOf(text), flat);
+        QCOMPARE(mirror.text(), flat);
+        for (int probe = 0; probe < 50 && !flat.isEmpty(); ++probe) {
+            const qint64 at = qint64(random() % flat.size());
+            QCOMPARE(text.at(at), flat.at(at));
+            const QByteArray run = text.runAt(at);
+            QVERIFY(!run.isEmpty());
+            QCOMPARE(run, flat.mid(at, run.size()));
+            const qint64 length = qint64(random() % 9000);
+            QCOMPARE(mirror.mid(at, length), flat.mid(at, length));
+        }
+        QVERIFY(store.cachedBytes() <= store.cacheLimit());
+    };
+    qint64 writes = 0;
+    qint64 let = 0;
+    for (int round = 0; round < 12; ++round) {
+        for (int i = 0; i < 15; ++i) {
+            const QByteArray chunk = randomBytes(random, 1 + qint64(random() % 20000));
+            if (i % 3 == 0) {
+                // A view of memory that changes once appended: the store keeps its own copy.
+                QByteArray scratch = chunk;
+                const std::optional<StoredSpan> span = store.append(QByteArrayView(scratch));
+                QVERIFY(span);
+                scratch.fill('!');
+                QVERIFY(text.append(store.read(*span, 0, span->length)) && mirror.append(chunk));
+                writes += 3;
+            } else {
+                QVERIFY(text.append(chunk) && mirror.append(chunk));
+                ++writes;
+            }
+            flat += chunk;
+        }
+        QCOMPARE(gate->finishedWrites(), let);
+        QVERIFY(store.pendingBytes() > 0);
+        check();
+        if (QTest::currentTestFailed())
+            return;
+        // Some of the writes go through, and the rest stay pending.
+        let += (writes - let) / 2;
+        gate->allow(let - gate->finishedWrites());
+        QVERIFY(gate->waitFinished(let));
+        check();
+        if (QTest::currentTestFailed())
+            return;
+    }
+    gate->open();
+    QVERIFY(gate->waitFinished(writes));
+    QTRY_COMPARE(store.pendingBytes(), qint64(0));
+    check();
+    QVERIFY(!store.hasFailed());
+}
+
+void tst_ChunkStore::failedQueuedWriteIsReportedOnce()
+{
+    // The fifth write fails while the rest wait behind it: the store learns of it with no
+    // append to tell it, says so once on its own thread, keeps every byte it gave a span for,
+    // and refuses more.
+    QTemporaryDir parent;
+    auto gate = std::make_shared<Gate>();
+    gate->failFrom = 4;
+    ChunkStore::Options options;
+    options.blockBytes = 4096;
+    options.cacheBytes = 2 * 4096;
+    options.write = GatedWriter{gate};
+    ChunkStore store(makeFolder(parent.path()), options);
+    QSignalSpy failed(&store, &ChunkStore::failed);
+    QThread *saidOn = nullptr;
+    connect(&store, &ChunkStore::failed, &store, [&saidOn] { saidOn = QThread::currentThread(); }, Qt::DirectConnection);
+    StoredText text(&store);
+    QByteArray flat;
+    std::mt19937 random(8);
+    for (int i = 0; i < 10; ++i) {
+        const QByteArray chunk = randomBytes(random, 10000);
+        QVERIFY(text.append(chunk));
+        flat += chunk;
+    }
+    gate->open();
+    QVERIFY(failed.wait());
+    QCOMPARE(saidOn, store.thread());
+    QVERIFY(store.hasFailed());
+    QVERIFY2(store.errorString().contains(QLatin1String("the disk is full")), qPrintable(store.errorString()));
+    QCOMPARE(gate->finishedWrites(), qint64(5));
+    // Four chunks in the file, the other six (the failed one and those behind it) in memory.
+    QCOMPARE(fileBytes(store.folderPath()), flat.left(4 * 10000));
+    QCOMPARE(store.pendingBytes(), qint64(6 * 10000));
+    QCOMPARE(text.text(), flat);
+    QCOMPARE(piecesOf(text), flat);
+    QVERIFY(!text.append(randomBytes(random, 100)));
+    QVERIFY(!store.append(QByteArrayView("more")));
+    QCoreApplication::processEvents();
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(gate->finishedWrites(), qint64(5));
+    // Emptied, the text gives that memory back.
+    text.clear();
+    store.dropUnusedBlocks();
+    QCOMPARE(store.pendingBytes(), qint64(0));
+    QCOMPARE(segmentFiles(store.folderPath()), 0);
+}
+
+void tst_ChunkStore::storeGoesWithWritesPending()
+{
+    // The store goes while a write is under way and more wait behind it, and the texts over it
+    // go after it: nothing crashes or leaks (the sanitizer build checks that), and the folder
+    // goes with the store.
+    QTemporaryDir parent;
+    auto gate = std::make_shared<Gate>();
+    ChunkStore::Options options;
+    options.blockBytes = 4096;
+    options.write = GatedWriter{gate};
+    auto store = std::make_unique<ChunkStore>(makeFolder(parent.path()), options);
+    const QString folder = store->folderPath();
+    auto text = std::make_unique<StoredText>(store.get());
+    std::mt19937 random(4);
+    for (int i = 0; i < 50; ++i)
+        QVERIFY(text->append(randomBytes(random, 64 * 1024)));
+    gate->allow(2);
+    QVERIFY(gate->waitFinished(2));
+    QVERIFY(store->pendingBytes() > 0);
+    // Lets the write under way finish; the destructor does not wait for the others.
+    gate->open();
+    store.reset();
+    QVERIFY(!QFileInfo::exists(folder));
+    const qint64 written = gate->finishedWrites();
+    text.reset();
+    QCOMPARE(gate->finishedWrites(), written);
 }
 
 void tst_ChunkStore::filesOfAClearedTextAreDeleted()
@@ -266,6 +502,9 @@ void tst_ChunkStore::failedWritesStopTheTextGrowing()
     options.blockBytes = 4096;
     options.cacheBytes = 4 * 4096;
     options.write = FillingWriter{std::make_shared<qint64>(budget)};
+    // One chunk queued at most: each append waits for the write before it, so the one after a
+    // failed write is refused.
+    options.pendingBytes = 4096;
     ChunkStore store(makeFolder(parent.path()), options);
     QSignalSpy failed(&store, &ChunkStore::failed);
     StoredText text(&store);
@@ -311,6 +550,7 @@ void tst_ChunkStore::fullFileSystemIsReported()
         ChunkStore::Options options;
         options.blockBytes = 64 * 1024;
         options.cacheBytes = 4 * 64 * 1024;
+        options.pendingBytes = 50 * 1000;
         ChunkStore store(makeFolder(mountPoint.path()), options);
         QSignalSpy failed(&store, &ChunkStore::failed);
         StoredText text(&store);

@@ -243,8 +243,9 @@ void TestSessionRecorder::storedChunksAreWrittenOnceWhereTheBoxesFindThem()
     QCOMPARE(b.recorder.bytesOf(chunks[1]), big);
     QCOMPARE(b.recorder.bytesOf(chunks[2]), typed);
     QCOMPARE(b.recorder.bytesOf(chunks[0], (1 << 20) - 3, 10), big.mid((1 << 20) - 3, 10));
-    // Nothing but this test holds the chunk's memory any more: the recording keeps no copy.
-    QVERIFY(big.isDetached());
+    // Once the chunk is in the file nothing but this test holds its memory: the recording keeps
+    // no copy.
+    QTRY_VERIFY(big.isDetached());
 
     b.recorder.clear();
     QVERIFY(b.recorder.chunks().empty());
@@ -266,11 +267,15 @@ void TestSessionRecorder::chunksStayInMemoryWhenTheStoreFails()
     const QByteArray first("first");
     const QByteArray second("second");
     emit b.client.received(first);
+    // The file is written on the store's own thread; its failure is told afterwards.
+    QTRY_VERIFY(store->hasFailed());
     emit b.client.received(second);
-    QVERIFY(store->hasFailed());
     const auto &chunks = b.recorder.chunks();
     QCOMPARE(chunks.size(), size_t(2));
-    QVERIFY(chunks[0].inMemory && chunks[1].inMemory);
+    // The chunk whose write failed is still read from the store, which kept it; the next one
+    // the recording holds itself.
+    QVERIFY(!chunks[0].inMemory);
+    QVERIFY(chunks[1].inMemory);
     QCOMPARE(b.recorder.bytesOf(chunks[0]), first);
     QCOMPARE(b.recorder.bytesOf(chunks[1]), second);
 }

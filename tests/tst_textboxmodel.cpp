@@ -22,7 +22,7 @@ namespace {
 // but the newest chunks go to the files and cross block ends often.
 struct FileBacking
 {
-    explicit FileBacking(ChunkStore::WriteFunction write = {})
+    explicit FileBacking(ChunkStore::WriteFunction write = {}, qint64 pendingBytes = ChunkStore::Options().pendingBytes)
     {
         StorageFolder::Created created = StorageFolder::create(parent.path());
         if (!created.folder)
@@ -32,6 +32,7 @@ struct FileBacking
         options.cacheBytes = 4 * 4096;
         options.segmentBytes = 256 * 1024;
         options.write = std::move(write);
+        options.pendingBytes = pendingBytes;
         store = std::make_shared<ChunkStore>(std::shared_ptr<StorageFolder>(std::move(created.folder)), options);
     }
     qint64 bytesInFiles() const
@@ -165,7 +166,7 @@ void tst_TextBoxModel::chunkInFilesIsWrittenOnceForBothBoxes()
         mirror.append(chunk);
         flat += chunk;
     }
-    QCOMPARE(backing.bytesInFiles(), qint64(flat.size()));
+    QTRY_COMPARE(backing.bytesInFiles(), qint64(flat.size()));
     QCOMPARE(returned.text(), flat);
     QCOMPARE(mirror.text(), flat);
     QCOMPARE(returned.refusedBytes(), qint64(0));
@@ -384,7 +385,9 @@ void tst_TextBoxModel::lineIndexReadsNewestChunksFromMemory()
 void tst_TextBoxModel::failedStoreStopsTheBoxGrowing()
 {
     // A full disk after 100000 bytes: the box keeps what was stored before, refuses the rest,
-    // and can still be edited and read.
+    // and can still be edited and read. The writer may be one chunk behind (the bound of its
+    // queue), so the box also keeps the chunk whose write failed, from memory; an append after
+    // it learns of the failure.
     auto budget = std::make_shared<qint64>(100000);
     FileBacking backing([budget](int descriptor, const char *data, qint64 size, qint64 offset) -> qint64 {
         if (*budget <= 0) {
@@ -396,7 +399,7 @@ void tst_TextBoxModel::failedStoreStopsTheBoxGrowing()
         if (wrote > 0)
             *budget -= wrote;
         return wrote;
-    });
+    }, 7000);
     QSignalSpy failed(backing.store.get(), &ChunkStore::failed);
     TextBoxModel model;
     model.setStore(backing.store);
@@ -412,7 +415,7 @@ void tst_TextBoxModel::failedStoreStopsTheBoxGrowing()
             kept += chunk;
     }
     QCOMPARE(failed.count(), 1);
-    QVERIFY(kept.size() > 0 && kept.size() <= 100000);
+    QVERIFY(kept.size() > 0 && kept.size() <= 100000 + 7000);
     QCOMPARE(model.text(), kept);
     QCOMPARE(model.size() + model.refusedBytes(), offered);
     QCOMPARE(appended.count(), int(kept.size() / 7000));

@@ -1,10 +1,10 @@
 #include "text/ChunkStore.h"
 
+#include "text/SegmentWriter.h"
 #include "text/SharedBytes.h"
 #include "text/StorageFolder.h"
 
 #include <QFile>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,17 +32,20 @@ QString describe(int error)
 StoreSegment::StoreSegment(quint64 id, QString path, int descriptor)
     : m_id(id)
     , m_path(std::move(path))
-    , m_descriptor(descriptor)
+    , m_file(std::make_shared<SegmentFile>(descriptor))
 {
 }
 
 StoreSegment::~StoreSegment()
 {
-    // The name goes now; the space goes when the last descriptor closes, which for a large file
-    // takes the file system a while: another thread does that.
+    // The name goes now; the space goes when the descriptor closes, after the last write queued
+    // for the file (which the writer skips, nothing being able to read it any more).
     ::unlink(QFile::encodeName(m_path).constData());
-    const int descriptor = m_descriptor;
-    QThreadPool::globalInstance()->start([descriptor] { ::close(descriptor); });
+}
+
+int StoreSegment::descriptor() const
+{
+    return m_file->descriptor();
 }
 
 ChunkStore::ChunkStore(std::shared_ptr<StorageFolder> folder, Options options, QObject *parent)
@@ -55,6 +58,11 @@ ChunkStore::ChunkStore(std::shared_ptr<StorageFolder> folder, Options options, Q
     m_options.cacheBytes = std::max(m_options.cacheBytes, m_options.blockBytes);
     if (!m_options.write)
         m_options.write = systemWrite;
+    // The writer's failure is taken over on this thread, where failed() is said; an append may
+    // take it over sooner.
+    m_writer = std::make_unique<SegmentWriter>(m_options.write, m_options.pendingBytes, [this] {
+        QMetaObject::invokeMethod(this, [this] { noticeWriterFailure(); }, Qt::QueuedConnection);
+    });
 }
 
 ChunkStore::ChunkStore(std::shared_ptr<StorageFolder> folder, QObject *parent)
@@ -62,7 +70,16 @@ ChunkStore::ChunkStore(std::shared_ptr<StorageFolder> folder, QObject *parent)
 {
 }
 
-ChunkStore::~ChunkStore() = default;
+ChunkStore::~ChunkStore()
+{
+    // Waits for the write under way, if any; the rest is not written, the folder going anyway.
+    m_writer.reset();
+}
+
+qint64 ChunkStore::pendingBytes() const
+{
+    return m_writer->queuedBytes();
+}
 
 QString ChunkStore::folderPath() const
 {
@@ -106,6 +123,7 @@ void ChunkStore::setCacheLimit(qint64 bytes)
 void ChunkStore::dropUnusedBlocks()
 {
     releaseIdleSegment();
+    m_writer->dropWritesOfGoneSegments();
     for (auto it = m_lru.begin(); it != m_lru.end();) {
         if (it->segment.expired()) {
             m_cachedBytes -= it->bytes.size();
@@ -119,45 +137,23 @@ void ChunkStore::dropUnusedBlocks()
 
 std::optional<StoredSpan> ChunkStore::append(QByteArrayView bytes)
 {
+    // The caller's memory may change once this returns: the writer gets a copy.
     if (hasFailed() || !m_folder)
         return std::nullopt;
-    if (bytes.isEmpty())
-        return StoredSpan{};
-    releaseIdleSegment();
-    if ((!m_current || m_current->m_size >= m_options.segmentBytes) && !openSegment())
-        return std::nullopt;
-    StoreSegment &segment = *m_current;
-    const qint64 start = segment.m_size;
-    qint64 done = 0;
-    while (done < bytes.size()) {
-        const qint64 wrote = m_options.write(segment.descriptor(), bytes.data() + done, bytes.size() - done, start + done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0) {
-            const int error = wrote == 0 ? ENOSPC : errno;
-            // The file keeps its old end: what was written of this chunk is never read.
-            fail(QStringLiteral("The boxes cannot keep more traffic: writing to %1 failed (%2). "
-                                "They stop growing; the relay goes on forwarding.")
-                     .arg(m_folder->path(), describe(error)));
-            return std::nullopt;
-        }
-        done += wrote;
-    }
-    // The block that held the old end is now shorter in the cache than in the file.
-    dropCachedBlock(segment.id(), start / m_options.blockBytes);
-    segment.m_size = start + done;
-    return StoredSpan{m_current, start, done};
+    return appendShared(bytes.toByteArray());
 }
 
 std::optional<StoredSpan> ChunkStore::append(const QByteArray &chunk)
 {
     // The same allocation (held here, so it cannot have been reused) and the same bytes of it.
-    // Raw data has no allocation of its own and is always written.
+    // Raw data has no allocation of its own and is always written, from a copy.
     const auto *header = const_cast<QByteArray &>(chunk).data_ptr().d_ptr();
     if (header && header == m_lastChunk.data_ptr().d_ptr() && chunk.constData() == m_lastChunk.constData()
         && chunk.size() == m_lastChunk.size() && !hasFailed())
         return m_lastSpan;
-    std::optional<StoredSpan> span = append(QByteArrayView(chunk));
+    std::optional<StoredSpan> span;
+    if (!hasFailed() && m_folder)
+        span = appendShared(header ? chunk : QByteArray(chunk.constData(), chunk.size()));
     if (span) {
         m_lastChunk = chunk;
         m_lastSpan = *span;
@@ -168,6 +164,37 @@ std::optional<StoredSpan> ChunkStore::append(const QByteArray &chunk)
     return span;
 }
 
+std::optional<StoredSpan> ChunkStore::appendShared(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return StoredSpan{};
+    releaseIdleSegment();
+    if (!m_current || m_current->m_size >= m_options.segmentBytes) {
+        // No new file after the writer failed.
+        noticeWriterFailure();
+        if (hasFailed() || !openSegment())
+            return std::nullopt;
+    }
+    StoreSegment &segment = *m_current;
+    const qint64 start = segment.m_size;
+    if (!m_writer->enqueue(SegmentWriter::Write{segment.m_file, m_current, segment.id(), start, bytes})) {
+        noticeWriterFailure();
+        return std::nullopt;
+    }
+    segment.m_size = start + bytes.size();
+    return StoredSpan{m_current, start, bytes.size()};
+}
+
+void ChunkStore::noticeWriterFailure()
+{
+    if (hasFailed())
+        return;
+    if (const std::optional<int> error = m_writer->failure())
+        fail(QStringLiteral("The boxes cannot keep more traffic: writing to %1 failed (%2). "
+                            "They stop growing; the relay goes on forwarding.")
+                 .arg(m_folder->path(), describe(*error)));
+}
+
 void ChunkStore::fail(const QString &message)
 {
     if (hasFailed())
@@ -176,16 +203,14 @@ void ChunkStore::fail(const QString &message)
     emit failed(message);
 }
 
-QByteArray ChunkStore::block(const std::shared_ptr<const StoreSegment> &file, qint64 index) const
+QByteArray ChunkStore::readBlock(const std::shared_ptr<const StoreSegment> &file, qint64 index, qint64 writtenEnd) const
 {
     const StoreSegment &segment = *file;
     const BlockKey key{segment.id(), index};
-    if (auto found = m_index.find(key); found != m_index.end()) {
-        m_lru.splice(m_lru.begin(), m_lru, found->second);
-        return found->second->bytes;
-    }
+    // One read when the end of what was written was inside it: it is read again, longer.
+    dropCachedBlock(key.segment, index);
     const qint64 from = index * m_options.blockBytes;
-    const qint64 length = std::clamp<qint64>(segment.size() - from, 0, m_options.blockBytes);
+    const qint64 length = std::clamp<qint64>(std::min(segment.size(), writtenEnd) - from, 0, m_options.blockBytes);
     QByteArray bytes(length, Qt::Uninitialized);
     qint64 done = 0;
     while (done < length) {
@@ -206,7 +231,7 @@ QByteArray ChunkStore::block(const std::shared_ptr<const StoreSegment> &file, qi
     return bytes;
 }
 
-void ChunkStore::dropCachedBlock(quint64 segment, qint64 index)
+void ChunkStore::dropCachedBlock(quint64 segment, qint64 index) const
 {
     if (auto found = m_index.find(BlockKey{segment, index}); found != m_index.end()) {
         m_cachedBytes -= found->second->bytes.size();
@@ -232,10 +257,25 @@ QByteArray ChunkStore::readRun(const StoredSpan &span, qint64 offset) const
         return {};
     const qint64 at = span.offset + offset;
     const qint64 index = at / m_options.blockBytes;
-    const QByteArray bytes = block(span.segment, index);
     const qint64 inBlock = at - index * m_options.blockBytes;
-    const qint64 length = std::min<qint64>(bytes.size() - inBlock, span.length - offset);
-    return SharedBytes::slice(bytes, inBlock, length);
+    const qint64 left = span.length - offset;
+    if (auto found = m_index.find(BlockKey{span.segment->id(), index});
+        found != m_index.end() && found->second->bytes.size() > inBlock) {
+        m_lru.splice(m_lru.begin(), m_lru, found->second);
+        const QByteArray &bytes = found->second->bytes;
+        return SharedBytes::slice(bytes, inBlock, std::min<qint64>(bytes.size() - inBlock, left));
+    }
+    // The newest bytes, the ones a view paints most, are often still on their way to the file:
+    // they come from the writer's queue, without a read.
+    const SegmentWriter::Lookup lookup = m_writer->find(span.segment->id(), at);
+    if (lookup.queued) {
+        const qint64 inChunk = at - lookup.offset;
+        return SharedBytes::slice(lookup.bytes, inChunk, std::min<qint64>(lookup.bytes.size() - inChunk, left));
+    }
+    const QByteArray bytes = readBlock(span.segment, index, lookup.writtenEnd);
+    if (bytes.size() <= inBlock)
+        return {};
+    return SharedBytes::slice(bytes, inBlock, std::min<qint64>(bytes.size() - inBlock, left));
 }
 
 QByteArray ChunkStore::read(const StoredSpan &span, qint64 offset, qint64 length) const

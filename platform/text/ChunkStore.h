@@ -11,10 +11,13 @@
 #include <optional>
 #include <unordered_map>
 
+class SegmentFile;
+class SegmentWriter;
 class StorageFolder;
 
 // One append-only file of a store. It is deleted when the last span that refers to it goes,
-// so clearing the boxes frees the disk as well.
+// so clearing the boxes frees the disk as well; its descriptor closes once no write queued for
+// it is left either.
 class StoreSegment final
 {
 public:
@@ -24,14 +27,15 @@ public:
     StoreSegment &operator=(const StoreSegment &) = delete;
 
     quint64 id() const { return m_id; }
-    int descriptor() const { return m_descriptor; }
+    int descriptor() const;
+    // The bytes given to it, written or still queued for the writer.
     qint64 size() const { return m_size; }
 
 private:
     friend class ChunkStore;
     const quint64 m_id;
     const QString m_path;
-    const int m_descriptor;
+    const std::shared_ptr<SegmentFile> m_file;
     qint64 m_size = 0;
 };
 
@@ -45,11 +49,15 @@ struct StoredSpan
 
 // The bytes of the boxes, kept in append-only files of a private folder and read back on
 // demand through a cache of fixed blocks with a bound on its size, least recently used first
-// out. All of it runs on one thread; a span may be released on any thread.
+// out. It is used from one thread; a span may be released on any thread. The files are
+// written on a writer thread of the store's own, so that appending does not wait on the disk:
+// bytes not written yet are read from the writer's queue, which is bounded.
 //
 // A write that fails (the disk is full, or any other error) puts the store into a failed
-// state for good: it says why once, through failed() and errorString(), takes no more bytes,
-// and everything stored before stays readable.
+// state for good: it says why once, through failed() and errorString() on the store's thread,
+// takes no more bytes, and everything stored before stays readable. That includes the bytes
+// whose spans were given out before the failure was known but never reached the file: they
+// stay in memory (at most the queue's bound) for as long as a span refers to them.
 class ChunkStore final : public QObject
 {
     Q_OBJECT
@@ -64,6 +72,9 @@ public:
         qint64 segmentBytes = qint64(256) << 20;
         qint64 blockBytes = qint64(1) << 20;
         qint64 cacheBytes = qint64(256) << 20;
+        // Bytes handed out as spans but not written yet, at most; appending waits beyond it.
+        qint64 pendingBytes = qint64(64) << 20;
+        // Called on the writer thread.
         WriteFunction write;
     };
 
@@ -71,16 +82,19 @@ public:
     explicit ChunkStore(std::shared_ptr<StorageFolder> folder, QObject *parent = nullptr);
     ~ChunkStore() override;
 
-    // Writes the bytes to the end of the current file; an empty result after a failure.
+    // Gives the bytes a span at the end of the current file and queues a copy of them for the
+    // writer; an empty result after a failure.
     std::optional<StoredSpan> append(QByteArrayView bytes);
-    // The same, but the very chunk that was appended last (one chunk that goes into two boxes)
-    // is not written again: both get the same span.
+    // The same, but the chunk is queued as it is (shared, not copied), and the very chunk that
+    // was appended last (one chunk that goes into two boxes) is not written again: both get
+    // the same span.
     std::optional<StoredSpan> append(const QByteArray &chunk);
 
-    // length bytes of the span from offset, read through the cache.
+    // length bytes of the span from offset, read through the cache or the writer's queue.
     QByteArray read(const StoredSpan &span, qint64 offset, qint64 length) const;
-    // The longest run from offset of the span that one cached block holds. It shares the
-    // block's memory rather than copying it, and keeps the block alive after the cache drops it.
+    // The longest run from offset of the span that one cached block holds, or one queued chunk
+    // when those bytes are not written yet. It shares that memory rather than copying it, and
+    // keeps it alive after the cache or the queue drops it.
     QByteArray readRun(const StoredSpan &span, qint64 offset) const;
 
     // Forgets the cached blocks of files that no text refers to any more, and the current file
@@ -90,13 +104,15 @@ public:
     bool hasFailed() const { return !m_error.isEmpty(); }
     QString errorString() const { return m_error; }
     qint64 cachedBytes() const { return m_cachedBytes; }
+    // Bytes queued for the writer and not written yet; after a failure, those that never will be.
+    qint64 pendingBytes() const;
     qint64 cacheLimit() const { return m_options.cacheBytes; }
     // A new bound for the cache, at least one block; what is over it goes at once.
     void setCacheLimit(qint64 bytes);
     QString folderPath() const;
 
 signals:
-    // Said once, at the first write that failed.
+    // Said once, on the store's thread, when it learns of the first write that failed.
     void failed(const QString &message);
 
 private:
@@ -118,13 +134,16 @@ private:
     };
 
     bool openSegment();
+    std::optional<StoredSpan> appendShared(const QByteArray &bytes);
     void fail(const QString &message);
-    // The cached block of the segment, read when missing; may be shorter than a block at the
-    // end of a file.
-    QByteArray block(const std::shared_ptr<const StoreSegment> &segment, qint64 index) const;
+    // Takes the failure of the writer over, if it had one.
+    void noticeWriterFailure();
+    // Reads a block of the segment into the cache, in place of a shorter one read before; it
+    // ends where what is written of the file ends, so may be short.
+    QByteArray readBlock(const std::shared_ptr<const StoreSegment> &segment, qint64 index, qint64 writtenEnd) const;
     // Lets go of the current file when only this store refers to it.
     void releaseIdleSegment();
-    void dropCachedBlock(quint64 segment, qint64 index);
+    void dropCachedBlock(quint64 segment, qint64 index) const;
     void trimCache() const;
 
     std::shared_ptr<StorageFolder> m_folder;
@@ -139,4 +158,7 @@ private:
     mutable std::list<CachedBlock> m_lru; // most recently used first
     mutable std::unordered_map<BlockKey, std::list<CachedBlock>::iterator, BlockKeyHash> m_index;
     mutable qint64 m_cachedBytes = 0;
+
+    // Last: goes first, so that no write is under way while the rest goes.
+    std::unique_ptr<SegmentWriter> m_writer;
 };

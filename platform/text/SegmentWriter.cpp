@@ -1,0 +1,158 @@
+#include "text/SegmentWriter.h"
+
+#include <QThreadPool>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <unistd.h>
+
+SegmentFile::~SegmentFile()
+{
+    // The space of a large unlinked file goes at its last close, which takes the file system a
+    // while: another thread does that.
+    const int descriptor = m_descriptor;
+    QThreadPool::globalInstance()->start([descriptor] { ::close(descriptor); });
+}
+
+SegmentWriter::SegmentWriter(WriteFunction write, qint64 boundBytes, std::function<void()> failed)
+    : m_write(std::move(write))
+    , m_bound(std::max<qint64>(1, boundBytes))
+    , m_failed(std::move(failed))
+    , m_thread([this] { run(); })
+{
+}
+
+SegmentWriter::~SegmentWriter()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_work.notify_all();
+    m_thread.join();
+}
+
+bool SegmentWriter::enqueue(Write write)
+{
+    const qint64 size = write.bytes.size();
+    std::unique_lock lock(m_mutex);
+    // The only place where the appending thread waits on the disk: the writer is more than the
+    // bound behind, so the bytes it holds in memory stop growing.
+    m_room.wait(lock, [&] { return m_error != 0 || m_queuedBytes == 0 || m_queuedBytes + size <= m_bound; });
+    if (m_error != 0)
+        return false;
+    m_queuedBytes += size;
+    m_queue.push_back(std::move(write));
+    lock.unlock();
+    m_work.notify_one();
+    return true;
+}
+
+SegmentWriter::Lookup SegmentWriter::find(quint64 segmentId, qint64 at) const
+{
+    const std::lock_guard lock(m_mutex);
+    const auto first = std::lower_bound(m_queue.begin(), m_queue.end(), segmentId,
+                                        [](const Write &write, quint64 id) { return write.segmentId < id; });
+    Lookup result;
+    if (first == m_queue.end() || first->segmentId != segmentId)
+        return result;
+    result.writtenEnd = first->offset;
+    if (at < first->offset)
+        return result;
+    // The writes of a segment follow each other without gaps: the last one that starts at or
+    // before at holds it.
+    auto after = std::upper_bound(first, m_queue.end(), at, [segmentId](qint64 at, const Write &write) {
+        return write.segmentId != segmentId || at < write.offset;
+    });
+    const Write &holding = *--after;
+    if (at >= holding.offset + holding.bytes.size())
+        return result;
+    result.queued = true;
+    result.bytes = holding.bytes;
+    result.offset = holding.offset;
+    return result;
+}
+
+void SegmentWriter::dropWritesOfGoneSegments()
+{
+    std::deque<Write> gone;
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto from = m_queue.begin() + (m_writing ? 1 : 0);
+        const auto kept = std::stable_partition(from, m_queue.end(), [](const Write &write) { return !write.segment.expired(); });
+        for (auto it = kept; it != m_queue.end(); ++it) {
+            m_queuedBytes -= it->bytes.size();
+            gone.push_back(std::move(*it));
+        }
+        m_queue.erase(kept, m_queue.end());
+    }
+    m_room.notify_all();
+    // The bytes and the descriptors go here, outside the lock.
+}
+
+std::optional<int> SegmentWriter::failure() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_error != 0 ? std::optional<int>(m_error) : std::nullopt;
+}
+
+qint64 SegmentWriter::queuedBytes() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_queuedBytes;
+}
+
+int SegmentWriter::writeAll(const Write &write) const
+{
+    // A file that nothing refers to any more is never read: its bytes need not go to disk.
+    if (write.segment.expired())
+        return 0;
+    qint64 done = 0;
+    while (done < write.bytes.size()) {
+        const qint64 wrote = m_write(write.file->descriptor(), write.bytes.constData() + done, write.bytes.size() - done,
+                                     write.offset + done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return wrote == 0 ? ENOSPC : errno;
+        done += wrote;
+    }
+    return 0;
+}
+
+void SegmentWriter::run()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_work.wait(lock, [this] { return m_stopping || (m_error == 0 && !m_queue.empty()); });
+        if (m_stopping)
+            return;
+        // A copy that shares the bytes and the descriptor: the queue entry stays readable while
+        // it is written.
+        Write job = m_queue.front();
+        m_writing = true;
+        lock.unlock();
+        const int error = writeAll(job);
+        lock.lock();
+        m_writing = false;
+        if (error != 0) {
+            // The entry stays: its bytes never reached the file, and are read from here.
+            m_error = error;
+            lock.unlock();
+            m_room.notify_all();
+            m_failed();
+            job = {};
+            lock.lock();
+            continue;
+        }
+        Write written = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_queuedBytes -= written.bytes.size();
+        lock.unlock();
+        m_room.notify_all();
+        written = {};
+        job = {};
+        lock.lock();
+    }
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+class StoreSegment;
+
+// The descriptor of one store file. It closes when the last holder lets go: the segment that
+// spans refer to, and every write queued for it. So a write never goes to a descriptor that
+// was closed, and perhaps reused for another file meanwhile.
+class SegmentFile final
+{
+public:
+    explicit SegmentFile(int descriptor)
+        : m_descriptor(descriptor)
+    {
+    }
+    ~SegmentFile();
+    SegmentFile(const SegmentFile &) = delete;
+    SegmentFile &operator=(const SegmentFile &) = delete;
+
+    int descriptor() const { return m_descriptor; }
+
+private:
+    const int m_descriptor;
+};
+
+// Writes a store's bytes to its files on a thread of its own, in the order they were queued,
+// so that the thread that appends does not wait on the disk. What is queued and not written
+// yet can be read back from the queue. After the first failed write it writes nothing more:
+// the bytes of that write and of those queued after it stay in the queue, readable, for as
+// long as their file is referred to.
+class SegmentWriter final
+{
+public:
+    // Writes size bytes at offset of the descriptor; returns the count written, or -1 with
+    // errno set.
+    using WriteFunction = std::function<qint64(int descriptor, const char *data, qint64 size, qint64 offset)>;
+
+    struct Write
+    {
+        std::shared_ptr<SegmentFile> file;
+        // Not held: a file that nothing refers to any more is not written to.
+        std::weak_ptr<const StoreSegment> segment;
+        quint64 segmentId = 0;
+        qint64 offset = 0;
+        QByteArray bytes;
+    };
+
+    // Where a byte of a segment is found.
+    struct Lookup
+    {
+        bool queued = false;
+        // When queued: the bytes of the queued write that hold it, and their offset in the file.
+        QByteArray bytes;
+        qint64 offset = 0;
+        // Otherwise: the end of what is written of the segment (its bytes from here on are
+        // queued).
+        qint64 writtenEnd = std::numeric_limits<qint64>::max();
+    };
+
+    // failed is called once, on the writer's thread, at the first write that failed.
+    SegmentWriter(WriteFunction write, qint64 boundBytes, std::function<void()> failed);
+    // Waits for the write under way; what is queued after it is dropped.
+    ~SegmentWriter();
+    SegmentWriter(const SegmentWriter &) = delete;
+    SegmentWriter &operator=(const SegmentWriter &) = delete;
+
+    // Queues the write. While more than boundBytes are queued, waits for the writer to catch
+    // up (a write larger than the bound waits for an empty queue). False, and nothing queued,
+    // once a write has failed.
+    bool enqueue(Write write);
+    Lookup find(quint64 segmentId, qint64 at) const;
+    // Forgets the queued writes of segments that nothing refers to any more.
+    void dropWritesOfGoneSegments();
+
+    // The errno of the first failed write.
+    std::optional<int> failure() const;
+    qint64 queuedBytes() const;
+
+private:
+    void run();
+    int writeAll(const Write &write) const;
+
+    const WriteFunction m_write;
+    const qint64 m_bound;
+    const std::function<void()> m_failed;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_work; // to the writer: something queued, or stop
+    std::condition_variable m_room; // to enqueue: the queue shrank, or a write failed
+    // In the order queued: by segment, then by offset, since files are filled one after another.
+    std::deque<Write> m_queue;
+    qint64 m_queuedBytes = 0;
+    bool m_writing = false; // the front write is under way, and only the writer removes it
+    bool m_stopping = false;
+    int m_error = 0;
+    std::thread m_thread; // last, so that it starts after everything it uses
+};
