@@ -77,6 +77,7 @@ private slots:
     void appendsSmallAndLargeChunksInOrder();
     void largeChunkIsSharedBetweenBoxes();
     void chunkInFilesIsWrittenOnceForBothBoxes();
+    void chunksInFilesAreLetGoOfInMemory();
     void editsMatchAFlatCopy_data() { addStorageRows(); }
     void editsMatchAFlatCopy();
     void editsKeepPiecesWhole_data() { addStorageRows(); }
@@ -170,6 +171,29 @@ void tst_TextBoxModel::chunkInFilesIsWrittenOnceForBothBoxes()
     QCOMPARE(returned.text(), flat);
     QCOMPARE(mirror.text(), flat);
     QCOMPARE(returned.refusedBytes(), qint64(0));
+}
+
+void tst_TextBoxModel::chunksInFilesAreLetGoOfInMemory()
+{
+    // A box in files keeps only its newest chunks in memory; older ones are let go (on another
+    // thread), and still read back from the files.
+    FileBacking backing;
+    TextBoxModel model;
+    model.setStore(backing.store);
+    std::vector<QByteArray> sent;
+    QByteArray flat;
+    for (int i = 0; i < 64; ++i) {
+        QByteArray chunk(256 * 1024, char('a' + i % 26));
+        model.append(chunk);
+        flat += chunk;
+        sent.push_back(std::move(chunk));
+    }
+    // Written, and out of the newest 8 MiB: nothing but this test holds the first chunks.
+    QTRY_VERIFY(sent.front().isDetached());
+    QTRY_VERIFY(sent[20].isDetached());
+    // The newest ones are still shared with the box.
+    QVERIFY(!sent.back().isDetached());
+    QCOMPARE(model.text(), flat);
 }
 
 void tst_TextBoxModel::editsMatchAFlatCopy()

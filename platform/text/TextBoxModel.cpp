@@ -128,6 +128,7 @@ void TextBoxModel::appendStored(const QByteArray &chunk)
     m_recentBytes += chunk.size() + kRecentChunkCost;
     while (m_recentBytes > kRecentBytes && m_recent.size() > 1) {
         m_recentBytes -= m_recent.front().bytes.size() + kRecentChunkCost;
+        m_released.release(std::move(m_recent.front().bytes));
         m_recent.pop_front();
     }
     emit appended(oldSize, chunk);
@@ -135,6 +136,9 @@ void TextBoxModel::appendStored(const QByteArray &chunk)
 
 void TextBoxModel::forgetRecent()
 {
+    for (RecentChunk &chunk : m_recent)
+        m_released.release(std::move(chunk.bytes));
+    m_released.flush();
     m_recent.clear();
     m_recentBytes = 0;
 }

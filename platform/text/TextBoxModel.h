@@ -1,5 +1,6 @@
 #pragma once
 
+#include "text/DeferredRelease.h"
 #include "text/StoredText.h"
 
 #include <QByteArray>
@@ -123,6 +124,7 @@ private:
     std::shared_ptr<ChunkStore> m_store;
     StoredText m_stored;
     std::deque<RecentChunk> m_recent;
+    DeferredRelease m_released; // what leaves m_recent is freed on another thread
     qint64 m_recentBytes = 0;
     qint64 m_refusedBytes = 0;
 
