@@ -203,13 +203,16 @@ QByteArray TextBoxModel::mid(qint64 pos, qint64 length) const
     if (m_store) {
         qint64 offset = 0;
         if (recentAt(pos, offset)) {
-            // The newest bytes, chunk by chunk from memory.
-            out.reserve(length);
+            // The newest bytes, chunk by chunk from memory. Most reads lie in one chunk and
+            // share it; only a read across chunks allocates (a large one is a mapping of its
+            // own, which costs a system call to make and one to give back).
             while (length > 0) {
                 const QByteArray run = contiguousAt(pos);
                 const qint64 take = std::min<qint64>(length, run.size());
                 if (take == length && out.isEmpty())
                     return SharedBytes::slice(run, 0, take);
+                if (out.isEmpty())
+                    out.reserve(length);
                 out.append(run.constData(), take);
                 pos += take;
                 length -= take;
