@@ -12,6 +12,10 @@
 
 #include <memory>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace {
 
 // Hands out the descriptor of the one connection it accepts.
@@ -58,6 +62,7 @@ class tst_TcpConnection final : public QObject
 
 private slots:
     void preparedBuffersHaveTheirSize();
+    void smallChunksAreNotHeldBack();
     void readsStayWithinTheLimitAndInOrder_data();
     void readsStayWithinTheLimitAndInOrder();
     void queuedBytesGoOutBeforeTheClose();
@@ -112,6 +117,16 @@ void tst_TcpConnection::readsStayWithinTheLimitAndInOrder()
 
 // Close right after queueing more than the system takes at once: everything still arrives,
 // then the peer sees the end, and the connection reports its own end once the peer closes.
+void tst_TcpConnection::smallChunksAreNotHeldBack()
+{
+    // A chunk goes out when it is written, not after the peer acknowledged the one before it.
+    ConnectedPair pair;
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    QCOMPARE(::getsockopt(pair.server.accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    QCOMPARE(noDelay, 1);
+}
+
 void tst_TcpConnection::queuedBytesGoOutBeforeTheClose()
 {
     ConnectedPair pair;

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +59,11 @@ TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> 
     const int flags = ::fcntl(m_descriptor, F_GETFL);
     if (flags != -1)
         ::fcntl(m_descriptor, F_SETFL, flags | O_NONBLOCK);
+    // Each chunk goes out when the relay hands it over. With Nagle's rule a small chunk waited
+    // for the acknowledgement of the one before it, which the peer may hold back for
+    // milliseconds: a request forwarded in two chunks stalled its round trip.
+    const int on = 1;
+    ::setsockopt(m_descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getpeername(m_descriptor, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
