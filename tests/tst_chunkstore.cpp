@@ -473,6 +473,8 @@ void tst_ChunkStore::clearedTextLeavesNothingCached()
         QVERIFY(other.append(chunk));
         flat += chunk;
     }
+    // Read from the files, through the cache, once the writer has written them.
+    QTRY_COMPARE(store.pendingBytes(), qint64(0));
     QCOMPARE(text.text(), flat);
     QVERIFY(store.cachedBytes() > 0);
     text.clear();

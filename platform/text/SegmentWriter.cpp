@@ -44,8 +44,12 @@ bool SegmentWriter::enqueue(Write write)
         return false;
     m_queuedBytes += size;
     m_queue.push_back(std::move(write));
+    // A writer that looks for work again shortly by itself is not woken for a small write:
+    // waking it cost this thread a system call per chunk, a tenth of a small round trip.
+    const bool wake = m_asleep || m_queuedBytes >= kWakeBytes;
     lock.unlock();
-    m_work.notify_one();
+    if (wake)
+        m_work.notify_one();
     return true;
 }
 
@@ -124,8 +128,15 @@ int SegmentWriter::writeAll(const Write &write) const
 void SegmentWriter::run()
 {
     std::unique_lock lock(m_mutex);
+    const auto hasWork = [this] { return m_stopping || (m_error == 0 && !m_queue.empty()); };
     for (;;) {
-        m_work.wait(lock, [this] { return m_stopping || (m_error == 0 && !m_queue.empty()); });
+        // While traffic flows the writer looks for more every kLookAgain; only when none came
+        // does it sleep until it is woken.
+        if (!m_work.wait_for(lock, kLookAgain, hasWork)) {
+            m_asleep = true;
+            m_work.wait(lock, hasWork);
+            m_asleep = false;
+        }
         if (m_stopping)
             return;
         // A copy that shares the bytes and the descriptor: the queue entry stays readable while

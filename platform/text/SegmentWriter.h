@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -87,6 +88,11 @@ public:
     qint64 queuedBytes() const;
 
 private:
+    // Queued bytes from which the writer is woken at once; below, it finds them within
+    // kLookAgain.
+    static constexpr qint64 kWakeBytes = qint64(1) << 20;
+    static constexpr std::chrono::milliseconds kLookAgain{20};
+
     void run();
     int writeAll(const Write &write) const;
 
@@ -102,6 +108,7 @@ private:
     qint64 m_queuedBytes = 0;
     bool m_writing = false; // the front write is under way, and only the writer removes it
     bool m_stopping = false;
+    bool m_asleep = false; // waiting to be woken, not looking again by itself
     int m_error = 0;
     std::thread m_thread; // last, so that it starts after everything it uses
 };
