@@ -171,9 +171,19 @@ void StatusLine::placeRow()
 
 void StatusLine::showNewestEvent(const session::EventRecord &event)
 {
-    m_event->setText(elided(event.text, m_event));
     m_event->setAccessibleDescription(event.text);
     m_event->setToolTip(event.reason.isEmpty() ? event.text : event.text + QStringLiteral(" (") + event.reason + u')');
+    // A connection that comes and goes records several events in one pass of the event loop,
+    // and only the last one is ever painted: eliding it (a text layout) and reading the
+    // counters wait for the end of the pass, before its paint, and are done once for all.
+    if (!std::exchange(m_eventShowPending, true))
+        QMetaObject::invokeMethod(this, &StatusLine::showPendingEvent, Qt::QueuedConnection);
+}
+
+void StatusLine::showPendingEvent()
+{
+    m_eventShowPending = false;
+    m_event->setText(elided(m_event->accessibleDescription(), m_event));
     refresh();
 }
 

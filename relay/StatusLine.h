@@ -52,6 +52,7 @@ signals:
 
 private:
     void showNewestEvent(const session::EventRecord &event);
+    void showPendingEvent();
     void placeRow();
 
     const session::SessionRecorder &m_recorder;
@@ -63,4 +64,5 @@ private:
     QToolButton *m_link = nullptr;
     QTimer m_refreshTimer;
     bool m_logFailing = false;
+    bool m_eventShowPending = false;
 };
