@@ -88,6 +88,13 @@ StatusLine::StatusLine(const session::SessionRecorder &recorder, const QString &
     m_logFolder->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_logFolder->setText(elided(QStringLiteral("Logs: ") + folder, m_logFolder));
 
+    // The labels that change with every connection are opaque, in the window's own colour: a
+    // new event or count then repaints the label alone, not the window behind it.
+    for (QLabel *label : {m_event, m_counters}) {
+        label->setBackgroundRole(QPalette::Window);
+        label->setAutoFillBackground(true);
+    }
+
     m_storageNote = new QLabel(this);
     m_storageNote->setObjectName(QStringLiteral("statusStorageNote"));
     m_storageNote->setAccessibleName(QStringLiteral("Storage of the boxes"));

@@ -1,5 +1,5 @@
 // What the window repaints when a connection comes and goes: the controls whose text changed,
-// not the frames they sit in.
+// not the frames they sit in, nor the status line and the window behind its labels.
 #include "support/PaintCounter.h"
 #include "support/LoopbackPeers.h"
 #include "support/WindowFixture.h"
@@ -28,6 +28,9 @@ void tst_Repaint::connectionComingAndGoingLeavesTheFramesAlone()
     PaintCounter serverFrame(f.control<QGroupBox>("fraConnectToServer"));
     PaintCounter clientFrame(f.control<QGroupBox>("fraListenForConnection"));
     PaintCounter listenButton(f.button("cmdListen"));
+    PaintCounter statusLine(f.control("statusLine"));
+    PaintCounter window(f.window.get());
+    PaintCounter newestEvent(f.control("statusEvent"));
     for (int round = 0; round < 3; ++round) {
         PeerClient client;
         client.connectTo(port);
@@ -41,6 +44,9 @@ void tst_Repaint::connectionComingAndGoingLeavesTheFramesAlone()
     QTRY_VERIFY(listenButton.paints >= 6);
     QCOMPARE(serverFrame.paints, 0);
     QCOMPARE(clientFrame.paints, 0);
+    QVERIFY(newestEvent.paints > 0);
+    QCOMPARE(statusLine.paints, 0);
+    QCOMPARE(window.paints, 0);
 }
 
 QTEST_MAIN(tst_Repaint)
