@@ -4,8 +4,11 @@
 #include "support/LoopbackPeers.h"
 #include "support/WindowFixture.h"
 
+#include "runtime/Controls.h"
+
 #include <QApplication>
 #include <QGroupBox>
+#include <QImage>
 
 class tst_Repaint final : public QObject
 {
@@ -14,6 +17,8 @@ class tst_Repaint final : public QObject
 private slots:
     void initTestCase() { ApplicationSetup::apply(*qApp); }
     void connectionComingAndGoingLeavesTheFramesAlone();
+    void buttonFaceIsTheStylesFirstAndAfter_data();
+    void buttonFaceIsTheStylesFirstAndAfter();
 };
 
 void tst_Repaint::connectionComingAndGoingLeavesTheFramesAlone()
@@ -47,6 +52,54 @@ void tst_Repaint::connectionComingAndGoingLeavesTheFramesAlone()
     QVERIFY(newestEvent.paints > 0);
     QCOMPARE(statusLine.paints, 0);
     QCOMPARE(window.paints, 0);
+}
+
+void tst_Repaint::buttonFaceIsTheStylesFirstAndAfter_data()
+{
+    QTest::addColumn<QImage::Format>("format");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("coloured");
+    for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+        const QByteArray name = format == QImage::Format_RGB32 ? "opaque screen" : "screen with alpha";
+        QTest::newRow(name + ", caption") << format << QStringLiteral("&Listening") << true << false;
+        QTest::newRow(name + ", disabled") << format << QStringLiteral("Send to &Client") << false << false;
+        QTest::newRow(name + ", coloured face") << format << QStringLiteral("Break Lin&k") << true << true;
+    }
+}
+
+// A button that copies the faces it drew shows the pixels that the style draws for a plain
+// button in the same state, on the first paint and on the ones after.
+void tst_Repaint::buttonFaceIsTheStylesFirstAndAfter()
+{
+    QFETCH(QImage::Format, format);
+    QFETCH(QString, caption);
+    QFETCH(bool, enabled);
+    QFETCH(bool, coloured);
+    QWidget parent;
+    auto *button = new CommandButton(caption, &parent);
+    auto *plain = new QPushButton(caption, &parent);
+    for (QPushButton *each : {static_cast<QPushButton *>(button), plain}) {
+        each->setGeometry(0, 0, 77, 21);
+        each->setEnabled(enabled);
+        each->setBackgroundRole(QPalette::Window);
+        each->setAutoFillBackground(true);
+    }
+    if (coloured)
+        button->setBackColor(0x0000FF00);
+    plain->setPalette(button->palette());
+    const auto drawn = [format](QWidget *widget) {
+        QImage image(widget->size(), format);
+        image.fill(Qt::red);
+        widget->render(&image);
+        return image;
+    };
+    const QImage expected = drawn(plain);
+    QCOMPARE(drawn(button), expected);
+    QCOMPARE(drawn(button), expected);
+    button->setText(caption + QStringLiteral(" 2"));
+    plain->setText(caption + QStringLiteral(" 2"));
+    QCOMPARE(drawn(button), drawn(plain));
 }
 
 QTEST_MAIN(tst_Repaint)
