@@ -6,9 +6,13 @@
 
 #include "runtime/Controls.h"
 
+#include "text/TextBoxModel.h"
+#include "text/TextBoxView.h"
+
 #include <QApplication>
 #include <QGroupBox>
 #include <QImage>
+#include <QScrollBar>
 
 class tst_Repaint final : public QObject
 {
@@ -17,6 +21,7 @@ class tst_Repaint final : public QObject
 private slots:
     void initTestCase() { ApplicationSetup::apply(*qApp); }
     void connectionComingAndGoingLeavesTheFramesAlone();
+    void growingBoxLeavesItsFrameAlone();
     void buttonFaceIsTheStylesFirstAndAfter_data();
     void buttonFaceIsTheStylesFirstAndAfter();
 };
@@ -51,6 +56,30 @@ void tst_Repaint::connectionComingAndGoingLeavesTheFramesAlone()
     QCOMPARE(clientFrame.paints, 0);
     QVERIFY(newestEvent.paints > 0);
     QCOMPARE(statusLine.paints, 0);
+    QCOMPARE(window.paints, 0);
+}
+
+// Traffic moves a box's scroll bar on every refresh: the bar and the text are repainted, not
+// the box's frame and the window behind the bar.
+void tst_Repaint::growingBoxLeavesItsFrameAlone()
+{
+    WindowFixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    QApplication::processEvents();
+    TextBoxView *box = f.control<TextBoxView>("txtServerReturn");
+    PaintCounter frame(f.control<QGroupBox>("fraConnectToServer"));
+    PaintCounter window(f.window.get());
+    PaintCounter bar(box->verticalScrollBar());
+    int maximum = box->verticalScrollBar()->maximum();
+    for (int refresh = 0; refresh < 4; ++refresh) {
+        for (int line = 0; line < 15; ++line)
+            box->model()->append("HTTP/1.0 200 OK\r\n");
+        QTRY_VERIFY(box->verticalScrollBar()->maximum() > maximum);
+        maximum = box->verticalScrollBar()->maximum();
+    }
+    QTRY_VERIFY(bar.paints >= 4);
+    QCOMPARE(frame.paints, 0);
     QCOMPARE(window.paints, 0);
 }
 
