@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QToolButton>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -190,8 +191,25 @@ void StatusLine::showNewestEvent(const session::EventRecord &event)
 void StatusLine::showPendingEvent()
 {
     m_eventShowPending = false;
-    m_event->setText(elided(m_event->accessibleDescription(), m_event));
+    m_event->setText(elidedEvent(m_event->accessibleDescription()));
     refresh();
+}
+
+QString StatusLine::elidedEvent(const QString &text)
+{
+    constexpr std::size_t kKept = 8;
+    const int width = m_event->width();
+    const QString font = m_event->font().key();
+    const auto same = [&](const ElidedEvent &known) { return known.width == width && known.text == text && known.font == font; };
+    const auto found = std::find_if(m_elidedEvents.begin(), m_elidedEvents.end(), same);
+    if (found != m_elidedEvents.end()) {
+        std::rotate(m_elidedEvents.begin(), found, found + 1);
+        return m_elidedEvents.front().shown;
+    }
+    if (m_elidedEvents.size() >= kKept)
+        m_elidedEvents.pop_back();
+    m_elidedEvents.insert(m_elidedEvents.begin(), ElidedEvent{text, width, font, elided(text, m_event)});
+    return m_elidedEvents.front().shown;
 }
 
 void StatusLine::refresh()
