@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QToolButton>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -87,6 +88,13 @@ StatusLine::StatusLine(const session::SessionRecorder &recorder, const QString &
     m_logFolder->setGeometry(width - 8 - kFolderWidth, 2 + kRow, kFolderWidth, kRow);
     m_logFolder->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_logFolder->setText(elided(QStringLiteral("Logs: ") + folder, m_logFolder));
+
+    // The labels that change with every connection are opaque, in the window's own colour: a
+    // new event or count then repaints the label alone, not the window behind it.
+    for (QLabel *label : {m_event, m_counters}) {
+        label->setBackgroundRole(QPalette::Window);
+        label->setAutoFillBackground(true);
+    }
 
     m_storageNote = new QLabel(this);
     m_storageNote->setObjectName(QStringLiteral("statusStorageNote"));
@@ -171,10 +179,37 @@ void StatusLine::placeRow()
 
 void StatusLine::showNewestEvent(const session::EventRecord &event)
 {
-    m_event->setText(elided(event.text, m_event));
     m_event->setAccessibleDescription(event.text);
     m_event->setToolTip(event.reason.isEmpty() ? event.text : event.text + QStringLiteral(" (") + event.reason + u')');
+    // A connection that comes and goes records several events in one pass of the event loop,
+    // and only the last one is ever painted: eliding it (a text layout) and reading the
+    // counters wait for the end of the pass, before its paint, and are done once for all.
+    if (!std::exchange(m_eventShowPending, true))
+        QMetaObject::invokeMethod(this, &StatusLine::showPendingEvent, Qt::QueuedConnection);
+}
+
+void StatusLine::showPendingEvent()
+{
+    m_eventShowPending = false;
+    m_event->setText(elidedEvent(m_event->accessibleDescription()));
     refresh();
+}
+
+QString StatusLine::elidedEvent(const QString &text)
+{
+    constexpr std::size_t kKept = 8;
+    const int width = m_event->width();
+    const QString font = m_event->font().key();
+    const auto same = [&](const ElidedEvent &known) { return known.width == width && known.text == text && known.font == font; };
+    const auto found = std::find_if(m_elidedEvents.begin(), m_elidedEvents.end(), same);
+    if (found != m_elidedEvents.end()) {
+        std::rotate(m_elidedEvents.begin(), found, found + 1);
+        return m_elidedEvents.front().shown;
+    }
+    if (m_elidedEvents.size() >= kKept)
+        m_elidedEvents.pop_back();
+    m_elidedEvents.insert(m_elidedEvents.begin(), ElidedEvent{text, width, font, elided(text, m_event)});
+    return m_elidedEvents.front().shown;
 }
 
 void StatusLine::refresh()

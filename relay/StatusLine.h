@@ -3,6 +3,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <vector>
+
 class QLabel;
 class QToolButton;
 
@@ -52,6 +54,8 @@ signals:
 
 private:
     void showNewestEvent(const session::EventRecord &event);
+    void showPendingEvent();
+    QString elidedEvent(const QString &text);
     void placeRow();
 
     const session::SessionRecorder &m_recorder;
@@ -63,4 +67,15 @@ private:
     QToolButton *m_link = nullptr;
     QTimer m_refreshTimer;
     bool m_logFailing = false;
+    bool m_eventShowPending = false;
+    // The newest event's last few texts as elided, newest first: most of a connection's
+    // events (listening, connecting to the server, the server's close) read the same each time.
+    struct ElidedEvent
+    {
+        QString text;
+        int width = 0;
+        QString font;
+        QString shown;
+    };
+    std::vector<ElidedEvent> m_elidedEvents;
 };

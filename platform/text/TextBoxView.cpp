@@ -71,6 +71,10 @@ TextBoxView::TextBoxView(QWidget *parent)
 {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The scroll bar moves with every refresh of a growing box. Opaque, in the colour that
+    // shows behind it, it is repainted alone, not the box, the frame it sits in and the window.
+    verticalScrollBar()->setBackgroundRole(QPalette::Window);
+    verticalScrollBar()->setAutoFillBackground(true);
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
     viewport()->setCursor(Qt::IBeamCursor);
