@@ -128,6 +128,11 @@ QByteArray TranscriptModel::bytesOf(qint64 entry) const
     return m_recording.bytesOf(chunkOf(entry));
 }
 
+void TranscriptModel::readPassing(qint64 entry, QByteArray &into) const
+{
+    m_recording.readPassing(chunkOf(entry), into);
+}
+
 Microseconds TranscriptModel::timeOf(qint64 entry) const
 {
     return isEvent(entry) ? m_recording.events()[size_t(eventIndex(entry))].time : chunkOf(entry).time;
@@ -414,10 +419,11 @@ bool TranscriptModel::writeTranscript(QIODevice &out) const
 bool TranscriptModel::writeStream(const session::Recording &recording, quint32 connection, Direction direction,
                                   QIODevice &out)
 {
+    QByteArray bytes;
     for (const ChunkRecord &chunk : recording.chunks()) {
         if (chunk.connection != connection || chunk.dir() != direction)
             continue;
-        const QByteArray bytes = recording.bytesOf(chunk);
+        recording.readPassing(chunk, bytes);
         if (bytes.size() != chunk.size() || out.write(bytes) != bytes.size())
             return false;
     }

@@ -170,7 +170,8 @@ bool TranscriptSearch::sameStreamAsStart(const ChunkRecord &chunk) const
 bool TranscriptSearch::searchForwards(qint64 entry)
 {
     const ChunkRecord &chunk = m_model.chunkOf(entry);
-    const QByteArray data = m_model.bytesOf(entry);
+    m_model.readPassing(entry, m_chunkBytes);
+    const QByteArray &data = m_chunkBytes;
     const qsizetype n = m_pattern.bytes.size();
     QByteArray &carry = m_carry[std::make_pair(quint32(chunk.connection), int(chunk.direction))];
     // Only the chunk's first offset that a match may start at, in stream offsets.
@@ -198,7 +199,8 @@ bool TranscriptSearch::searchForwards(qint64 entry)
 bool TranscriptSearch::searchBackwards(qint64 entry)
 {
     const ChunkRecord &chunk = m_model.chunkOf(entry);
-    const QByteArray data = m_model.bytesOf(entry);
+    m_model.readPassing(entry, m_chunkBytes);
+    const QByteArray &data = m_chunkBytes;
     const qsizetype n = m_pattern.bytes.size();
     QByteArray &carry = m_carry[std::make_pair(quint32(chunk.connection), int(chunk.direction))];
     // Matches start before this limit (a chunk offset).

@@ -69,6 +69,8 @@ private:
     // Per stream: forwards, the last bytes of the previous chunk (a match may begin there);
     // backwards, the first bytes of the chunk after (a match may end there).
     std::map<std::pair<quint32, int>, QByteArray> m_carry;
+    // The chunk being searched, read into the same memory each time.
+    QByteArray m_chunkBytes;
     // Horspool's shifts over folded bytes (ASCII letters to lower case unless case sensitive),
     // so a search without case skips as far as one with it: forwards keyed on the byte under
     // the pattern's last, backwards on the byte under its first.

@@ -52,6 +52,19 @@ QByteArray Recording::bytesOf(const ChunkRecord &chunk) const
     return run.size() == chunk.length ? run : m_store->read(span, 0, chunk.length);
 }
 
+void Recording::readPassing(const ChunkRecord &chunk, QByteArray &into) const
+{
+    if (chunk.inMemory) {
+        into = m_inMemory[size_t(chunk.where)];
+        return;
+    }
+    if (chunk.file >= m_files.size() || !m_store) {
+        into.clear();
+        return;
+    }
+    m_store->readPassing(StoredSpan{m_files[chunk.file], chunk.where, chunk.length}, into);
+}
+
 QByteArray Recording::bytesOf(const ChunkRecord &chunk, qint64 from, qint64 length) const
 {
     from = std::clamp<qint64>(from, 0, chunk.length);

@@ -166,6 +166,8 @@ public:
     // The chunk's bytes. They share memory with the store's cache where one cached block holds
     // them all, and are read from the store's file otherwise. On the recorder's thread only.
     QByteArray bytesOf(const ChunkRecord &chunk) const;
+    // The chunk's bytes into into, for a pass over many chunks: see ChunkStore::readPassing.
+    void readPassing(const ChunkRecord &chunk, QByteArray &into) const;
     // length bytes of the chunk from from, read the same way.
     QByteArray bytesOf(const ChunkRecord &chunk, qint64 from, qint64 length) const;
     // The store the chunks' bytes go to, or nullptr when they are held in memory.

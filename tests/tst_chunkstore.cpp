@@ -301,6 +301,7 @@ void tst_ChunkStore::pendingBytesReadBackExactly()
     StoredText mirror(&store);
     QByteArray flat;
     std::mt19937 random(77);
+    std::vector<std::pair<StoredSpan, QByteArray>> spans;
     const auto check = [&] {
         QCOMPARE(text.text(), flat);
         QCOMPARE(piecesOf(text), flat);
@@ -315,6 +316,14 @@ void tst_ChunkStore::pendingBytesReadBackExactly()
             QCOMPARE(mirror.mid(at, length), flat.mid(at, length));
         }
         QVERIFY(store.cachedBytes() <= store.cacheLimit());
+        // A pass over spans, written or still queued, reads them whole and leaves the cache.
+        const qint64 cached = store.cachedBytes();
+        QByteArray passing;
+        for (const auto &[span, bytes] : spans) {
+            store.readPassing(span, passing);
+            QCOMPARE(passing, bytes);
+        }
+        QCOMPARE(store.cachedBytes(), cached);
     };
     qint64 writes = 0;
     qint64 let = 0;
@@ -327,6 +336,7 @@ void tst_ChunkStore::pendingBytesReadBackExactly()
                 const std::optional<StoredSpan> span = store.append(QByteArrayView(scratch));
                 QVERIFY(span);
                 scratch.fill('!');
+                spans.emplace_back(*span, chunk);
                 QVERIFY(text.append(store.read(*span, 0, span->length)) && mirror.append(chunk));
                 writes += 3;
             } else {

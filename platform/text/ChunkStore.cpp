@@ -278,6 +278,36 @@ QByteArray ChunkStore::readRun(const StoredSpan &span, qint64 offset) const
     return SharedBytes::slice(bytes, inBlock, std::min<qint64>(bytes.size() - inBlock, left));
 }
 
+void ChunkStore::readPassing(const StoredSpan &span, QByteArray &into) const
+{
+    into.resize(span.segment ? span.length : 0);
+    if (into.isEmpty())
+        return;
+    char *out = into.data();
+    const StoreSegment &segment = *span.segment;
+    for (qint64 done = 0; done < span.length;) {
+        const qint64 at = span.offset + done;
+        const SegmentWriter::Lookup lookup = m_writer->find(segment.id(), at);
+        if (lookup.queued) {
+            const qint64 inChunk = at - lookup.offset;
+            const qint64 take = std::min<qint64>(lookup.bytes.size() - inChunk, span.length - done);
+            std::memcpy(out + done, lookup.bytes.constData() + inChunk, size_t(take));
+            done += take;
+            continue;
+        }
+        const qint64 upTo = std::min(span.offset + span.length, lookup.writtenEnd);
+        const ssize_t got = upTo > at ? ::pread(segment.descriptor(), out + done, size_t(upTo - at), off_t(at)) : 0;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            // Unreadable bytes show as NUL, as through the cache.
+            std::memset(out + done, 0, size_t(span.length - done));
+            return;
+        }
+        done += got;
+    }
+}
+
 QByteArray ChunkStore::read(const StoredSpan &span, qint64 offset, qint64 length) const
 {
     offset = std::clamp<qint64>(offset, 0, span.length);

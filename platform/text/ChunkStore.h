@@ -92,6 +92,11 @@ public:
 
     // length bytes of the span from offset, read through the cache or the writer's queue.
     QByteArray read(const StoredSpan &span, qint64 offset, qint64 length) const;
+    // The whole span into into, for one pass over much data (a find, a save): what is written
+    // is read straight from the file and the cache is left as it was, so a pass over gigabytes
+    // neither churns the blocks the views use nor maps a block per read. into keeps its memory
+    // from one call to the next.
+    void readPassing(const StoredSpan &span, QByteArray &into) const;
     // The longest run from offset of the span that one cached block holds, or one queued chunk
     // when those bytes are not written yet. It shares that memory rather than copying it, and
     // keeps it alive after the cache or the queue drops it.
