@@ -181,11 +181,13 @@ void TextBoxView::refresh()
     QElapsedTimer cost;
     cost.start();
     const auto adaptInterval = qScopeGuard([this, &cost] {
-        // A box that takes long to show keeps the next showing away for 25 times as long, so
-        // that however binary the data, the four boxes of a flood together take at most a
-        // sixth of the thread, and the relay keeps the rest.
-        const qint64 spentMs = cost.elapsed() + m_lastPaintMs;
-        m_refreshTimer.setInterval(int(std::clamp<qint64>(25 * spentMs, kRefreshIntervalMs, 500)));
+        // A box that takes long to show keeps the next showing away for 200 times as long, so
+        // that however binary the data, the four boxes together take at most a fiftieth of the
+        // thread, and the relay keeps the rest: a small message that arrives while a box lays
+        // out its last line waits for it. Measured in microseconds, since a refresh often takes
+        // less than one millisecond.
+        const qint64 spentUs = cost.nsecsElapsed() / 1000 + m_lastPaintUs;
+        m_refreshTimer.setInterval(int(std::clamp<qint64>(200 * spentUs / 1000, kRefreshIntervalMs, 500)));
     });
     if (m_caretScrollPending) {
         m_caretScrollPending = false;
@@ -491,7 +493,7 @@ void TextBoxView::paintEvent(QPaintEvent * /*event*/)
     QElapsedTimer cost;
     cost.start();
     const auto shown = qScopeGuard([this, &cost] {
-        m_lastPaintMs = cost.elapsed();
+        m_lastPaintUs = cost.nsecsElapsed() / 1000;
         if (m_paintedSize < 0)
             return;
         m_displayedSize = m_paintedSize;

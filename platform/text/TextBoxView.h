@@ -140,7 +140,7 @@ private:
     qint64 m_displayedSize = 0;
     // The model size that the next paint shows, or -1.
     qint64 m_paintedSize = -1;
-    qint64 m_lastPaintMs = 0;
+    qint64 m_lastPaintUs = 0;
     // The first byte of the top row on screen; the row is found again after any change.
     qint64 m_topByte = 0;
     qreal m_preferredX = -1;
