@@ -345,7 +345,12 @@ void frmTCPPassThrough::closeEvent(QCloseEvent *event)
 
 bool frmTCPPassThrough::linkModeOn() const
 {
-    return Conversions::lenientNumber(cmdLink->Tag()) != 0;
+    // The tag is read afresh for every chunk; only the number read from the same text is
+    // remembered, since parsing it was a few percent of a small round trip.
+    const QString tag = cmdLink->Tag();
+    if (!m_linkTag || tag != m_linkTag->text)
+        m_linkTag = ParsedTag{tag, Conversions::lenientNumber(tag) != 0};
+    return m_linkTag->on;
 }
 
 void frmTCPPassThrough::Form_Load()

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class ChunkStore;
@@ -124,6 +125,14 @@ private:
 
     // A server connection that the relay opened by itself for an arriving client in link mode.
     bool blnServerOpenedForClient = false;
+
+    // The link button's tag as last read, and whether it said link mode is on.
+    struct ParsedTag
+    {
+        QString text;
+        bool on = false;
+    };
+    mutable std::optional<ParsedTag> m_linkTag;
 
     // While a connection request waits for the server that it connected for, what that server
     // sends is kept here as well, to be forwarded once the client is accepted: a server that
