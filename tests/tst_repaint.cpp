@@ -19,7 +19,13 @@ class tst_Repaint final : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { ApplicationSetup::apply(*qApp); }
+    void initTestCase()
+    {
+        ApplicationSetup::apply(*qApp);
+        // A blinking text cursor repaints its line edit and the frame behind it every half
+        // second, whatever else happens: these tests count what traffic and connections paint.
+        QApplication::setCursorFlashTime(0);
+    }
     void connectionComingAndGoingLeavesTheFramesAlone();
     void growingBoxLeavesItsFrameAlone();
     void buttonFaceIsTheStylesFirstAndAfter_data();
