@@ -43,26 +43,24 @@ const ConnectionRecord *Recording::connection(quint32 id) const
 
 QByteArray Recording::bytesOf(const ChunkRecord &chunk) const
 {
-    if (chunk.inMemory)
-        return m_inMemory[size_t(chunk.where)];
-    if (chunk.file >= m_files.size() || !m_store)
-        return {};
-    const StoredSpan span{m_files[chunk.file], chunk.where, chunk.length};
-    QByteArray run = m_store->readRun(span, 0);
-    return run.size() == chunk.length ? run : m_store->read(span, 0, chunk.length);
+    return bytesOf(chunk, 0, chunk.length);
+}
+
+std::optional<StoredSpan> Recording::spanOf(const ChunkRecord &chunk) const
+{
+    if (chunk.inMemory || chunk.file >= m_files.size() || !m_store)
+        return std::nullopt;
+    return StoredSpan{m_files[chunk.file], chunk.where, chunk.length};
 }
 
 void Recording::readPassing(const ChunkRecord &chunk, QByteArray &into) const
 {
-    if (chunk.inMemory) {
+    if (chunk.inMemory)
         into = m_inMemory[size_t(chunk.where)];
-        return;
-    }
-    if (chunk.file >= m_files.size() || !m_store) {
+    else if (const std::optional<StoredSpan> span = spanOf(chunk))
+        m_store->readPassing(*span, into);
+    else
         into.clear();
-        return;
-    }
-    m_store->readPassing(StoredSpan{m_files[chunk.file], chunk.where, chunk.length}, into);
 }
 
 QByteArray Recording::bytesOf(const ChunkRecord &chunk, qint64 from, qint64 length) const
@@ -71,15 +69,15 @@ QByteArray Recording::bytesOf(const ChunkRecord &chunk, qint64 from, qint64 leng
     length = std::clamp<qint64>(length, 0, chunk.length - from);
     if (chunk.inMemory)
         return m_inMemory[size_t(chunk.where)].mid(from, length);
-    if (chunk.file >= m_files.size() || !m_store || length == 0)
+    const std::optional<StoredSpan> span = spanOf(chunk);
+    if (!span || length == 0)
         return {};
-    const StoredSpan span{m_files[chunk.file], chunk.where, chunk.length};
-    QByteArray run = m_store->readRun(span, from);
+    QByteArray run = m_store->readRun(*span, from);
     if (run.size() >= length) {
         run.truncate(length);
         return run;
     }
-    return m_store->read(span, from, length);
+    return m_store->read(*span, from, length);
 }
 
 void Recording::placeBytes(ChunkRecord &chunk, const std::optional<StoredSpan> &span, const QByteArray &bytes)

@@ -179,6 +179,8 @@ protected:
     void placeBytes(ChunkRecord &chunk, const std::optional<StoredSpan> &span, const QByteArray &bytes);
     // Lets go of every chunk's bytes.
     void dropBytes();
+    // Where a chunk's bytes lie in the store's files; none for a chunk held in memory.
+    std::optional<StoredSpan> spanOf(const ChunkRecord &chunk) const;
 
     std::shared_ptr<ChunkStore> m_store;
     // The store's files that chunks refer to, in the order they were first used.
