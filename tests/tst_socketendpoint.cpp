@@ -2,6 +2,7 @@
 // connecting by name and address, data both ways, the peer closing, and closing without loss.
 #include "support/EndpointPeers.h"
 #include "support/LoopbackPeers.h"
+#include "support/RawPeers.h"
 #include "runtime/RuntimeError.h"
 #include "net/SocketEndpoint.h"
 
@@ -61,6 +62,8 @@ private slots:
     void closeRaisesNoEventAndIsReusable();
     void closeRightAfterSendLosesNothing();
     void dataSentBeforeAcceptIsDelivered();
+    void clientComingBackAsTheLastOneEndsIsServed();
+    void portHeldForAnEndingClientIsLetGo();
 };
 
 void tst_SocketEndpoint::startsClosed()
@@ -318,6 +321,74 @@ void tst_SocketEndpoint::dataSentBeforeAcceptIsDelivered()
     QTRY_VERIFY(received.events.contains(QStringLiteral("close")));
     QCOMPARE(received.bytes, QByteArray("early bytes"));
     QCOMPARE(received.events.last(), QStringLiteral("close"));
+}
+
+void tst_SocketEndpoint::clientComingBackAsTheLastOneEndsIsServed()
+{
+    // A client that connects again the moment it is told the connection ended, before the
+    // endpoint has seen its close and listened again (HTTP/1.0 clients in a loop do this).
+    SocketEndpoint endpoint(QStringLiteral("sckClient"));
+    Received received;
+    collect(endpoint, received);
+    acceptOnListener(endpoint);
+    const quint16 port = freePort();
+    QObject::connect(&endpoint, &SocketEndpoint::CloseEvent, &endpoint, [&endpoint, port] {
+        endpoint.Close();
+        endpoint.setLocalPort(port);
+        endpoint.Listen();
+    });
+    endpoint.setLocalPort(port);
+    endpoint.Listen();
+
+    QTcpSocket first;
+    // Connected right away, not from the event loop as QTcpSocket does it.
+    std::unique_ptr<RawStream> second;
+    QObject::connect(&first, &QTcpSocket::readChannelFinished, &first, [&first, &second, port] {
+        second = RawStream::connectTo(port);
+        if (second)
+            second->write("second client");
+        first.disconnectFromHost();
+    });
+    first.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(endpoint.State(), int(sckConnected));
+    endpoint.ShutdownSending();
+
+    QTRY_VERIFY(first.state() == QAbstractSocket::UnconnectedState);
+    QVERIFY2(second, "the client that came back was refused");
+    QTRY_COMPARE(received.bytes, QByteArray("second client"));
+    QCOMPARE(endpoint.State(), int(sckConnected));
+}
+
+void tst_SocketEndpoint::portHeldForAnEndingClientIsLetGo()
+{
+    SocketEndpoint endpoint(QStringLiteral("sckClient"));
+    acceptOnListener(endpoint);
+    const quint16 port = freePort();
+    endpoint.setLocalPort(port);
+    endpoint.Listen();
+    QTcpSocket first;
+    first.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(endpoint.State(), int(sckConnected));
+
+    // While the client is connected the port is not listened on.
+    QTcpSocket busy;
+    busy.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(busy.error(), QAbstractSocket::ConnectionRefusedError);
+
+    // Its end holds the port: a client that comes now waits in the queue...
+    QSignalSpy firstEnded(&first, &QTcpSocket::readChannelFinished);
+    endpoint.ShutdownSending();
+    QVERIFY(firstEnded.wait());
+    QTcpSocket waiting;
+    waiting.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(waiting.waitForConnected(5000));
+
+    // ...and is reset when the endpoint closes and does not listen again.
+    endpoint.Close();
+    QTRY_COMPARE(waiting.state(), QAbstractSocket::UnconnectedState);
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(late.error(), QAbstractSocket::ConnectionRefusedError);
 }
 
 QTEST_GUILESS_MAIN(tst_SocketEndpoint)

@@ -52,6 +52,14 @@ void Listener::close()
         ::close(std::exchange(m_descriptor, -1));
 }
 
+void Listener::setAccepting(bool accepting)
+{
+    if (!accepting)
+        m_retry.stop();
+    if (m_readable)
+        m_readable->setEnabled(accepting);
+}
+
 QString Listener::errorText() const
 {
     return QString::fromLocal8Bit(::strerror(m_error));

@@ -33,6 +33,8 @@ public:
     bool listen(quint16 port);
     quint16 port() const { return m_port; }
     bool isListening() const { return m_descriptor != -1; }
+    // While not accepting, clients wait in the system's queue (it accepts from the start).
+    void setAccepting(bool accepting);
     // Stops listening; connections in the queue are refused. Safe inside its own signals.
     void close();
     // The errno of the last failure, and the system's words for it.

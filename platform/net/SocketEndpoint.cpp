@@ -153,8 +153,11 @@ void SocketEndpoint::setLocalPort(qint32 port)
 void SocketEndpoint::Listen()
 {
     requireState(sckClosed, "Listen");
-    auto *server = new Listener(this);
-    if (!server->listen(quint16(m_localPort))) {
+    m_requestedListenPort = quint16(m_localPort);
+    Listener *server = m_handover.take(m_requestedListenPort, this);
+    if (!server)
+        server = new Listener(this);
+    if (!server->isListening() && !server->listen(m_requestedListenPort)) {
         const int error = server->error();
         delete server;
         const QString message = QStringLiteral("Could not listen on port %1: %2").arg(m_localPort).arg(plainListenReason(error));
@@ -270,8 +273,10 @@ void SocketEndpoint::Accept(qint32 requestId)
                               .arg(objectName()).arg(requestId));
     TcpConnection *socket = it->second;
     m_pendingRequests.erase(it);
+    m_handover.release();
     m_host.clear();
     m_accepted = true;
+    m_clientPort = m_lastListenPort;
     adoptSocket(socket);
     m_state = sckConnected;
 
@@ -316,6 +321,7 @@ void SocketEndpoint::Connect(const QString &host, const QString &port)
     if (portNumber < 1 || portNumber > 65535)
         throw SocketError(QStringLiteral("Invalid server port \"%1\": give a number from 1 to 65535").arg(port));
 
+    m_handover.release();
     m_state = sckResolvingHost;
     m_host = host;
     m_accepted = false;
@@ -466,10 +472,17 @@ bool SocketEndpoint::deliverThroughPeerFinish(const QPointer<TcpConnection> &soc
     return self && deliverWaiting(socket);
 }
 
+void SocketEndpoint::holdClientPort()
+{
+    if (m_accepted && m_socket)
+        m_handover.hold(m_clientPort);
+}
+
 void SocketEndpoint::onReadFinished()
 {
     if (!m_socket || m_state != sckConnected || m_peerCloseDelivered)
         return;
+    holdClientPort();
     QPointer<TcpConnection> socket(m_socket);
     if (!deliverThroughPeerFinish(socket))
         return;
@@ -499,6 +512,8 @@ void SocketEndpoint::releaseHeldClose()
 void SocketEndpoint::ShutdownSending()
 {
     requireState(sckConnected, "ShutdownSending");
+    // Before the client can learn of the end and connect again.
+    holdClientPort();
     m_socket->shutdownSending();
 }
 
@@ -538,6 +553,7 @@ void SocketEndpoint::onDisconnected()
 {
     if (!m_socket || m_state != sckConnected || m_peerCloseDelivered)
         return;
+    holdClientPort();
     QPointer<TcpConnection> socket(m_socket);
     if (!deliverThroughPeerFinish(socket))
         return;
@@ -613,6 +629,7 @@ void SocketEndpoint::Close()
         event.localAddress = QHostAddress(QHostAddress::Any);
         event.localPort = m_server->port();
         event.text = QStringLiteral("Stopped listening on port %1").arg(m_server->port());
+        m_lastListenPort = m_requestedListenPort;
         // Close may be called from inside the listener's own signal: delete it later.
         m_server->close();
         m_server->disconnect(this);
@@ -625,6 +642,8 @@ void SocketEndpoint::Close()
         event.text = event.queued > 0
                          ? QStringLiteral("Closed the connection with %1; %2 bytes still to send").arg(peerText(*socket)).arg(event.queued)
                          : QStringLiteral("Closed the connection with %1").arg(peerText(*socket));
+        if (m_state == sckConnected || m_state == sckClosing)
+            holdClientPort();
         m_socket = nullptr;
         socket->disconnect(this);
         if (m_state == sckConnected || m_state == sckClosing)

@@ -2,6 +2,7 @@
 
 #include "net/Dialer.h"
 #include "net/EndpointEvent.h"
+#include "net/ListenerHandover.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -139,6 +140,8 @@ private:
     void adoptSocket(TcpConnection *socket);
     void lingerAndRelease(TcpConnection *socket);
     void turnAway(TcpConnection *socket, const QString &why);
+    // An accepted client's connection begins to end: keep its port for the next Listen.
+    void holdClientPort();
     void requireState(int expected, const char *operation) const;
     static void drop(TcpConnection *socket);
 
@@ -151,6 +154,10 @@ private:
     int m_state = sckClosed;
     qint32 m_localPort = 0;
     QPointer<Listener> m_server;
+    quint16 m_requestedListenPort = 0; // as asked of the listener now or last (0: any free one)
+    quint16 m_lastListenPort = 0;      // the requested port of the listener closed last
+    quint16 m_clientPort = 0;          // the requested port the connection's client came through
+    ListenerHandover m_handover;
     QString m_host;          // as typed for the last Connect; empty for an accepted client
     bool m_accepted = false; // the connection is an accepted client's
     QPointer<TcpConnection> m_socket;

@@ -1,0 +1,60 @@
+#include "net/ListenerHandover.h"
+
+#include "net/Listener.h"
+
+ListenerHandover::ListenerHandover(QObject *parent)
+    : QObject(parent)
+{
+    m_expiry.setSingleShot(true);
+    m_expiry.setInterval(kHoldMs);
+    connect(&m_expiry, &QTimer::timeout, this, &ListenerHandover::release);
+}
+
+ListenerHandover::~ListenerHandover()
+{
+    release();
+}
+
+void ListenerHandover::hold(quint16 port)
+{
+    if (port == 0 || m_listener)
+        return;
+    auto *listener = new Listener(this);
+    if (!listener->listen(port)) {
+        delete listener;
+        return;
+    }
+    listener->setAccepting(false);
+    m_listener = listener;
+    m_expiry.start();
+}
+
+bool ListenerHandover::holds() const
+{
+    return !m_listener.isNull();
+}
+
+Listener *ListenerHandover::take(quint16 port, QObject *newOwner)
+{
+    if (!m_listener || port == 0 || m_listener->port() != port) {
+        release();
+        return nullptr;
+    }
+    m_expiry.stop();
+    Listener *listener = m_listener;
+    m_listener = nullptr;
+    listener->setParent(newOwner);
+    listener->setAccepting(true);
+    return listener;
+}
+
+void ListenerHandover::release()
+{
+    m_expiry.stop();
+    // Closing the socket resets the clients in its queue; the object may be inside a signal.
+    if (Listener *listener = m_listener) {
+        m_listener = nullptr;
+        listener->close();
+        listener->deleteLater();
+    }
+}
