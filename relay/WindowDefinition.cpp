@@ -131,6 +131,17 @@ void frmTCPPassThrough::createBoxStore()
     // The relay goes on forwarding; only the boxes stop growing, and the user is told why.
     connect(m_boxStore.get(), &ChunkStore::failed, this,
             [this](const QString &message) { m_statusLine->showStorageNote(message); });
+    // A disk slower than the traffic holds both peers back, as a slow peer does, instead of
+    // the window waiting on the disk with every chunk.
+    connect(m_boxStore.get(), &ChunkStore::writerBehind, this, [this](bool behind) {
+        const qint64 queued = m_boxStore->pendingBytes();
+        for (SocketEndpoint *side : {sckClient, sckConnectToServer}) {
+            if (behind)
+                side->pauseReading(queued, SocketEndpoint::ReadPause::StoreBehind);
+            else
+                side->resumeReading(queued, SocketEndpoint::ReadPause::StoreBehind);
+        }
+    });
     for (TextBoxView *box : {txtSendToServer, txtServerReturn, txtClientReturn, txtSendToClient})
         box->model()->setStore(m_boxStore);
     // The recorder sees each chunk first and stores it; the boxes then get the same span.

@@ -3,6 +3,8 @@
 #include "support/RawPeers.h"
 #include "support/WindowFixture.h"
 #include "net/Backpressure.h"
+#include "text/ChunkStore.h"
+#include "text/TextBoxModel.h"
 
 #include <QApplication>
 
@@ -28,6 +30,7 @@ class tst_Backpressure final : public QObject
 private slots:
     void initTestCase() { ApplicationSetup::apply(*qApp); }
     void stalledServerHoldsTheClientBack();
+    void diskBehindHoldsBothPeersBack();
 };
 
 void tst_Backpressure::stalledServerHoldsTheClientBack()
@@ -79,6 +82,42 @@ void tst_Backpressure::stalledServerHoldsTheClientBack()
     QVERIFY(told.size() >= 2);
     QVERIFY2(told.first().startsWith(QStringLiteral("Stopped reading from Client 127.0.0.1")), qPrintable(told.first()));
     QVERIFY2(told.last().startsWith(QStringLiteral("Reading from Client 127.0.0.1")), qPrintable(told.last()));
+    QVERIFY(f.window->reportedErrors().isEmpty());
+}
+
+void tst_Backpressure::diskBehindHoldsBothPeersBack()
+{
+    RawServer server;
+    WindowFixture f;
+    f.control<ValueCheckBox>("chkLogToFile")->setValue(0);
+    const quint16 port = f.relayInLinkMode(server.portText());
+    auto client = RawStream::connectTo(port);
+    QVERIFY(client);
+    QTRY_VERIFY(server.last());
+    QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
+    ChunkStore *store = f.window->boxStore();
+    QVERIFY(store);
+
+    // The boxes' writer falls behind: neither peer is read, whatever it sends meanwhile.
+    emit store->writerBehind(true);
+    QVERIFY(f.sckClient()->readingPaused());
+    QVERIFY(f.sckConnectToServer()->readingPaused());
+    const QByteArray up = pattern(3 * 1024 * 1024);
+    const QByteArray down = pattern(2 * 1024 * 1024 + 17);
+    client->write(up);
+    server.last()->write(down);
+    // A slow server holds the client back as well; the disk catching up does not end that.
+    f.sckClient()->pauseReading(0);
+    emit store->writerBehind(false);
+    QVERIFY(f.sckClient()->readingPaused());
+    QVERIFY(!f.sckConnectToServer()->readingPaused());
+    QTRY_VERIFY(client->received.size() >= down.size());
+    QVERIFY(client->received == down);
+    f.sckClient()->resumeReading(0);
+    QTRY_VERIFY(server.last()->received.size() >= up.size());
+    QVERIFY(server.last()->received == up);
+    QCOMPARE(f.box("txtClientReturn")->size(), qint64(up.size()));
+    QCOMPARE(f.box("txtServerReturn")->size(), qint64(down.size()));
     QVERIFY(f.window->reportedErrors().isEmpty());
 }
 

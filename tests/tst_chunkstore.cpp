@@ -159,6 +159,7 @@ private slots:
     void pendingBytesReadBackExactly();
     void failedQueuedWriteIsReportedOnce();
     void storeGoesWithWritesPending();
+    void writerBehindIsToldBeforeAppendWaits();
     void filesOfAClearedTextAreDeleted();
     void clearedTextLeavesNothingCached();
     void failedWritesStopTheTextGrowing_data();
@@ -410,6 +411,44 @@ void tst_ChunkStore::failedQueuedWriteIsReportedOnce()
     store.dropUnusedBlocks();
     QCOMPARE(store.pendingBytes(), qint64(0));
     QCOMPARE(segmentFiles(store.folderPath()), 0);
+}
+
+void tst_ChunkStore::writerBehindIsToldBeforeAppendWaits()
+{
+    // A disk that takes nothing for a while: past three quarters of the bound the store says
+    // its writer is behind (appends still return at once), and says it caught up under a
+    // quarter.
+    QTemporaryDir parent;
+    auto gate = std::make_shared<Gate>();
+    ChunkStore::Options options;
+    options.blockBytes = 4096;
+    options.pendingBytes = 100 * 1000;
+    options.write = GatedWriter{gate};
+    ChunkStore store(makeFolder(parent.path()), options);
+    QSignalSpy behind(&store, &ChunkStore::writerBehind);
+    StoredText text(&store);
+    std::mt19937 random(5);
+    for (int i = 0; i < 7; ++i)
+        QVERIFY(text.append(randomBytes(random, 10000)));
+    QCoreApplication::processEvents();
+    QCOMPARE(behind.count(), 0);
+    QVERIFY(text.append(randomBytes(random, 10000)));
+    QVERIFY(text.append(randomBytes(random, 10000)));
+    QTRY_COMPARE(behind.count(), 1);
+    QCOMPARE(behind.at(0).at(0).toBool(), true);
+    QCOMPARE(store.pendingBytes(), qint64(90000));
+
+    // Six of the nine writes leave 30000 queued, more than a quarter; the seventh, 20000.
+    gate->allow(6);
+    QVERIFY(gate->waitFinished(6));
+    QCoreApplication::processEvents();
+    QCOMPARE(behind.count(), 1);
+    gate->allow(1);
+    QTRY_COMPARE(behind.count(), 2);
+    QCOMPARE(behind.at(1).at(0).toBool(), false);
+    gate->open();
+    QTRY_COMPARE(store.pendingBytes(), qint64(0));
+    QCOMPARE(behind.count(), 2);
 }
 
 void tst_ChunkStore::storeGoesWithWritesPending()

@@ -422,6 +422,10 @@ void SocketEndpoint::adoptSocket(TcpConnection *socket)
     m_peerCloseDelivered = false;
     m_peerFinishReported = false;
     m_holdingPeerFinish = false;
+    // A peer that was behind was the last connection's; a disk that is behind still is.
+    m_pauseReasons &= unsigned(ReadPause::StoreBehind);
+    if (m_pauseReasons != 0)
+        socket->setReadingPaused(true);
     connect(socket, &TcpConnection::readyRead, this, &SocketEndpoint::onReadyRead);
     connect(socket, &TcpConnection::bytesWritten, this, &SocketEndpoint::queueChanged);
     connect(socket, &TcpConnection::readFinished, this, &SocketEndpoint::onReadFinished);
@@ -522,20 +526,25 @@ bool SocketEndpoint::sendingShut() const
     return m_socket && m_socket->sendingShut();
 }
 
-void SocketEndpoint::pauseReading(qint64 queued)
+void SocketEndpoint::pauseReading(qint64 queued, ReadPause why)
 {
-    if (!m_socket || m_state != sckConnected || m_socket->readingPaused())
+    const unsigned before = m_pauseReasons;
+    m_pauseReasons |= unsigned(why);
+    if (before != 0 || !m_socket || m_state != sckConnected || m_socket->readingPaused())
         return;
     m_socket->setReadingPaused(true);
     EndpointEvent event = connectionEvent(EndpointEvent::Kind::SendPaused, *m_socket);
     event.queued = queued;
-    event.text = QStringLiteral("Stopped reading from %1: %2 bytes wait to be sent on").arg(peerText(*m_socket)).arg(queued);
+    event.text = why == ReadPause::StoreBehind
+                     ? QStringLiteral("Stopped reading from %1: %2 bytes of the boxes wait for the disk").arg(peerText(*m_socket)).arg(queued)
+                     : QStringLiteral("Stopped reading from %1: %2 bytes wait to be sent on").arg(peerText(*m_socket)).arg(queued);
     report(event);
 }
 
-void SocketEndpoint::resumeReading(qint64 queued)
+void SocketEndpoint::resumeReading(qint64 queued, ReadPause why)
 {
-    if (!m_socket || !m_socket->readingPaused())
+    m_pauseReasons &= ~unsigned(why);
+    if (m_pauseReasons != 0 || !m_socket || !m_socket->readingPaused())
         return;
     m_socket->setReadingPaused(false);
     EndpointEvent event = connectionEvent(EndpointEvent::Kind::SendResumed, *m_socket);

@@ -98,9 +98,14 @@ public:
     bool sendingShut() const;
 
     // Backpressure: stop taking bytes from the peer (its sending then waits in the system),
-    // and take them again. queued is what waits on the other side, for the event's text.
-    void pauseReading(qint64 queued);
-    void resumeReading(qint64 queued);
+    // and take them again. queued is what waits, for the event's text. Reading stays paused
+    // while any reason holds; a new connection keeps only a StoreBehind pause.
+    enum class ReadPause : unsigned {
+        PeerBehind = 1,  // the other side's peer takes the bytes slower than this one sends
+        StoreBehind = 2, // the disk takes the boxes' copy slower than the traffic comes
+    };
+    void pauseReading(qint64 queued, ReadPause why = ReadPause::PeerBehind);
+    void resumeReading(qint64 queued, ReadPause why = ReadPause::PeerBehind);
     bool readingPaused() const;
 
 signals:
@@ -170,5 +175,6 @@ private:
     bool m_peerCloseDelivered = false;
     bool m_peerFinishReported = false;
     bool m_holdingPeerFinish = false;
+    unsigned m_pauseReasons = 0; // ReadPause bits
     std::function<bool()> m_holdPeerFinish;
 };

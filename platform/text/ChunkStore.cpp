@@ -60,9 +60,12 @@ ChunkStore::ChunkStore(std::shared_ptr<StorageFolder> folder, Options options, Q
         m_options.write = systemWrite;
     // The writer's failure is taken over on this thread, where failed() is said; an append may
     // take it over sooner.
-    m_writer = std::make_unique<SegmentWriter>(m_options.write, m_options.pendingBytes, [this] {
-        QMetaObject::invokeMethod(this, [this] { noticeWriterFailure(); }, Qt::QueuedConnection);
-    });
+    m_writer = std::make_unique<SegmentWriter>(
+        m_options.write, m_options.pendingBytes,
+        [this] { QMetaObject::invokeMethod(this, [this] { noticeWriterFailure(); }, Qt::QueuedConnection); },
+        [this](bool behind) {
+            QMetaObject::invokeMethod(this, [this, behind] { emit writerBehind(behind); }, Qt::QueuedConnection);
+        });
 }
 
 ChunkStore::ChunkStore(std::shared_ptr<StorageFolder> folder, QObject *parent)

@@ -119,6 +119,10 @@ public:
 signals:
     // Said once, on the store's thread, when it learns of the first write that failed.
     void failed(const QString &message);
+    // On the store's thread: the writer fell behind the appends by most of what it may queue
+    // (a writer that reaches that bound makes append wait), or caught up again. Whoever feeds
+    // the store can stop taking traffic meanwhile instead of waiting on the disk in append.
+    void writerBehind(bool behind);
 
 private:
     struct BlockKey

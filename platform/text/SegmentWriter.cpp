@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <unistd.h>
 
@@ -15,10 +16,12 @@ SegmentFile::~SegmentFile()
     QThreadPool::globalInstance()->start([descriptor] { ::close(descriptor); });
 }
 
-SegmentWriter::SegmentWriter(WriteFunction write, qint64 boundBytes, std::function<void()> failed)
+SegmentWriter::SegmentWriter(WriteFunction write, qint64 boundBytes, std::function<void()> failed,
+                             BehindFunction behindChanged)
     : m_write(std::move(write))
     , m_bound(std::max<qint64>(1, boundBytes))
     , m_failed(std::move(failed))
+    , m_behindChanged(std::move(behindChanged))
     , m_thread([this] { run(); })
 {
 }
@@ -47,6 +50,9 @@ bool SegmentWriter::enqueue(Write write)
     // A writer that looks for work again shortly by itself is not woken for a small write:
     // waking it cost this thread a system call per chunk, a tenth of a small round trip.
     const bool wake = m_asleep || m_queuedBytes >= kWakeBytes;
+    // Told early enough that the appender can stop taking traffic before the bound makes it wait.
+    if (!m_behind && m_queuedBytes > m_bound / 4 * 3)
+        setBehind(true);
     lock.unlock();
     if (wake)
         m_work.notify_one();
@@ -125,6 +131,14 @@ int SegmentWriter::writeAll(const Write &write) const
     return 0;
 }
 
+void SegmentWriter::setBehind(bool behind)
+{
+    // Under the lock, so that the changes are told in the order they happened.
+    m_behind = behind;
+    if (m_behindChanged)
+        m_behindChanged(behind);
+}
+
 void SegmentWriter::run()
 {
     std::unique_lock lock(m_mutex);
@@ -150,6 +164,9 @@ void SegmentWriter::run()
         if (error != 0) {
             // The entry stays: its bytes never reached the file, and are read from here.
             m_error = error;
+            // Nothing more is queued after a failure: the queue holds nobody back any longer.
+            if (m_behind)
+                setBehind(false);
             lock.unlock();
             m_room.notify_all();
             m_failed();
@@ -160,6 +177,8 @@ void SegmentWriter::run()
         Write written = std::move(m_queue.front());
         m_queue.pop_front();
         m_queuedBytes -= written.bytes.size();
+        if (m_behind && m_queuedBytes < m_bound / 4)
+            setBehind(false);
         lock.unlock();
         m_room.notify_all();
         written = {};

@@ -68,8 +68,14 @@ public:
         qint64 writtenEnd = std::numeric_limits<qint64>::max();
     };
 
+    // Called when the queue passes three quarters of the bound (on the appending thread) and
+    // when it is back under a quarter or a write failed (on the writer's thread), with the
+    // writer's lock held: it should post, not call back.
+    using BehindFunction = std::function<void(bool behind)>;
+
     // failed is called once, on the writer's thread, at the first write that failed.
-    SegmentWriter(WriteFunction write, qint64 boundBytes, std::function<void()> failed);
+    SegmentWriter(WriteFunction write, qint64 boundBytes, std::function<void()> failed,
+                  BehindFunction behindChanged = {});
     // Waits for the write under way; what is queued after it is dropped.
     ~SegmentWriter();
     SegmentWriter(const SegmentWriter &) = delete;
@@ -94,11 +100,13 @@ private:
     static constexpr std::chrono::milliseconds kLookAgain{20};
 
     void run();
+    void setBehind(bool behind); // with m_mutex held
     int writeAll(const Write &write) const;
 
     const WriteFunction m_write;
     const qint64 m_bound;
     const std::function<void()> m_failed;
+    const BehindFunction m_behindChanged;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_work; // to the writer: something queued, or stop
@@ -109,6 +117,7 @@ private:
     bool m_writing = false; // the front write is under way, and only the writer removes it
     bool m_stopping = false;
     bool m_asleep = false; // waiting to be woken, not looking again by itself
+    bool m_behind = false; // past three quarters of the bound, not yet back under a quarter
     int m_error = 0;
     std::thread m_thread; // last, so that it starts after everything it uses
 };
