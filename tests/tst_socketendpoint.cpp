@@ -4,6 +4,7 @@
 #include "support/LoopbackPeers.h"
 #include "support/RawPeers.h"
 #include "runtime/RuntimeError.h"
+#include "net/SendGate.h"
 #include "net/SocketEndpoint.h"
 
 #include <QtTest>
@@ -64,6 +65,7 @@ private slots:
     void dataSentBeforeAcceptIsDelivered();
     void clientComingBackAsTheLastOneEndsIsServed();
     void portHeldForAnEndingClientIsLetGo();
+    void sendingWaitsForTheEntriesLoggedBeforeIt();
 };
 
 void tst_SocketEndpoint::startsClosed()
@@ -389,6 +391,43 @@ void tst_SocketEndpoint::portHeldForAnEndingClientIsLetGo()
     QTcpSocket late;
     late.connectToHost(QHostAddress::LocalHost, port);
     QTRY_COMPARE(late.error(), QAbstractSocket::ConnectionRefusedError);
+}
+
+void tst_SocketEndpoint::sendingWaitsForTheEntriesLoggedBeforeIt()
+{
+    SocketEndpoint endpoint(QStringLiteral("sckConnectToServer"));
+    SendGate gate;
+    endpoint.setSendGate(&gate);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    endpoint.Connect(QStringLiteral("127.0.0.1"), QString::number(server.serverPort()));
+    QTRY_COMPARE(endpoint.State(), int(sckConnected));
+    QTcpSocket *peer = nextPeer(server);
+    QVERIFY(peer);
+
+    // Nothing outstanding: the bytes go to the system at once.
+    endpoint.SendData("free ");
+    QCOMPARE(endpoint.bytesToWrite(), qint64(0));
+    // Sent after an entry was queued: held until it is written, and so is all that follows,
+    // the end of sending included.
+    const quint64 first = gate.issue();
+    endpoint.SendData("logged ");
+    const quint64 second = gate.issue();
+    endpoint.SendData("then more");
+    endpoint.ShutdownSending();
+    QCOMPARE(endpoint.bytesToWrite(), qint64(16));
+    QTRY_COMPARE(peer->bytesAvailable(), qint64(5));
+    QCOMPARE(peer->readAll(), QByteArray("free "));
+
+    gate.pass(first);
+    QCOMPARE(endpoint.bytesToWrite(), qint64(9));
+    QTRY_COMPARE(peer->bytesAvailable(), qint64(7));
+    QCOMPARE(peer->readAll(), QByteArray("logged "));
+    QSignalSpy ended(peer, &QTcpSocket::readChannelFinished);
+    gate.pass(second);
+    QVERIFY(ended.wait());
+    QCOMPARE(peer->readAll(), QByteArray("then more"));
+    QCOMPARE(endpoint.bytesToWrite(), qint64(0));
 }
 
 QTEST_GUILESS_MAIN(tst_SocketEndpoint)

@@ -5,6 +5,7 @@
 #include "runtime/RuntimeError.h"
 #include "net/Dialer.h"
 #include "net/Listener.h"
+#include "net/SendGate.h"
 #include "net/TcpConnection.h"
 
 #include <QHostAddress>
@@ -422,6 +423,7 @@ void SocketEndpoint::adoptSocket(TcpConnection *socket)
     m_peerCloseDelivered = false;
     m_peerFinishReported = false;
     m_holdingPeerFinish = false;
+    socket->setSendGate(m_sendGate);
     // A peer that was behind was the last connection's; a disk that is behind still is.
     m_pauseReasons &= unsigned(ReadPause::StoreBehind);
     if (m_pauseReasons != 0)
@@ -708,6 +710,13 @@ QString SocketEndpoint::RemoteHostIP() const
 qint32 SocketEndpoint::RemotePort() const
 {
     return m_socket ? qint32(m_socket->peerPort()) : 0;
+}
+
+void SocketEndpoint::setSendGate(SendGate *gate)
+{
+    m_sendGate = gate;
+    if (m_socket)
+        m_socket->setSendGate(gate);
 }
 
 qint64 SocketEndpoint::bytesToWrite() const

@@ -16,6 +16,7 @@
 
 class Listener;
 class PrefaultedBuffers;
+class SendGate;
 class TcpConnection;
 
 // The states that an endpoint reports; the numbers are what the window's handlers test.
@@ -84,6 +85,8 @@ public:
 
     // Bytes queued for the peer and not yet handed to the system.
     qint64 bytesToWrite() const;
+    // What SendData queues waits for the log entries issued on the gate before it.
+    void setSendGate(SendGate *gate);
 
     // Half-close. When the peer's FIN arrives (after every byte before it was handed out) and
     // hold() says so, the connection stays up instead of raising Close: the endpoint stays
@@ -166,6 +169,7 @@ private:
     QString m_host;          // as typed for the last Connect; empty for an accepted client
     bool m_accepted = false; // the connection is an accepted client's
     QPointer<TcpConnection> m_socket;
+    QPointer<SendGate> m_sendGate;
     QPointer<Dialer> m_dialer; // a Connect under way
     std::map<qint32, QPointer<TcpConnection>> m_pendingRequests;
     // Shared with the connections, also those that finish closing after the endpoint moved on.

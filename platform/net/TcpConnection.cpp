@@ -1,6 +1,7 @@
 #include "net/TcpConnection.h"
 
 #include "net/PrefaultedBuffers.h"
+#include "net/SendGate.h"
 
 #include <QPointer>
 #include <QSocketNotifier>
@@ -127,7 +128,7 @@ bool TcpConnection::write(const QByteArray &data)
         return false;
     if (data.isEmpty())
         return true;
-    m_outgoing.push_back(data);
+    m_outgoing.push_back({data, m_gate ? m_gate->lastIssued() : 0});
     m_queued += data.size();
     // With nothing queued before them, the bytes go to the system at once rather than on the
     // next turn of the event loop: a turn less per relayed chunk, most of a small message's
@@ -138,10 +139,28 @@ bool TcpConnection::write(const QByteArray &data)
     return true;
 }
 
+void TcpConnection::setSendGate(SendGate *gate)
+{
+    if (m_gate)
+        m_gate->disconnect(this);
+    m_gate = gate;
+    if (gate)
+        connect(gate, &SendGate::opened, this, [this] {
+            if (!m_outgoing.empty())
+                onWritable();
+        });
+}
+
+bool TcpConnection::frontMayGo() const
+{
+    // A gate that went (the program ends) holds nothing back.
+    return !m_outgoing.empty() && (!m_gate || m_gate->hasPassed(m_outgoing.front().ticket));
+}
+
 void TcpConnection::sendQueued()
 {
-    while (!m_outgoing.empty() && m_descriptor != -1) {
-        const QByteArray &front = m_outgoing.front();
+    while (frontMayGo() && m_descriptor != -1) {
+        const QByteArray &front = m_outgoing.front().bytes;
         const ssize_t sent = ::send(m_descriptor, front.constData() + m_firstSent, size_t(front.size() - m_firstSent),
                                     MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
@@ -370,6 +389,6 @@ void TcpConnection::updateNotifiers()
     if (m_readable)
         m_readable->setEnabled(m_draining || (!m_peerHasClosed && !m_readingPaused && m_available < m_readLimit));
     if (m_writable)
-        m_writable->setEnabled(!m_outgoing.empty() || (m_closeWhenSent && !m_draining)
-                               || (m_shutWhenSent && !m_shutDone));
+        m_writable->setEnabled(frontMayGo()
+                               || (m_outgoing.empty() && ((m_closeWhenSent && !m_draining) || (m_shutWhenSent && !m_shutDone))));
 }

@@ -3,12 +3,14 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <deque>
 #include <memory>
 
 class PrefaultedBuffers;
+class SendGate;
 class QSocketNotifier;
 
 // One established TCP connection over a non-blocking descriptor that it owns.
@@ -59,6 +61,8 @@ public:
     // Bytes received and not yet read.
     qint64 bytesAvailable() const { return m_available; }
     QByteArray read(qint64 maxLength);
+    // Bytes written from now on wait for the gate's last ticket issued at the time.
+    void setSendGate(SendGate *gate);
     // Queues bytes after what is queued already; they go out as the peer takes them. False
     // once the connection is closed or closing by our side. A failure to send is not reported
     // here but closes the connection from the event loop.
@@ -120,7 +124,15 @@ private:
 
     std::deque<QByteArray> m_incoming;
     qint64 m_available = 0;
-    std::deque<QByteArray> m_outgoing;
+    struct Outgoing
+    {
+        QByteArray bytes;
+        quint64 ticket; // of m_gate; 0 for none
+    };
+    bool frontMayGo() const;
+
+    QPointer<SendGate> m_gate;
+    std::deque<Outgoing> m_outgoing;
     qint64 m_firstSent = 0; // of m_outgoing.front()
     qint64 m_queued = 0;
     QByteArray m_spare; // a prepared buffer that the last read did not need
