@@ -29,10 +29,12 @@ QString systemReason(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Appends head, text and CR LF to the file at path with one write, so that a reader never sees
-// half a time stamp, and without copying the chunk, which can be megabytes. A failed write
-// still closes the file; the first failure is the one returned.
-LogEntryResult appendEntry(const QString &path, const QByteArray &head, const QByteArray &text)
+} // namespace
+
+// One write, so that a reader never sees half a time stamp, and without copying the chunk,
+// which can be megabytes. A failed write still closes the file; the first failure is the one
+// returned.
+LogEntryResult AppendEntry(const QString &path, const QByteArray &head, const QByteArray &text)
 {
     LogEntryResult result;
     const auto note = [&result](int error) {
@@ -71,14 +73,16 @@ LogEntryResult appendEntry(const QString &path, const QByteArray &head, const QB
     return result;
 }
 
-} // namespace
+QByteArray EntryHead(bool stamp, const WindowRuntime &runtime)
+{
+    return stamp ? DateFormats::timeStamp(runtime.now(), runtime.locale()).toUtf8() + ' ' : QByteArray();
+}
 
 LogEntryResult AppendToLogFile(const QString &path, bool stamp, QByteArray text, const WindowRuntime &runtime)
 {
     if (path.isEmpty())
         return {};
-    const QByteArray head = stamp ? DateFormats::timeStamp(runtime.now(), runtime.locale()).toUtf8() + ' ' : QByteArray();
-    return appendEntry(path, head, text);
+    return AppendEntry(path, EntryHead(stamp, runtime), text);
 }
 
 } // namespace GeneralFunctions

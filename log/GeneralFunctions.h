@@ -25,6 +25,13 @@ struct LogEntryResult
     bool failed() const { return !failure.isEmpty(); }
 };
 
+// What goes before an entry's text: the time stamp of now and a blank when stamp is true.
+QByteArray EntryHead(bool stamp, const WindowRuntime &runtime);
+
+// Appends head, text and CR LF to the file at path, opened and closed for this entry, in one
+// write; never throws. Safe on any thread.
+LogEntryResult AppendEntry(const QString &path, const QByteArray &head, const QByteArray &text);
+
 // Appends one line to the file at path: the time stamp and a blank first when stamp is true,
 // then text exactly as given, then CR LF. The file is opened and closed for this one entry.
 // An empty path does nothing. Failures to open, write or close never stop or throw: each step

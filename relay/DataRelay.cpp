@@ -3,6 +3,8 @@
 
 #include "runtime/Controls.h"
 #include "GeneralFunctions.h"
+#include "LogWriter.h"
+#include "net/SendGate.h"
 #include "net/SocketEndpoint.h"
 #include "text/TextBoxModel.h"
 #include "text/TextBoxView.h"
@@ -34,6 +36,27 @@ QString frmTCPPassThrough::dailyLogPath(const char *suffix) const
     return GeneralFunctions::DailyLogPath(m_runtime->applicationFolder(), m_runtime->now().date(), suffix);
 }
 
+void frmTCPPassThrough::logChunk(const char *suffix, const QByteArray &chunk)
+{
+    const QString path = dailyLogPath(suffix);
+    if (path.isEmpty())
+        return;
+    m_logWriter->append(m_sendGate->issue(), path, GeneralFunctions::EntryHead(true, *m_runtime), chunk);
+}
+
+void frmTCPPassThrough::createLogWriter()
+{
+    m_logWriter = new LogWriter(this);
+    m_sendGate = new SendGate(this);
+    connect(m_logWriter, &LogWriter::written, this, [this](quint64 upTo, const QList<LogWriter::Outcome> &outcomes) {
+        m_sendGate->pass(upTo);
+        for (const LogWriter::Outcome &outcome : outcomes)
+            m_statusLine->logEntryWritten(outcome.path, outcome.result);
+    });
+    sckClient->setSendGate(m_sendGate);
+    sckConnectToServer->setSendGate(m_sendGate);
+}
+
 void frmTCPPassThrough::sckClient_DataArrival(qint32 bytesTotal)
 {
     const QByteArray chunk = sckClient->GetData(bytesTotal);
@@ -42,10 +65,8 @@ void frmTCPPassThrough::sckClient_DataArrival(qint32 bytesTotal)
     const int serverState = sckConnectToServer->State();
     if (link && serverState == sckConnected) {
         appendToBox(txtSendToServer, chunk);
-        if (chkLogToFile->Value() == 1) {
-            const QString path = dailyLogPath(GeneralFunctions::kClientLogSuffix);
-            m_statusLine->logEntryWritten(path, GeneralFunctions::AppendToLogFile(path, true, chunk, *m_runtime));
-        }
+        if (chkLogToFile->Value() == 1)
+            logChunk(GeneralFunctions::kClientLogSuffix, chunk);
         sckConnectToServer->SendData(chunk);
     }
 }
@@ -63,10 +84,8 @@ void frmTCPPassThrough::sckConnectToServer_DataArrival(qint32 bytesTotal)
         // The client that this server was connected for is still being accepted.
         m_heldGreeting.push_back(chunk);
     }
-    if (chkLogToFile->Value() == 1) {
-        const QString path = dailyLogPath(GeneralFunctions::kServerLogSuffix);
-        m_statusLine->logEntryWritten(path, GeneralFunctions::AppendToLogFile(path, true, chunk, *m_runtime));
-    }
+    if (chkLogToFile->Value() == 1)
+        logChunk(GeneralFunctions::kServerLogSuffix, chunk);
 }
 
 void frmTCPPassThrough::forwardHeldGreeting(const std::vector<QByteArray> &held)

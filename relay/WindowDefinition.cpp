@@ -6,6 +6,7 @@
 #include "runtime/Conversions.h"
 #include "runtime/RuntimeError.h"
 #include "net/Backpressure.h"
+#include "net/SendGate.h"
 #include "net/SocketEndpoint.h"
 #include "runtime/SystemColor.h"
 #include "text/TextBoxModel.h"
@@ -15,6 +16,7 @@
 #include "StatusLine.h"
 #include "conversation/ConversationWindow.h"
 #include "HalfCloseRelay.h"
+#include "LogWriter.h"
 #include "WindowIcon.h"
 #include "session/SessionRecorder.h"
 #include "runtime/WindowRuntime.h"
@@ -84,6 +86,7 @@ frmTCPPassThrough::frmTCPPassThrough(std::unique_ptr<WindowRuntime> runtime, QWi
     m_statusLine = new StatusLine(*m_recorder, m_runtime->applicationFolder(), this);
     m_statusLine->setGeometry(0, 6255 / kTwipsPerPixel, 8355 / kTwipsPerPixel, StatusLine::kHeight);
     createBoxStore();
+    createLogWriter();
     addConversationEntryPoints();
     wireEvents();
     Form_Load();
@@ -347,6 +350,9 @@ void frmTCPPassThrough::closeEvent(QCloseEvent *event)
     // No handler runs from here on; the endpoints go with the window, and what was queued for
     // a peer is still sent while the program ends its event loop.
     m_closing = true;
+    // The entries still queued are written now, and what waited for them is sent on.
+    m_logWriter->waitUntilWritten();
+    m_sendGate->pass(m_sendGate->lastIssued());
     sckClient->Close();
     sckConnectToServer->Close();
     if (m_errorBox)

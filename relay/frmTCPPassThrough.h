@@ -11,10 +11,12 @@
 
 class ChunkStore;
 class CommandButton;
+class LogWriter;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QMessageBox;
+class SendGate;
 class SocketEndpoint;
 class TextBoxView;
 class StatusLine;
@@ -114,6 +116,10 @@ private:
     void sendBox(SocketEndpoint *socket, TextBoxView *box);
     QString clientAddressText() const;
     QString dailyLogPath(const char *suffix) const;
+    // Queues the chunk's entry in the day's log of that direction; what is sent after this
+    // waits until the entry is written.
+    void logChunk(const char *suffix, const QByteArray &chunk);
+    void createLogWriter();
     void forwardHeldGreeting(const std::vector<QByteArray> &held);
 
     std::unique_ptr<WindowRuntime> m_runtime;
@@ -121,6 +127,8 @@ private:
     StatusLine *m_statusLine = nullptr;
     // Shared with the boxes' models, which may outlive the window's members.
     std::shared_ptr<ChunkStore> m_boxStore;
+    LogWriter *m_logWriter = nullptr;
+    SendGate *m_sendGate = nullptr;
     conversation::ConversationWindow *m_conversation = nullptr; // made when first opened
 
     // A server connection that the relay opened by itself for an arriving client in link mode.

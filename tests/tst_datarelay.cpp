@@ -3,8 +3,20 @@
 #include "support/LoopbackPeers.h"
 #include "support/WindowFixture.h"
 
+#include "net/Backpressure.h"
+
 #include <QApplication>
 #include <QFile>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +39,73 @@ QByteArray readFile(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+// A log file that is a pipe, read on a thread of its own once startReading() is called.
+class PipeLog
+{
+public:
+    explicit PipeLog(const QString &path)
+    {
+        const QByteArray name = QFile::encodeName(path);
+        if (::mkfifo(name.constData(), 0600) != 0)
+            return;
+        // Opened without waiting for a writer, and kept from seeing an end between entries by a
+        // write end of its own.
+        m_reader = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        m_keepOpen = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+        if (m_reader >= 0)
+            ::fcntl(m_reader, F_SETFL, ::fcntl(m_reader, F_GETFL) & ~O_NONBLOCK);
+        m_thread = std::thread([this] { read(); });
+    }
+    ~PipeLog()
+    {
+        startReading();
+        if (m_keepOpen >= 0)
+            ::close(m_keepOpen);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_reader >= 0)
+            ::close(m_reader);
+    }
+    bool isOpen() const { return m_reader >= 0 && m_keepOpen >= 0; }
+    void startReading()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_reading = true;
+        }
+        m_start.notify_all();
+    }
+    // What was read, less the entries' stamps and line ends.
+    qint64 textBytes()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_read.size() - m_read.count("\r\n") * 2 - m_read.count(kStamp) * kStamp.size();
+    }
+
+private:
+    void read()
+    {
+        {
+            std::unique_lock lock(m_mutex);
+            m_start.wait(lock, [this] { return m_reading; });
+        }
+        char buffer[65536];
+        ssize_t got = 0;
+        while (m_reader >= 0 && (got = ::read(m_reader, buffer, sizeof buffer)) > 0) {
+            const std::lock_guard lock(m_mutex);
+            m_read.append(buffer, got);
+        }
+    }
+
+    int m_reader = -1;
+    int m_keepOpen = -1;
+    std::mutex m_mutex;
+    std::condition_variable m_start;
+    bool m_reading = false;
+    QByteArray m_read;
+    std::thread m_thread;
+};
 
 // A window with a fixed clock, a peer server it points at, and a client peer.
 struct RelaySetup
@@ -66,6 +145,7 @@ private slots:
     void chunkRouting();
     void bytesAreExactBothWays();
     void logEntryHoldsTheChunkUnchanged();
+    void clientBytesReachTheServerOnlyOnceLogged();
     void responseThenCloseReachesClientWhole();
     void serverGreetingReachesClient_data();
     void serverGreetingReachesClient();
@@ -142,7 +222,8 @@ void tst_DataRelay::chunkRouting()
     const QByteArray serverLog = serverSide && logValue == 1 ? kStamp + fromServer + "\r\n" : QByteArray();
     QCOMPARE(readFile(b.logPath(".cli.log")), clientLog);
     QCOMPARE(QFile::exists(b.logPath(".cli.log")), !clientLog.isEmpty());
-    QCOMPARE(readFile(b.logPath(".svr.log")), serverLog);
+    // A server chunk may be forwarded before its entry is written.
+    QTRY_COMPARE(readFile(b.logPath(".svr.log")), serverLog);
     QCOMPARE(QFile::exists(b.logPath(".svr.log")), !serverLog.isEmpty());
 
     // Each box that got a chunk has its caret at the end.
@@ -183,9 +264,10 @@ void tst_DataRelay::logEntryHoldsTheChunkUnchanged()
     QTRY_COMPARE(b.server.received.back(), chunk);
     b.server.last()->write(chunk);
     QTRY_COMPARE(b.client.received, chunk);
-    // A small chunk arrives in one piece on loopback: one entry, the bytes untouched.
+    // A small chunk arrives in one piece on loopback: one entry, the bytes untouched. A client
+    // chunk reaches the server only once it is logged.
     QCOMPARE(readFile(b.logPath(".cli.log")), kStamp + chunk + "\r\n");
-    QCOMPARE(readFile(b.logPath(".svr.log")), kStamp + chunk + "\r\n");
+    QTRY_COMPARE(readFile(b.logPath(".svr.log")), kStamp + chunk + "\r\n");
 }
 
 void tst_DataRelay::responseThenCloseReachesClientWhole()
@@ -244,7 +326,7 @@ void tst_DataRelay::serverGreetingReachesClient()
     f.runtime().setAfterYield(nullptr);
     QCOMPARE(f.box("txtServerReturn")->text(), greeting);
     QCOMPARE(f.box("txtSendToClient")->text(), greeting);
-    QCOMPARE(readFile(b.logPath(".svr.log")), kStamp + greeting + "\r\n");
+    QTRY_COMPARE(readFile(b.logPath(".svr.log")), kStamp + greeting + "\r\n");
     // The conversation goes on in order.
     b.client.socket.write("EHLO me\r\n");
     QTRY_COMPARE(b.server.received.back(), QByteArray("EHLO me\r\n"));
@@ -325,6 +407,33 @@ void tst_DataRelay::clearAllThenChunksAppendToEmptyBoxes()
     QCOMPARE(f.box("txtSendToServer")->selStart(), 3);
 }
 
+void tst_DataRelay::clientBytesReachTheServerOnlyOnceLogged()
+{
+    // The day's client log is a pipe that is read only once the test says so: a log that
+    // cannot keep up. Until then the client's chunks wait in the window (and, past the
+    // backpressure mark, in the client), not at the server.
+    QTemporaryDir folder;
+    PipeLog log(QDir(folder.path()).filePath(QStringLiteral("36526.cli.log")));
+    QVERIFY(log.isOpen());
+    RelaySetup b;
+    b.f.runtime().setFolder(folder.path());
+    // However the test ends, the log is read before the window goes: closing waits for it.
+    const auto readAtTheEnd = qScopeGuard([&log] { log.startReading(); });
+    QVERIFY(b.linkClientToServer());
+
+    const QByteArray upload(12 * 1024 * 1024, 'u');
+    b.client.socket.write(upload);
+    QTRY_VERIFY_WITH_TIMEOUT(b.f.sckClient()->readingPaused(), 30000);
+    QVERIFY(b.f.sckConnectToServer()->bytesToWrite() >= Backpressure::kHighWaterBytes);
+    // At most what fits in the pipe was logged, so at most that was sent on.
+    QVERIFY2(b.server.received.back().size() <= 1024 * 1024, qPrintable(QString::number(b.server.received.back().size())));
+
+    log.startReading();
+    QTRY_COMPARE_WITH_TIMEOUT(b.server.received.back().size(), upload.size(), 60000);
+    QVERIFY(b.server.received.back() == upload);
+    QTRY_COMPARE(log.textBytes(), qint64(upload.size()));
+}
+
 void tst_DataRelay::logFollowsTheClockAcrossMidnight()
 {
     RelaySetup b;
@@ -342,8 +451,8 @@ void tst_DataRelay::logFollowsTheClockAcrossMidnight()
     b.server.last()->write("after");
     QTRY_COMPARE(f.box("txtServerReturn")->text(), QByteArray("beforeafter"));
     // The path came from the first reading, the stamp from the second.
-    QCOMPARE(readFile(f.logDir.filePath(QStringLiteral("36526.svr.log"))), QByteArray("02/01/2000 00:00:00 before\r\n"));
-    QCOMPARE(readFile(f.logDir.filePath(QStringLiteral("36527.svr.log"))), QByteArray("02/01/2000 00:00:01 after\r\n"));
+    QTRY_COMPARE(readFile(f.logDir.filePath(QStringLiteral("36526.svr.log"))), QByteArray("02/01/2000 00:00:00 before\r\n"));
+    QTRY_COMPARE(readFile(f.logDir.filePath(QStringLiteral("36527.svr.log"))), QByteArray("02/01/2000 00:00:01 after\r\n"));
 }
 
 void tst_DataRelay::unwritableLogFolderKeepsRelaying()

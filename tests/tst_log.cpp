@@ -2,6 +2,7 @@
 // must pass silently.
 #include "runtime/DateFormats.h"
 #include "GeneralFunctions.h"
+#include "LogWriter.h"
 #include "runtime/WindowRuntime.h"
 
 #include <QFile>
@@ -51,6 +52,7 @@ private slots:
     void fullDiskIsReported();
     void newFileHasTheDefaultPermissions_data();
     void newFileHasTheDefaultPermissions();
+    void writerKeepsTheOrderAndReportsEachEntry();
 };
 
 void tst_Log::entryLayout_data()
@@ -218,6 +220,53 @@ void tst_Log::newFileHasTheDefaultPermissions()
     struct stat status = {};
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &status), 0);
     QCOMPARE(int(status.st_mode & 07777), expected);
+}
+
+void tst_Log::writerKeepsTheOrderAndReportsEachEntry()
+{
+    // Entries for two files, one of them unwritable, queued faster than they are written: each
+    // file gets its own in order, each entry is reported once, oldest first, on the writer's
+    // thread, and the last report names the last ticket.
+    QTemporaryDir dir;
+    const QString client = dir.filePath(QStringLiteral("36526.cli.log"));
+    const QString server = dir.filePath(QStringLiteral("36526.svr.log"));
+    const QString nowhere = dir.filePath(QStringLiteral("missing/36526.svr.log"));
+    LogWriter writer;
+    quint64 upTo = 0;
+    QList<LogWriter::Outcome> outcomes;
+    QThread *reportedOn = nullptr;
+    connect(&writer, &LogWriter::written, &writer, [&](quint64 ticket, const QList<LogWriter::Outcome> &batch) {
+        QVERIFY(ticket > upTo);
+        upTo = ticket;
+        outcomes += batch;
+        reportedOn = QThread::currentThread();
+    });
+    QByteArray expectedClient;
+    QByteArray expectedServer;
+    quint64 ticket = 0;
+    for (int i = 0; i < 300; ++i) {
+        const QByteArray text = QByteArray::number(i) + QByteArray(i % 7 * 1000, char('a' + i % 26));
+        const QString &path = i % 3 == 0 ? client : i % 3 == 1 ? server : nowhere;
+        writer.append(++ticket, path, "head ", text);
+        (i % 3 == 0 ? expectedClient : expectedServer) += i % 3 == 2 ? QByteArray() : "head " + text + "\r\n";
+    }
+    QTRY_COMPARE(upTo, ticket);
+    QCOMPARE(reportedOn, writer.thread());
+    QCOMPARE(outcomes.size(), 300);
+    for (int i = 0; i < 300; ++i) {
+        QCOMPARE(outcomes.at(i).path, i % 3 == 0 ? client : i % 3 == 1 ? server : nowhere);
+        QCOMPARE(outcomes.at(i).result.failure, i % 3 == 2 ? QString::fromLocal8Bit(std::strerror(ENOENT)) : QString());
+    }
+    QCOMPARE(readAll(client), expectedClient);
+    QCOMPARE(readAll(server), expectedServer);
+
+    // What is still queued when the writer goes is written first.
+    {
+        LogWriter closing;
+        for (int i = 0; i < 50; ++i)
+            closing.append(quint64(i + 1), client, QByteArray(), QByteArray(4096, 'z'));
+    }
+    QCOMPARE(readAll(client).size(), expectedClient.size() + 50 * (4096 + 2));
 }
 
 QTEST_GUILESS_MAIN(tst_Log)

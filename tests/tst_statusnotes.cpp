@@ -113,8 +113,9 @@ void tst_StatusNotes::plantedLogLinkIsNotedOnceAndTheRelayGoesOn()
     QCOMPARE(status->noteText(), QStringLiteral("placeholder"));
     relay.server.last()->write("lost");
     QTRY_VERIFY(relay.client.received.endsWith("lost"));
-    QCOMPARE(status->noteText(), QStringLiteral("Log entry could not be written to %1: it is a symbolic link, which the log does not follow")
-                                     .arg(serverLog));
+    // A server chunk is forwarded before its entry is written.
+    QTRY_COMPARE(status->noteText(), QStringLiteral("Log entry could not be written to %1: it is a symbolic link, which the log does not follow")
+                                         .arg(serverLog));
     QCOMPARE(readAll(target), QByteArray("keep me"));
 }
 

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "GeneralFunctions.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+// Appends log entries on a thread of its own, in the order they were given, each as
+// AppendToLogFile does it (the file opened and closed for the entry).
+//
+// A buffered write can wait for tens of milliseconds, once for most of a second, while the
+// system writes the same file back; on the window's thread that froze the window and both
+// directions of the traffic. Whatever must not overtake an entry (a chunk forwarded after it
+// is logged) waits for its ticket to be reported written.
+class LogWriter final : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Outcome
+    {
+        QString path;
+        GeneralFunctions::LogEntryResult result;
+    };
+
+    explicit LogWriter(QObject *parent = nullptr);
+    // Writes whatever is still queued first.
+    ~LogWriter() override;
+    LogWriter(const LogWriter &) = delete;
+    LogWriter &operator=(const LogWriter &) = delete;
+
+    // Entries up to this size, with nothing queued before them, are written at once on the
+    // caller's thread, and written() comes before append returns.
+    static constexpr qsizetype kAtOnceBytes = 4096;
+
+    // ticket: the caller's number for the entry, greater than the one before.
+    void append(quint64 ticket, const QString &path, const QByteArray &head, const QByteArray &text);
+    // Returns once every entry queued so far is written (for the end of the program).
+    void waitUntilWritten();
+
+signals:
+    // On the writer object's thread: the entries up to ticket upTo are written, with what
+    // became of each, oldest first. From inside append for an entry written at once.
+    void written(quint64 upTo, const QList<LogWriter::Outcome> &outcomes);
+
+private:
+    struct Entry
+    {
+        quint64 ticket;
+        QString path;
+        QByteArray head;
+        QByteArray text;
+    };
+
+    void run();
+
+    std::mutex m_mutex;
+    std::condition_variable m_work; // to the writer: entries queued, or stop
+    std::condition_variable m_done; // to waitUntilWritten: the queue is written
+    std::deque<Entry> m_queue;
+    bool m_writing = false;
+    bool m_stopping = false;
+    std::thread m_thread; // last, so that it starts after everything it uses
+};
