@@ -21,6 +21,27 @@ QByteArray pattern(qsizetype size)
 // The most that one read hands on at once, beyond the mark.
 constexpr qint64 kOneRead = 256 * 1024;
 
+// The window in link mode, with the log box unchecked, between a raw client and server.
+struct RawRelay
+{
+    explicit RawRelay(RawServer &peer)
+        : server(peer)
+    {
+    }
+    bool connect()
+    {
+        f.control<ValueCheckBox>("chkLogToFile")->setValue(0);
+        client = RawStream::connectTo(f.relayInLinkMode(server.portText()));
+        return client && QTest::qWaitFor([this] {
+            return server.last() && f.sckConnectToServer()->State() == sckConnected;
+        }, 10000);
+    }
+
+    RawServer &server;
+    WindowFixture f;
+    std::unique_ptr<RawStream> client;
+};
+
 } // namespace
 
 class tst_Backpressure final : public QObject
@@ -40,13 +61,10 @@ void tst_Backpressure::stalledServerHoldsTheClientBack()
     const QByteArray flood = pattern(96 * 1024 * 1024);
     RawServer server(64 * 1024);
     server.onAccept = [](RawStream &stream) { stream.setReading(false); };
-    WindowFixture f;
-    f.control<ValueCheckBox>("chkLogToFile")->setValue(0);
-    const quint16 port = f.relayInLinkMode(server.portText());
-    auto client = RawStream::connectTo(port);
-    QVERIFY(client);
-    QTRY_VERIFY(server.last());
-    QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
+    RawRelay relay(server);
+    QVERIFY(relay.connect());
+    WindowFixture &f = relay.f;
+    RawStream *client = relay.client.get();
 
     qint64 mostQueued = 0;
     QObject::connect(f.sckConnectToServer(), &SocketEndpoint::queueChanged, f.window.get(),
@@ -88,13 +106,10 @@ void tst_Backpressure::stalledServerHoldsTheClientBack()
 void tst_Backpressure::diskBehindHoldsBothPeersBack()
 {
     RawServer server;
-    WindowFixture f;
-    f.control<ValueCheckBox>("chkLogToFile")->setValue(0);
-    const quint16 port = f.relayInLinkMode(server.portText());
-    auto client = RawStream::connectTo(port);
-    QVERIFY(client);
-    QTRY_VERIFY(server.last());
-    QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
+    RawRelay relay(server);
+    QVERIFY(relay.connect());
+    WindowFixture &f = relay.f;
+    RawStream *client = relay.client.get();
     ChunkStore *store = f.window->boxStore();
     QVERIFY(store);
 

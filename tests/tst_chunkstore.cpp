@@ -129,6 +129,15 @@ struct GatedWriter
     }
 };
 
+// Options for a store of 4 KiB blocks whose writes wait for the gate.
+ChunkStore::Options gatedOptions(const std::shared_ptr<Gate> &gate)
+{
+    ChunkStore::Options options;
+    options.blockBytes = 4096;
+    options.write = GatedWriter{gate};
+    return options;
+}
+
 QByteArray fileBytes(const QString &folder)
 {
     // The segments in the order they were made.
@@ -374,10 +383,8 @@ void tst_ChunkStore::failedQueuedWriteIsReportedOnce()
     QTemporaryDir parent;
     auto gate = std::make_shared<Gate>();
     gate->failFrom = 4;
-    ChunkStore::Options options;
-    options.blockBytes = 4096;
+    ChunkStore::Options options = gatedOptions(gate);
     options.cacheBytes = 2 * 4096;
-    options.write = GatedWriter{gate};
     ChunkStore store(makeFolder(parent.path()), options);
     QSignalSpy failed(&store, &ChunkStore::failed);
     QThread *saidOn = nullptr;
@@ -420,10 +427,8 @@ void tst_ChunkStore::writerBehindIsToldBeforeAppendWaits()
     // quarter.
     QTemporaryDir parent;
     auto gate = std::make_shared<Gate>();
-    ChunkStore::Options options;
-    options.blockBytes = 4096;
+    ChunkStore::Options options = gatedOptions(gate);
     options.pendingBytes = 100 * 1000;
-    options.write = GatedWriter{gate};
     ChunkStore store(makeFolder(parent.path()), options);
     QSignalSpy behind(&store, &ChunkStore::writerBehind);
     StoredText text(&store);
@@ -458,10 +463,7 @@ void tst_ChunkStore::storeGoesWithWritesPending()
     // goes with the store.
     QTemporaryDir parent;
     auto gate = std::make_shared<Gate>();
-    ChunkStore::Options options;
-    options.blockBytes = 4096;
-    options.write = GatedWriter{gate};
-    auto store = std::make_unique<ChunkStore>(makeFolder(parent.path()), options);
+    auto store = std::make_unique<ChunkStore>(makeFolder(parent.path()), gatedOptions(gate));
     const QString folder = store->folderPath();
     auto text = std::make_unique<StoredText>(store.get());
     std::mt19937 random(4);
