@@ -4,6 +4,7 @@
 
 #include "runtime/Controls.h"
 #include "runtime/Conversions.h"
+#include "runtime/PaintPacer.h"
 #include "runtime/RuntimeError.h"
 #include "net/Backpressure.h"
 #include "net/SendGate.h"
@@ -82,6 +83,7 @@ frmTCPPassThrough::frmTCPPassThrough(std::unique_ptr<WindowRuntime> runtime, QWi
     // The designed client area, and the status line below it.
     setFixedSize(8355 / kTwipsPerPixel, 6255 / kTwipsPerPixel + StatusLine::kHeight);
     createControls();
+    new PaintPacer(this);
     m_recorder->observe(sckClient, sckConnectToServer);
     m_statusLine = new StatusLine(*m_recorder, m_runtime->applicationFolder(), this);
     m_statusLine->setGeometry(0, 6255 / kTwipsPerPixel, 8355 / kTwipsPerPixel, StatusLine::kHeight);

@@ -3,6 +3,7 @@
 #include "support/PaintCounter.h"
 #include "support/LoopbackPeers.h"
 #include "support/WindowFixture.h"
+#include "runtime/PaintPacer.h"
 
 #include "runtime/Controls.h"
 
@@ -13,6 +14,20 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QScrollBar>
+
+namespace {
+
+// Until the window's last paint is done, the one its pacer holds for the end of a frame too.
+void settle(WindowFixture &f)
+{
+    const PaintPacer *pacer = f.window->findChild<PaintPacer *>();
+    QVERIFY(pacer);
+    QApplication::processEvents();
+    QTRY_VERIFY(!pacer->holdsAPaint());
+    QApplication::processEvents();
+}
+
+} // namespace
 
 class tst_Repaint final : public QObject
 {
@@ -30,6 +45,7 @@ private slots:
     void growingBoxLeavesItsFrameAlone();
     void buttonFaceIsTheStylesFirstAndAfter_data();
     void buttonFaceIsTheStylesFirstAndAfter();
+    void changesWithinAFrameShareOnePaint();
 };
 
 void tst_Repaint::connectionComingAndGoingLeavesTheFramesAlone()
@@ -39,7 +55,7 @@ void tst_Repaint::connectionComingAndGoingLeavesTheFramesAlone()
     f.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
     const quint16 port = f.relayInLinkMode(server.portText());
-    QApplication::processEvents();
+    settle(f);
 
     PaintCounter serverFrame(f.control<QGroupBox>("fraConnectToServer"));
     PaintCounter clientFrame(f.control<QGroupBox>("fraListenForConnection"));
@@ -49,15 +65,18 @@ void tst_Repaint::connectionComingAndGoingLeavesTheFramesAlone()
     PaintCounter newestEvent(f.control("statusEvent"));
     for (int round = 0; round < 3; ++round) {
         PeerClient client;
+        int before = listenButton.paints;
         client.connectTo(port);
         QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
         QTRY_COMPARE(f.button("cmdListen")->text(), QStringLiteral("C&lose"));
-        QTRY_VERIFY(listenButton.paints > 0);
+        // Each caption is painted, at the latest at the end of the window's frame.
+        QTRY_VERIFY(listenButton.paints > before);
+        before = listenButton.paints;
         client.socket.disconnectFromHost();
         QTRY_COMPARE(f.button("cmdListen")->text(), QStringLiteral("&Listening"));
         QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckClosed));
+        QTRY_VERIFY(listenButton.paints > before);
     }
-    QTRY_VERIFY(listenButton.paints >= 6);
     QCOMPARE(serverFrame.paints, 0);
     QCOMPARE(clientFrame.paints, 0);
     QVERIFY(newestEvent.paints > 0);
@@ -72,7 +91,7 @@ void tst_Repaint::growingBoxLeavesItsFrameAlone()
     WindowFixture f;
     f.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
-    QApplication::processEvents();
+    settle(f);
     TextBoxView *box = f.control<TextBoxView>("txtServerReturn");
     PaintCounter frame(f.control<QGroupBox>("fraConnectToServer"));
     PaintCounter window(f.window.get());
@@ -87,6 +106,30 @@ void tst_Repaint::growingBoxLeavesItsFrameAlone()
     QTRY_VERIFY(bar.paints >= 4);
     QCOMPARE(frame.paints, 0);
     QCOMPARE(window.paints, 0);
+}
+
+void tst_Repaint::changesWithinAFrameShareOnePaint()
+{
+    // Forty captions in a row, each followed by a turn of the event loop (in which Qt would
+    // paint it): the window is painted at most once a frame, and what it shows in the end is
+    // the last one.
+    WindowFixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    settle(f);
+    QLineEdit *address = f.line("txtClientAddress");
+    PaintCounter painted(address);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 40; ++i) {
+        address->setText(QStringLiteral("127.0.0.1 %1").arg(50000 + i));
+        QApplication::processEvents();
+    }
+    const qint64 spentMs = clock.elapsed();
+    QTRY_VERIFY(painted.paints > 0);
+    const int atMost = int(spentMs / PaintPacer::kFrameMs) + 2;
+    QVERIFY2(painted.paints <= atMost, qPrintable(QStringLiteral("%1 paints in %2 ms").arg(painted.paints).arg(spentMs)));
+    QCOMPARE(address->text(), QStringLiteral("127.0.0.1 50039"));
 }
 
 void tst_Repaint::buttonFaceIsTheStylesFirstAndAfter_data()
