@@ -21,7 +21,8 @@ LogWriter::~LogWriter()
 void LogWriter::append(quint64 ticket, const QString &path, const QByteArray &head, const QByteArray &text)
 {
     std::unique_lock lock(m_mutex);
-    const bool idle = m_queue.empty() && !m_writing;
+    const bool writerWaits = m_queue.empty() && !m_writing;
+    const bool idle = writerWaits && m_unreported.load() == 0;
     // Handing a small entry to the writer and waiting for its report took a small message
     // relayed with the log box checked half again as long as writing it here; the writes that
     // waited on the file system had megabytes before them. Only the caller's thread appends,
@@ -34,7 +35,7 @@ void LogWriter::append(quint64 ticket, const QString &path, const QByteArray &he
     }
     m_queue.push_back(Entry{ticket, path, head, text});
     lock.unlock();
-    if (idle)
+    if (writerWaits)
         m_work.notify_one();
 }
 
@@ -61,7 +62,11 @@ void LogWriter::run()
             outcomes.append(Outcome{entry.path, GeneralFunctions::AppendEntry(entry.path, entry.head, entry.text)});
         const quint64 upTo = batch.back().ticket;
         batch.clear();
-        QMetaObject::invokeMethod(this, [this, upTo, outcomes] { emit written(upTo, outcomes); }, Qt::QueuedConnection);
+        ++m_unreported;
+        QMetaObject::invokeMethod(this, [this, upTo, outcomes] {
+            --m_unreported;
+            emit written(upTo, outcomes);
+        }, Qt::QueuedConnection);
         lock.lock();
         m_writing = false;
         if (m_queue.empty())

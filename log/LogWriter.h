@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -67,5 +68,8 @@ private:
     std::deque<Entry> m_queue;
     bool m_writing = false;
     bool m_stopping = false;
+    // Reports posted and not yet delivered: an entry written at once meanwhile would be told
+    // before the entries of those reports.
+    std::atomic<int> m_unreported{0};
     std::thread m_thread; // last, so that it starts after everything it uses
 };
