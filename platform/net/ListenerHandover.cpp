@@ -29,11 +29,6 @@ void ListenerHandover::hold(quint16 port)
     m_expiry.start();
 }
 
-bool ListenerHandover::holds() const
-{
-    return !m_listener.isNull();
-}
-
 Listener *ListenerHandover::take(quint16 port, QObject *newOwner)
 {
     if (!m_listener || port == 0 || m_listener->port() != port) {

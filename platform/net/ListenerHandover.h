@@ -31,7 +31,6 @@ public:
     // Starts listening on port without accepting, unless port is 0 or is held already. A port
     // that cannot be listened on now is simply not held.
     void hold(quint16 port);
-    bool holds() const;
     // The held listener, accepting again and owned by newOwner, if it is port's; otherwise
     // lets the hold go and returns nullptr.
     Listener *take(quint16 port, QObject *newOwner);
