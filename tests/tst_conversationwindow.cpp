@@ -86,12 +86,14 @@ void recordMegabytes(session::SessionRecorder &recorder, int mebibytes)
 {
     recorder.recordEvent(Side::Client, acceptedEvent());
     constexpr qsizetype kChunk = 64 * 1024;
-    for (int i = 0; i < mebibytes * 16; ++i) {
-        QByteArray chunk(kChunk, Qt::Uninitialized);
-        for (qsizetype b = 0; b < kChunk; ++b)
-            chunk[b] = char(b % 97 == 96 ? '\n' : b % 251 == 250 ? (i + b) & 0xff : 'a' + (i + b) % 26);
-        recorder.recordReceived(i % 3 == 2 ? Side::Server : Side::Client, chunk);
-    }
+    // One pattern, each chunk a window of it at its own offset: made byte by byte, 256 MiB
+    // would take minutes in the sanitizer build.
+    QByteArray pattern(kChunk + 256, Qt::Uninitialized);
+    for (qsizetype b = 0; b < pattern.size(); ++b)
+        pattern[b] = char(b % 97 == 96 ? '\n' : b % 251 == 250 ? b & 0xff : 'a' + b % 26);
+    for (int i = 0; i < mebibytes * 16; ++i)
+        recorder.recordReceived(i % 3 == 2 ? Side::Server : Side::Client,
+                                QByteArray(pattern.constData() + (i * 37) % 256, kChunk));
 }
 
 // Accepts the next file dialog with target; seen tells whether one came.
@@ -680,8 +682,14 @@ void TestConversationWindow::largeSaveKeepsTheWindowAnswering_data()
 {
     QTest::addColumn<int>("mode");
     QTest::addColumn<int>("mebibytes");
-    QTest::newRow("transcript of 256 MiB") << int(ViewMode::Text) << 256;
-    QTest::newRow("hex dump of 32 MiB") << int(ViewMode::Hex) << 32;
+#ifdef RELAY_SANITIZE_BUILD
+    // Every byte costs many times more there; what is tested does not depend on the size.
+    constexpr int kScale = 8;
+#else
+    constexpr int kScale = 1;
+#endif
+    QTest::addRow("transcript of %d MiB", 256 / kScale) << int(ViewMode::Text) << 256 / kScale;
+    QTest::addRow("hex dump of %d MiB", 32 / kScale) << int(ViewMode::Hex) << 32 / kScale;
 }
 
 void TestConversationWindow::largeSaveKeepsTheWindowAnswering()
