@@ -303,11 +303,19 @@ void ConversationWindow::refresh()
         if (!m_model.isEvent(e))
             bytes += m_model.chunkOf(e).size();
     m_view->entriesAdded(added, bytes);
-    refreshConnections();
+    // The counters and durations of open connections change with every chunk; the list (which
+    // sizes its columns to their contents) shows them twice a second, and at once when
+    // something happened to a connection.
+    constexpr qint64 kCountersMs = 500;
+    if (m_recorder.events().size() != m_eventsShown || !m_connectionsShown.isValid()
+        || m_connectionsShown.elapsed() >= kCountersMs)
+        refreshConnections();
 }
 
 void ConversationWindow::refreshConnections()
 {
+    m_eventsShown = m_recorder.events().size();
+    m_connectionsShown.start();
     const session::Microseconds now = session::SessionRecorder::now();
     QTreeWidgetItem *root = m_connections->invisibleRootItem();
     // Items after "All connections", in id order like the records.

@@ -2,6 +2,7 @@
 
 #include "conversation/TranscriptModel.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
@@ -116,6 +117,8 @@ private:
     std::unique_ptr<TranscriptWriter> m_save;
     QString m_searchStatus;
     quint64 m_seenClears = 0;
+    size_t m_eventsShown = 0;
+    QElapsedTimer m_connectionsShown;
     FileChooser m_chooseFile;
 };
 

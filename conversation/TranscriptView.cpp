@@ -74,7 +74,7 @@ TranscriptView::TranscriptView(TranscriptModel &model, QWidget *parent)
     viewport()->setAutoFillBackground(true);
     horizontalScrollBar()->setRange(0, 0);
     m_paintLater.setSingleShot(true);
-    connect(&m_paintLater, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
+    connect(&m_paintLater, &QTimer::timeout, this, &TranscriptView::paintNow);
     syncScrollBar();
 }
 
@@ -91,6 +91,7 @@ void TranscriptView::setTop(const RowPos &pos)
 
 void TranscriptView::place(const RowPos &pos)
 {
+    m_endPending = false;
     m_top = pos;
     if (!m_model.isValid(m_top))
         m_top = m_model.entryCount() > 0 ? RowPos{std::clamp<qint64>(pos.entry, 0, m_model.entryCount() - 1), 0}
@@ -101,6 +102,7 @@ void TranscriptView::place(const RowPos &pos)
 
 void TranscriptView::reveal(const RowPos &pos)
 {
+    catchUp();
     RowPos walk = m_top;
     const int rows = visibleRows();
     for (int i = 0; i < rows; ++i) {
@@ -132,16 +134,35 @@ void TranscriptView::scrollToEnd()
 
 void TranscriptView::paintWhenDue()
 {
-    // A screen of binary rows takes milliseconds to paint; at most one part in kShare of the
-    // time goes to it, yet the view repaints a few times a second however slow that is.
-    constexpr qint64 kShare = 32;
-    constexpr qint64 kLongestGapMs = 300;
+    // A screen of binary rows takes milliseconds to paint, and the scroll bar some more: at
+    // most one part in kShare of the time goes to them, yet the view repaints at least twice a
+    // second however slow that is.
+    constexpr qint64 kShare = 48;
+    constexpr qint64 kLongestGapMs = 500;
     const qint64 gapMs = std::min(kLongestGapMs, m_paintCostNs * kShare / 1'000'000);
     const qint64 since = m_sincePaint.isValid() ? m_sincePaint.elapsed() : gapMs;
     if (since >= gapMs)
-        viewport()->update();
+        paintNow();
     else if (!m_paintLater.isActive())
         m_paintLater.start(int(gapMs - since));
+}
+
+void TranscriptView::paintNow()
+{
+    catchUp();
+    viewport()->update();
+}
+
+// Finding the end walks the last rows of the newest chunks and moves the scroll bar, which
+// repaints: done once per paint, not once per arrival.
+void TranscriptView::catchUp()
+{
+    if (!m_endPending)
+        return;
+    QElapsedTimer cost;
+    cost.start();
+    place(endTop());
+    m_catchUpCostNs += cost.nsecsElapsed();
 }
 
 bool TranscriptView::lastRowVisible() const
@@ -176,7 +197,7 @@ void TranscriptView::entriesAdded(qint64 count, qint64 bytes)
     if (m_following) {
         m_awayEntries = 0;
         m_awayBytes = 0;
-        place(endTop());
+        m_endPending = true;
         paintWhenDue();
         return;
     }
@@ -227,6 +248,7 @@ void TranscriptView::scrollContentsBy(int dx, int)
 
 void TranscriptView::scrollRows(int rows)
 {
+    catchUp();
     RowPos top = m_top;
     if (rows > 0) {
         // Never further than the last screenful.
@@ -297,7 +319,7 @@ QString TranscriptView::visibleText() const
     QStringList lines;
     if (m_model.entryCount() == 0)
         return QString();
-    RowPos walk = m_top;
+    RowPos walk = top();
     for (int i = 0; i < visibleRows(); ++i) {
         lines << m_model.row(walk.entry, walk.row).text;
         if (!m_model.next(walk))
@@ -378,6 +400,7 @@ void TranscriptView::paintEvent(QPaintEvent *)
     QElapsedTimer cost;
     cost.start();
     m_paintLater.stop();
+    catchUp();
     QPainter painter(viewport());
     const QPalette &pal = palette();
     painter.fillRect(viewport()->rect(), pal.color(QPalette::Base));
@@ -440,7 +463,8 @@ void TranscriptView::paintEvent(QPaintEvent *)
         if (!m_model.next(walk))
             break;
     }
-    m_paintCostNs = cost.nsecsElapsed();
+    m_paintCostNs = cost.nsecsElapsed() + m_catchUpCostNs;
+    m_catchUpCostNs = 0;
     m_sincePaint.start();
 }
 

@@ -25,7 +25,8 @@ public:
 
     TranscriptModel &model() const { return m_model; }
 
-    RowPos top() const { return m_top; }
+    // While following, the end the next paint catches up with.
+    RowPos top() const { return m_endPending ? endTop() : m_top; }
     void setTop(const RowPos &pos);
     // Shows pos a few rows below the top, unless it is on screen already.
     void reveal(const RowPos &pos);
@@ -67,6 +68,8 @@ private:
     RowPos endTop() const;
     // Paints what follows new traffic, spaced so that painting takes a small share of the time.
     void paintWhenDue();
+    void paintNow();
+    void catchUp();
     void syncScrollBar();
     void updateFollowing();
     bool lastRowVisible() const;
@@ -77,6 +80,8 @@ private:
     RowPos m_top;
     StreamRange m_highlight;
     bool m_following = true;
+    // Entries came while following; the view moves to the end when it next paints.
+    bool m_endPending = false;
     bool m_syncing = false;
     qint64 m_awayEntries = 0;
     qint64 m_awayBytes = 0;
@@ -86,6 +91,7 @@ private:
     mutable std::vector<qint8> m_cells;
     QElapsedTimer m_sincePaint;
     qint64 m_paintCostNs = 0;
+    qint64 m_catchUpCostNs = 0;
     QTimer m_paintLater;
 };
 
