@@ -16,14 +16,6 @@ using session::Direction;
 
 namespace {
 
-// Blue and orange (Okabe and Ito) stay apart for every common kind of colour blindness; the
-// lighter pair is used on a dark base. Headers also name the direction, so colour is never
-// the only cue.
-bool isDark(const QPalette &palette)
-{
-    return palette.color(QPalette::Base).lightnessF() < 0.5;
-}
-
 // Tells assistive tools what the transcript shows: the rows on screen, as text.
 class TranscriptAccessible final : public QAccessibleWidget
 {
@@ -51,10 +43,7 @@ QAccessibleInterface *accessibleFactory(const QString &className, QObject *objec
 
 QColor TranscriptView::directionColour(Direction direction, const QPalette &palette)
 {
-    const bool towardServer = direction == Direction::ClientToRelay || direction == Direction::RelayToServer;
-    if (isDark(palette))
-        return towardServer ? QColor(0x56, 0xB4, 0xE9) : QColor(0xE6, 0x9F, 0x00);
-    return towardServer ? QColor(0x00, 0x5A, 0x9C) : QColor(0xA8, 0x4A, 0x00);
+    return TranscriptPainter::directionColour(direction, palette);
 }
 
 TranscriptView::TranscriptView(TranscriptModel &model, QWidget *parent)
@@ -73,9 +62,21 @@ TranscriptView::TranscriptView(TranscriptModel &model, QWidget *parent)
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setAutoFillBackground(true);
     horizontalScrollBar()->setRange(0, 0);
+    // Shown from the start: appearing with the second entry, it narrowed the view, which then
+    // painted at once in the middle of the traffic.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_paintLater.setSingleShot(true);
     connect(&m_paintLater, &QTimer::timeout, this, &TranscriptView::paintNow);
+    m_paintThread.setObjectName(QStringLiteral("transcript painter"));
+    m_paintContext.moveToThread(&m_paintThread);
+    m_paintThread.start();
     syncScrollBar();
+}
+
+TranscriptView::~TranscriptView()
+{
+    m_paintThread.quit();
+    m_paintThread.wait();
 }
 
 int TranscriptView::visibleRows() const
@@ -86,7 +87,7 @@ int TranscriptView::visibleRows() const
 void TranscriptView::setTop(const RowPos &pos)
 {
     place(pos);
-    viewport()->update();
+    redraw();
 }
 
 void TranscriptView::place(const RowPos &pos)
@@ -134,11 +135,11 @@ void TranscriptView::scrollToEnd()
 
 void TranscriptView::paintWhenDue()
 {
-    // A screen of binary rows takes milliseconds to paint, and the scroll bar some more: at
-    // most one part in kShare of the time goes to them, yet the view repaints at least twice a
-    // second however slow that is.
-    constexpr qint64 kShare = 48;
-    constexpr qint64 kLongestGapMs = 500;
+    // A screen of binary rows takes milliseconds to paint (on the paint thread) and finding the
+    // end of the newest chunks some more: at most one part in kShare of the time goes to them,
+    // yet the view repaints a few times a second however slow that is.
+    constexpr qint64 kShare = 16;
+    constexpr qint64 kLongestGapMs = 300;
     const qint64 gapMs = std::min(kLongestGapMs, m_paintCostNs * kShare / 1'000'000);
     const qint64 since = m_sincePaint.isValid() ? m_sincePaint.elapsed() : gapMs;
     if (since >= gapMs)
@@ -150,7 +151,47 @@ void TranscriptView::paintWhenDue()
 void TranscriptView::paintNow()
 {
     catchUp();
+    renderFollowing();
+}
+
+void TranscriptView::redraw()
+{
+    ++m_generation;
     viewport()->update();
+}
+
+// The frame is painted on the paint thread and shown when it comes back, unless the user changed
+// what is shown meanwhile (then the window's thread paints at once); following the end is no
+// such change. One frame at a time: what arrives during one is painted in the next.
+void TranscriptView::renderFollowing()
+{
+    if (m_rendering) {
+        m_renderAgain = true;
+        return;
+    }
+    m_rendering = true;
+    const quint64 generation = m_generation;
+    QMetaObject::invokeMethod(&m_paintContext, [this, generation, frame = frame()] {
+        QElapsedTimer cost;
+        cost.start();
+        QImage image = m_followPainter.render(frame);
+        const qint64 ns = cost.nsecsElapsed();
+        QMetaObject::invokeMethod(this, [this, generation, ns, image = std::move(image)] {
+            m_rendering = false;
+            m_paintCostNs = ns + m_catchUpCostNs;
+            m_catchUpCostNs = 0;
+            m_sincePaint.start();
+            const bool shown = generation == m_generation;
+            if (shown) {
+                m_frameImage = image;
+                m_frameGeneration = generation;
+                viewport()->update();
+            }
+            emit followingFramePainted(shown);
+            if (std::exchange(m_renderAgain, false))
+                paintWhenDue();
+        }, Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
 }
 
 // Finding the end walks the last rows of the newest chunks and moves the scroll bar, which
@@ -204,7 +245,7 @@ void TranscriptView::entriesAdded(qint64 count, qint64 bytes)
     m_awayEntries += count;
     m_awayBytes += bytes;
     syncScrollBar();
-    viewport()->update();
+    redraw();
     emit trafficWhileAway(m_awayEntries, m_awayBytes);
 }
 
@@ -220,7 +261,7 @@ void TranscriptView::modelReset()
 void TranscriptView::setHighlight(const StreamRange &range)
 {
     m_highlight = range;
-    viewport()->update();
+    redraw();
 }
 
 void TranscriptView::syncScrollBar()
@@ -237,7 +278,7 @@ void TranscriptView::scrollContentsBy(int dx, int)
 {
     if (dx != 0) {
         m_leftColumn = horizontalScrollBar()->value();
-        viewport()->update();
+        redraw();
     }
     if (m_syncing)
         return;
@@ -302,12 +343,11 @@ void TranscriptView::changeEvent(QEvent *event)
     if (event->type() == QEvent::FontChange)
         takeFont();
     if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange)
-        viewport()->update();
+        redraw();
 }
 
 void TranscriptView::takeFont()
 {
-    m_cells.clear();
     // The same rule as the traffic boxes: pictures for control bytes when the font has them.
     const QFontMetrics metrics(font());
     const bool pictures = metrics.inFontUcs4(0x2400) && metrics.inFontUcs4(0x240D) && metrics.inFontUcs4(0x2421);
@@ -328,144 +368,50 @@ QString TranscriptView::visibleText() const
     return lines.join(u'\n');
 }
 
-// Whether each character of text is as wide as a space, asked of the font once per character.
-bool TranscriptView::takesOneCellEach(const QString &text, const QFontMetrics &metrics) const
-{
-    if (m_cells.empty())
-        m_cells.assign(0x10000, kCellUnknown);
-    const int cell = metrics.horizontalAdvance(QLatin1Char(' '));
-    for (const QChar c : text) {
-        qint8 &known = m_cells[c.unicode()];
-        if (known == kCellUnknown)
-            known = !c.isSurrogate() && metrics.horizontalAdvance(c) == cell ? kCellOne : kCellOther;
-        if (known != kCellOne)
-            return false;
-    }
-    return true;
-}
-
-// Binary rows alternate plain and faint runs every few characters. Drawn run by run, a screen
-// of them costs tens of milliseconds; when every character takes one cell (a fixed font with no
-// fallback glyphs in the row), the row is drawn as two strings instead, each with the other's
-// characters blanked, so the runs stay where they are.
-void TranscriptView::drawDataText(QPainter &painter, const Row &row, int x, int baseline,
-                                  const QFontMetrics &metrics) const
-{
-    if (row.faintRuns.empty()) {
-        painter.drawText(x, baseline, row.text);
-        return;
-    }
-    const qreal faintOpacity = ByteDisplay::kFaintOpacity + 0.15;
-    if (takesOneCellEach(row.text, metrics)) {
-        QString plain = row.text;
-        QString faint(row.text.size(), u' ');
-        for (const auto &[first, count] : row.faintRuns) {
-            for (int i = first; i < first + count; ++i) {
-                faint[i] = plain[i];
-                plain[i] = u' ';
-            }
-        }
-        // Only the cells in sight: a row of control names runs far past the right edge.
-        const int cell = std::max(1, metrics.horizontalAdvance(QLatin1Char(' ')));
-        const int first = std::clamp(-x / cell - 1, 0, int(row.text.size()));
-        const int last = std::clamp((viewport()->width() - x) / cell + 2, first, int(row.text.size()));
-        x += first * cell;
-        painter.drawText(x, baseline, plain.mid(first, last - first));
-        painter.setOpacity(faintOpacity);
-        painter.drawText(x, baseline, faint.mid(first, last - first));
-        painter.setOpacity(1.0);
-        return;
-    }
-    // Run by run, each placed where the one before it ended.
-    int from = 0;
-    const auto draw = [&](int first, int count) {
-        if (count <= 0)
-            return;
-        const QString part = row.text.mid(first, count);
-        painter.drawText(x, baseline, part);
-        x += metrics.horizontalAdvance(part);
-    };
-    for (const auto &[first, count] : row.faintRuns) {
-        draw(from, first - from);
-        painter.setOpacity(faintOpacity);
-        draw(first, count);
-        painter.setOpacity(1.0);
-        from = first + count;
-    }
-    draw(from, int(row.text.size()) - from);
-}
-
 void TranscriptView::paintEvent(QPaintEvent *)
 {
+    QPainter painter(viewport());
+    if (m_frameGeneration == m_generation && !m_frameImage.isNull()
+        && m_frameImage.size() == viewport()->size() * viewport()->devicePixelRatioF()) {
+        painter.drawImage(QPoint(0, 0), m_frameImage);
+        return;
+    }
     QElapsedTimer cost;
     cost.start();
     m_paintLater.stop();
     catchUp();
-    QPainter painter(viewport());
-    const QPalette &pal = palette();
-    painter.fillRect(viewport()->rect(), pal.color(QPalette::Base));
-    if (m_model.entryCount() == 0 || !m_model.isValid(m_top)) {
-        painter.setPen(pal.color(QPalette::PlaceholderText));
-        painter.drawText(viewport()->rect().adjusted(6, 4, 0, 0), Qt::AlignLeft | Qt::AlignTop,
-                         tr("Nothing recorded yet: traffic and connection events appear here as they happen."));
-        return;
-    }
-    const QFontMetrics metrics = fontMetrics();
-    const int lineHeight = metrics.lineSpacing();
-    const int x0 = 4 - m_leftColumn;
-    QFont bold = font();
-    bold.setBold(true);
-    QFont italic = font();
-    italic.setItalic(true);
-    const QColor eventBack = pal.color(QPalette::AlternateBase);
-    const QColor text = pal.color(QPalette::Text);
-    const QColor highlight = pal.color(QPalette::Highlight);
-    const bool hasHighlight = !m_highlight.isEmpty();
-
-    RowPos walk = m_top;
-    for (int i = 0, y = 0; y < viewport()->height(); ++i, y += lineHeight) {
-        const Row row = m_model.row(walk.entry, walk.row);
-        const QRect line(0, y, viewport()->width(), lineHeight);
-        const int baseline = y + metrics.ascent();
-        switch (row.kind) {
-        case Row::Kind::Event:
-            painter.fillRect(line, eventBack);
-            painter.fillRect(QRect(0, y, 3, lineHeight), text);
-            painter.setFont(italic);
-            painter.setPen(text);
-            painter.drawText(x0, baseline, row.text);
-            break;
-        case Row::Kind::Header: {
-            QColor tint = directionColour(row.direction, pal);
-            tint.setAlphaF(0.14);
-            painter.fillRect(line, tint);
-            painter.setFont(bold);
-            painter.setPen(directionColour(row.direction, pal));
-            painter.drawText(x0, baseline, row.text);
-            break;
-        }
-        case Row::Kind::Data: {
-            painter.setFont(font());
-            if (hasHighlight) {
-                for (const auto &[first, count] : m_model.charRanges(row, m_highlight)) {
-                    const int left = metrics.horizontalAdvance(row.text.left(first));
-                    const int width = std::max(metrics.horizontalAdvance(row.text.mid(first, count)),
-                                               metrics.horizontalAdvance(QLatin1Char(' ')));
-                    painter.fillRect(QRect(x0 + left, y, width, lineHeight), highlight);
-                }
-            }
-            painter.fillRect(QRect(0, y, 3, lineHeight), directionColour(row.direction, pal));
-            painter.setPen(text);
-            drawDataText(painter, row, x0, baseline, metrics);
-            break;
-        }
-        }
-        if (!m_model.next(walk))
-            break;
-    }
+    m_painter.paint(painter, frame());
     m_paintCostNs = cost.nsecsElapsed() + m_catchUpCostNs;
     m_catchUpCostNs = 0;
     m_sincePaint.start();
+}
+
+TranscriptFrame TranscriptView::frame() const
+{
+    TranscriptFrame frame;
+    frame.size = viewport()->size();
+    frame.devicePixelRatio = viewport()->devicePixelRatioF();
+    frame.logicalDpiX = viewport()->logicalDpiX();
+    frame.logicalDpiY = viewport()->logicalDpiY();
+    frame.font = font();
+    frame.palette = palette();
+    frame.leftColumn = m_leftColumn;
+    if (m_model.entryCount() == 0 || !m_model.isValid(m_top)) {
+        frame.placeholder = tr("Nothing recorded yet: traffic and connection events appear here as they happen.");
+        return frame;
+    }
+    const int lineHeight = std::max(1, fontMetrics().lineSpacing());
+    const int rows = (frame.size.height() + lineHeight - 1) / lineHeight;
+    RowPos walk = m_top;
+    for (int i = 0; i < rows; ++i) {
+        TranscriptFrame::Line line{m_model.row(walk.entry, walk.row), {}};
+        if (line.row.kind == Row::Kind::Data && !m_highlight.isEmpty())
+            line.highlight = m_model.charRanges(line.row, m_highlight);
+        frame.lines.push_back(std::move(line));
+        if (!m_model.next(walk))
+            break;
+    }
+    return frame;
 }
 
 } // namespace conversation

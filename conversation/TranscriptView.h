@@ -1,15 +1,16 @@
 #pragma once
 
 #include "conversation/TranscriptModel.h"
+#include "conversation/TranscriptPainter.h"
 
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QThread>
 #include <QTimer>
 
 #include <vector>
 
-class QFontMetrics;
-class QPainter;
 
 namespace conversation {
 
@@ -22,6 +23,7 @@ class TranscriptView final : public QAbstractScrollArea
 
 public:
     explicit TranscriptView(TranscriptModel &model, QWidget *parent = nullptr);
+    ~TranscriptView() override;
 
     TranscriptModel &model() const { return m_model; }
 
@@ -51,6 +53,9 @@ signals:
     // Traffic arrived while the user was scrolled up: how much since they left the end.
     void trafficWhileAway(qint64 entries, qint64 bytes);
     void followingChanged(bool following);
+    // The paint thread finished a frame of the end; shown is false when the user had moved
+    // meanwhile, so that it was dropped.
+    void followingFramePainted(bool shown);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -73,8 +78,9 @@ private:
     void syncScrollBar();
     void updateFollowing();
     bool lastRowVisible() const;
-    bool takesOneCellEach(const QString &text, const QFontMetrics &metrics) const;
-    void drawDataText(QPainter &painter, const Row &row, int x, int baseline, const QFontMetrics &metrics) const;
+    TranscriptFrame frame() const;
+    void renderFollowing();
+    void redraw();
 
     TranscriptModel &m_model;
     RowPos m_top;
@@ -86,9 +92,18 @@ private:
     qint64 m_awayEntries = 0;
     qint64 m_awayBytes = 0;
     int m_leftColumn = 0; // horizontal scroll in pixels
-    // Per UTF-16 code unit, for the current font: is it one space wide (filled as met).
-    static constexpr qint8 kCellUnknown = -1, kCellOther = 0, kCellOne = 1;
-    mutable std::vector<qint8> m_cells;
+    // Paints on the window's thread: what the user moved to is painted at once.
+    TranscriptPainter m_painter;
+    // Paints what follows the traffic on a thread of its own, one frame at a time; the view
+    // shows a frame only while nothing changed since it was taken.
+    TranscriptPainter m_followPainter;
+    QThread m_paintThread;
+    QObject m_paintContext; // lives on m_paintThread
+    quint64 m_generation = 0; // counts changes of what is shown
+    QImage m_frameImage;
+    quint64 m_frameGeneration = 0;
+    bool m_rendering = false;
+    bool m_renderAgain = false;
     QElapsedTimer m_sincePaint;
     qint64 m_paintCostNs = 0;
     qint64 m_catchUpCostNs = 0;

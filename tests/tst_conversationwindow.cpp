@@ -150,6 +150,7 @@ private slots:
     void followsAtTheBottomAndStaysWhenScrolledUp();
     void followingPaintsEachBurstOfBinary();
     void findHighlightsAndScrollsIntoView();
+    void framesOfTheEndMatchAPaintOfTheWindow();
     void saveRawThroughTheFileDialog();
     void longSearchShowsProgressAndCancels();
     void goesToAnOffsetAndATime();
@@ -368,6 +369,35 @@ void TestConversationWindow::followingPaintsEachBurstOfBinary()
         QTRY_VERIFY(paints.paints > painted);
         QVERIFY(view->viewport()->grab().toImage() != before);
     }
+}
+
+// While following, frames of the end are painted on a thread of their own: what it paints is
+// what the window's thread paints, pixel for pixel, text and binary alike.
+void TestConversationWindow::framesOfTheEndMatchAPaintOfTheWindow()
+{
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    QByteArray binary(3000, Qt::Uninitialized);
+    for (int i = 0; i < binary.size(); ++i)
+        binary[i] = char((i * 37 + i / 256) & 0xFF);
+    recorder.recordReceived(Side::Client, QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
+    ConversationWindow *window = conversationOf(f);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    conversation::TranscriptView *view = window->view();
+    QVERIFY(view->isFollowing());
+    QSignalSpy frames(view, &conversation::TranscriptView::followingFramePainted);
+    recorder.recordReceived(Side::Server, binary);
+    recorder.recordReceived(Side::Server, QByteArray("caf\xc3\xa9 \xe2\x82\xac \xff\xfe tail\n"));
+    window->refresh();
+    QVERIFY(frames.wait());
+    QCOMPARE(frames.last().first().toBool(), true);
+    QVERIFY(view->visibleText().endsWith(QStringLiteral("tail")));
+    const QImage fromThread = view->viewport()->grab().toImage();
+    // Asking for the same highlight again paints anew on the window's thread.
+    view->setHighlight(view->highlight());
+    const QImage fromWindow = view->viewport()->grab().toImage();
+    QCOMPARE(fromThread, fromWindow);
 }
 
 void TestConversationWindow::findHighlightsAndScrollsIntoView()
