@@ -170,6 +170,7 @@ private slots:
     void storeGoesWithWritesPending();
     void writerBehindIsToldBeforeAppendWaits();
     void filesOfAClearedTextAreDeleted();
+    void nextFileIsMadeBeforeTheCurrentFills();
     void clearedTextLeavesNothingCached();
     void failedWritesStopTheTextGrowing_data();
     void failedWritesStopTheTextGrowing();
@@ -503,6 +504,37 @@ void tst_ChunkStore::filesOfAClearedTextAreDeleted()
     QVERIFY(text.append(randomBytes(random, 100)));
     QCOMPARE(segmentFiles(store.folderPath()), 1);
     QCOMPARE(text.size(), qint64(100));
+}
+
+void tst_ChunkStore::nextFileIsMadeBeforeTheCurrentFills()
+{
+    // Making a file waits on the folder's lookup, which a busy disk can make long: the next
+    // one is made on another thread once the current one is half full, and used when it is full.
+    QTemporaryDir parent;
+    ChunkStore::Options options;
+    options.blockBytes = 4096;
+    options.segmentBytes = 64 * 1024;
+    ChunkStore store(makeFolder(parent.path()), options);
+    StoredText text(&store);
+    std::mt19937 random(21);
+    QByteArray flat;
+    const auto append = [&](qsizetype size) {
+        const QByteArray chunk = randomBytes(random, size);
+        flat += chunk;
+        return text.append(chunk);
+    };
+    QVERIFY(append(20 * 1024));
+    QCOMPARE(segmentFiles(store.folderPath()), 1);
+    QVERIFY(append(20 * 1024));
+    QTRY_COMPARE(segmentFiles(store.folderPath()), 2);
+    const QString next = QDir(store.folderPath()).filePath(QStringLiteral("segment-2"));
+    QCOMPARE(QFileInfo(next).size(), qint64(0));
+    QVERIFY(append(30 * 1024)); // fills the first
+    QVERIFY(append(10 * 1024)); // goes to the second
+    QTRY_COMPARE(store.pendingBytes(), qint64(0));
+    QCOMPARE(QFileInfo(next).size(), qint64(10 * 1024));
+    QCOMPARE(text.text(), flat);
+    QCOMPARE(fileBytes(store.folderPath()), flat);
 }
 
 void tst_ChunkStore::clearedTextLeavesNothingCached()

@@ -6,6 +6,9 @@
 
 #include <QFile>
 
+#include <mutex>
+#include <utility>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +23,11 @@ qint64 systemWrite(int descriptor, const char *data, qint64 size, qint64 offset)
     return qint64(::pwrite(descriptor, data, size_t(size), off_t(offset)));
 }
 
+int createSegmentFile(const QString &path)
+{
+    return ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
 QString describe(int error)
 {
     if (error == ENOSPC || error == EDQUOT)
@@ -28,6 +36,24 @@ QString describe(int error)
 }
 
 } // namespace
+
+// A file made for the store's next segment on another thread; one that was not taken is removed.
+struct SpareSegment
+{
+    quint64 id = 0;
+    QString path;
+    std::mutex mutex;
+    int descriptor = -1; // until it is made, or when making it failed
+    bool taken = false;
+
+    ~SpareSegment()
+    {
+        if (!taken && descriptor >= 0) {
+            ::close(descriptor);
+            ::unlink(QFile::encodeName(path).constData());
+        }
+    }
+};
 
 StoreSegment::StoreSegment(quint64 id, QString path, int descriptor)
     : m_id(id)
@@ -58,6 +84,8 @@ ChunkStore::ChunkStore(std::shared_ptr<StorageFolder> folder, Options options, Q
     m_options.cacheBytes = std::max(m_options.cacheBytes, m_options.blockBytes);
     if (!m_options.write)
         m_options.write = systemWrite;
+    m_spareMaker.setMaxThreadCount(1);
+    m_spareMaker.setExpiryTimeout(-1);
     // The writer's failure is taken over on this thread, where failed() is said; an append may
     // take it over sooner.
     m_writer = std::make_unique<SegmentWriter>(
@@ -75,6 +103,8 @@ ChunkStore::ChunkStore(std::shared_ptr<StorageFolder> folder, QObject *parent)
 
 ChunkStore::~ChunkStore()
 {
+    m_spare.reset();
+    m_spareMaker.waitForDone();
     // Waits for the write under way, if any; the rest is not written, the folder going anyway.
     m_writer.reset();
 }
@@ -89,12 +119,41 @@ QString ChunkStore::folderPath() const
     return m_folder ? m_folder->path() : QString();
 }
 
+void ChunkStore::prepareSpare()
+{
+    auto spare = std::make_shared<SpareSegment>();
+    spare->id = m_nextSegment++;
+    spare->path = m_folder->filePath(QStringLiteral("segment-%1").arg(spare->id));
+    m_spare = spare;
+    // The folder stays while the file is made in it.
+    m_spareMaker.start([spare, folder = m_folder] {
+        const int descriptor = createSegmentFile(spare->path);
+        const std::lock_guard lock(spare->mutex);
+        spare->descriptor = descriptor;
+    });
+}
+
 bool ChunkStore::openSegment()
 {
-    const quint64 id = m_nextSegment++;
-    const QString path = m_folder->filePath(QStringLiteral("segment-%1").arg(id));
-    const int descriptor = ::open(QFile::encodeName(path).constData(),
-                                  O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    quint64 id = 0;
+    QString path;
+    int descriptor = -1;
+    if (const std::shared_ptr<SpareSegment> spare = std::exchange(m_spare, {})) {
+        const std::lock_guard lock(spare->mutex);
+        if (spare->descriptor >= 0) {
+            spare->taken = true;
+            id = spare->id;
+            path = spare->path;
+            descriptor = spare->descriptor;
+        }
+    }
+    if (descriptor == -1) {
+        // Not made yet, or making it failed: made here, under a name of its own, and a failure
+        // is told as before.
+        id = m_nextSegment++;
+        path = m_folder->filePath(QStringLiteral("segment-%1").arg(id));
+        descriptor = createSegmentFile(path);
+    }
     if (descriptor == -1) {
         fail(QStringLiteral("The boxes cannot keep more traffic: cannot create a file in %1 (%2). "
                             "They stop growing; the relay goes on forwarding.")
@@ -114,6 +173,9 @@ void ChunkStore::releaseIdleSegment()
         m_lastChunk.clear();
         m_lastSpan = {};
         m_current.reset();
+        // And the file made for after it: an emptied store leaves no file behind.
+        if (std::exchange(m_spare, {}))
+            m_spareMaker.waitForDone();
     }
 }
 
@@ -185,6 +247,8 @@ std::optional<StoredSpan> ChunkStore::appendShared(const QByteArray &bytes)
         return std::nullopt;
     }
     segment.m_size = start + bytes.size();
+    if (!m_spare && segment.m_size >= m_options.segmentBytes / 2)
+        prepareSpare();
     return StoredSpan{m_current, start, bytes.size()};
 }
 

@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
 #include <functional>
 #include <list>
@@ -13,6 +14,7 @@
 
 class SegmentFile;
 class SegmentWriter;
+struct SpareSegment;
 class StorageFolder;
 
 // One append-only file of a store. It is deleted when the last span that refers to it goes,
@@ -143,6 +145,8 @@ private:
     };
 
     bool openSegment();
+    // Has the file after the current one made on another thread.
+    void prepareSpare();
     std::optional<StoredSpan> appendShared(const QByteArray &bytes);
     void fail(const QString &message);
     // Takes the failure of the writer over, if it had one.
@@ -159,6 +163,11 @@ private:
     Options m_options;
     std::shared_ptr<StoreSegment> m_current;
     quint64 m_nextSegment = 1;
+    // The next file, made ahead once the current one is half full: creating a file looks its
+    // name up in the folder, which waited on the disk for up to 300 ms on the window's thread
+    // while the system wrote the boxes back.
+    std::shared_ptr<SpareSegment> m_spare;
+    QThreadPool m_spareMaker;
     QString m_error;
     // Held so that its memory cannot be reused by another chunk while it is compared against.
     QByteArray m_lastChunk;
