@@ -53,6 +53,15 @@ QByteArray piecesOf(const StoredText &text)
     return joined;
 }
 
+// Files of 64 KiB, read in blocks of 4 KiB: a few appends fill several.
+ChunkStore::Options smallFiles()
+{
+    ChunkStore::Options options;
+    options.blockBytes = 4096;
+    options.segmentBytes = 64 * 1024;
+    return options;
+}
+
 int segmentFiles(const QString &folder)
 {
     return int(QDir(folder).entryList({QStringLiteral("segment-*")}, QDir::Files).size());
@@ -485,10 +494,7 @@ void tst_ChunkStore::storeGoesWithWritesPending()
 void tst_ChunkStore::filesOfAClearedTextAreDeleted()
 {
     QTemporaryDir parent;
-    ChunkStore::Options options;
-    options.blockBytes = 4096;
-    options.segmentBytes = 64 * 1024;
-    ChunkStore store(makeFolder(parent.path()), options);
+    ChunkStore store(makeFolder(parent.path()), smallFiles());
     StoredText text(&store);
     std::mt19937 random(9);
     for (int i = 0; i < 40; ++i)
@@ -511,10 +517,7 @@ void tst_ChunkStore::nextFileIsMadeBeforeTheCurrentFills()
     // Making a file waits on the folder's lookup, which a busy disk can make long: the next
     // one is made on another thread once the current one is half full, and used when it is full.
     QTemporaryDir parent;
-    ChunkStore::Options options;
-    options.blockBytes = 4096;
-    options.segmentBytes = 64 * 1024;
-    ChunkStore store(makeFolder(parent.path()), options);
+    ChunkStore store(makeFolder(parent.path()), smallFiles());
     StoredText text(&store);
     std::mt19937 random(21);
     QByteArray flat;
@@ -542,10 +545,7 @@ void tst_ChunkStore::clearedTextLeavesNothingCached()
     // Once the last text over some files is emptied, their cached blocks and the files go
     // without waiting for another append.
     QTemporaryDir parent;
-    ChunkStore::Options options;
-    options.blockBytes = 4096;
-    options.segmentBytes = 64 * 1024;
-    ChunkStore store(makeFolder(parent.path()), options);
+    ChunkStore store(makeFolder(parent.path()), smallFiles());
     StoredText text(&store);
     StoredText other(&store);
     std::mt19937 random(12);
