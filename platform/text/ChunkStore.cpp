@@ -119,11 +119,16 @@ QString ChunkStore::folderPath() const
     return m_folder ? m_folder->path() : QString();
 }
 
+QString ChunkStore::segmentPath(quint64 id) const
+{
+    return m_folder->filePath(QStringLiteral("segment-%1").arg(id));
+}
+
 void ChunkStore::prepareSpare()
 {
     auto spare = std::make_shared<SpareSegment>();
     spare->id = m_nextSegment++;
-    spare->path = m_folder->filePath(QStringLiteral("segment-%1").arg(spare->id));
+    spare->path = segmentPath(spare->id);
     m_spare = spare;
     // The folder stays while the file is made in it.
     m_spareMaker.start([spare, folder = m_folder] {
@@ -151,7 +156,7 @@ bool ChunkStore::openSegment()
         // Not made yet, or making it failed: made here, under a name of its own, and a failure
         // is told as before.
         id = m_nextSegment++;
-        path = m_folder->filePath(QStringLiteral("segment-%1").arg(id));
+        path = segmentPath(id);
         descriptor = createSegmentFile(path);
     }
     if (descriptor == -1) {

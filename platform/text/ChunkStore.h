@@ -145,6 +145,7 @@ private:
     };
 
     bool openSegment();
+    QString segmentPath(quint64 id) const;
     // Has the file after the current one made on another thread.
     void prepareSpare();
     std::optional<StoredSpan> appendShared(const QByteArray &bytes);
