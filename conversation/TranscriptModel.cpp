@@ -128,9 +128,9 @@ QByteArray TranscriptModel::bytesOf(qint64 entry) const
     return m_recording.bytesOf(chunkOf(entry));
 }
 
-void TranscriptModel::readPassing(qint64 entry, QByteArray &into) const
+session::ChunkBytes TranscriptModel::bytesSource(qint64 entry) const
 {
-    m_recording.readPassing(chunkOf(entry), into);
+    return m_recording.bytesSource(chunkOf(entry));
 }
 
 Microseconds TranscriptModel::timeOf(qint64 entry) const

@@ -96,8 +96,8 @@ public:
     const session::ChunkRecord &chunkOf(qint64 entry) const;
     // The bytes of a chunk's entry, read from where the recording keeps them.
     QByteArray bytesOf(qint64 entry) const;
-    // The same for a pass over many entries (a find): into keeps its memory between calls.
-    void readPassing(qint64 entry, QByteArray &into) const;
+    // Where its bytes are, for reading them on another thread.
+    session::ChunkBytes bytesSource(qint64 entry) const;
     session::Microseconds timeOf(qint64 entry) const;
 
     qint64 rowCount(qint64 entry) const;

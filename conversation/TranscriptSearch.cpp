@@ -2,9 +2,14 @@
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace conversation {
 
@@ -44,56 +49,30 @@ std::optional<SearchPattern> SearchPattern::hex(const QString &text)
     return pattern;
 }
 
-TranscriptSearch::TranscriptSearch(const TranscriptModel &model, SearchPattern pattern, bool forwards,
-                                   qint64 entry, qint64 startOffset)
-    : m_model(model)
-    , m_pattern(std::move(pattern))
+PatternMatcher::PatternMatcher(SearchPattern pattern, bool forwards)
+    : m_pattern(std::move(pattern))
     , m_forwards(forwards)
-    , m_next(std::clamp<qint64>(entry, 0, std::max<qint64>(0, model.entryCount() - 1)))
-    , m_startOffset(startOffset)
 {
-    m_total = forwards ? model.entryCount() - m_next : m_next + 1;
     for (int c = 0; c < 256; ++c)
         m_fold[size_t(c)] = quint8(m_pattern.caseSensitive ? char(c) : folded(char(c)));
     for (char &c : m_pattern.bytes)
         c = char(m_fold[quint8(c)]);
     const qsizetype n = m_pattern.bytes.size();
     const auto *bytes = reinterpret_cast<const quint8 *>(m_pattern.bytes.constData());
-    m_shiftForwards.fill(n);
-    m_shiftBackwards.fill(n);
-    for (qsizetype i = 0; i + 1 < n; ++i)
-        m_shiftForwards[bytes[i]] = n - 1 - i;
-    for (qsizetype i = n - 1; i >= 1; --i)
-        m_shiftBackwards[bytes[i]] = i;
+    m_shift.fill(n);
+    if (forwards) {
+        for (qsizetype i = 0; i + 1 < n; ++i)
+            m_shift[bytes[i]] = n - 1 - i;
+    } else {
+        for (qsizetype i = n - 1; i >= 1; --i)
+            m_shift[bytes[i]] = i;
+    }
     // Keyed on the text's own bytes, so the walk looks up no fold.
-    for (int c = 0; c < 256; ++c) {
-        m_shiftForwards[size_t(c)] = m_shiftForwards[m_fold[size_t(c)]];
-        m_shiftBackwards[size_t(c)] = m_shiftBackwards[m_fold[size_t(c)]];
-    }
-    if (m_pattern.bytes.isEmpty() || model.entryCount() == 0) {
-        m_state = State::NotFound;
-        return;
-    }
-    if (!model.isEvent(m_next)) {
-        const ChunkRecord &first = model.chunkOf(m_next);
-        m_startStream = std::make_pair(quint32(first.connection), int(first.direction));
-    }
-    // Backwards, a match may start in the first chunk and end in the one after it.
-    if (!forwards && !model.isEvent(m_next)) {
-        const ChunkRecord &first = model.chunkOf(m_next);
-        QByteArray after;
-        for (qint64 e = m_next + 1; e < model.entryCount() && after.size() < m_pattern.bytes.size() - 1; ++e) {
-            if (model.isEvent(e))
-                continue;
-            const ChunkRecord &chunk = model.chunkOf(e);
-            if (chunk.connection == first.connection && chunk.direction == first.direction)
-                after += model.bytesOf(e).left(m_pattern.bytes.size() - 1 - after.size());
-        }
-        m_carry[std::make_pair(quint32(first.connection), int(first.direction))] = after;
-    }
+    for (int c = 0; c < 256; ++c)
+        m_shift[size_t(c)] = m_shift[m_fold[size_t(c)]];
 }
 
-bool TranscriptSearch::restEqualAt(const char *p, qsizetype from, qsizetype to) const
+bool PatternMatcher::equalAt(const char *p, qsizetype from, qsizetype to) const
 {
     const char *q = m_pattern.bytes.constData();
     if (m_pattern.caseSensitive)
@@ -105,54 +84,165 @@ bool TranscriptSearch::restEqualAt(const char *p, qsizetype from, qsizetype to) 
     return true;
 }
 
-qint64 TranscriptSearch::findIn(const QByteArray &window, qint64 lo, qint64 hi) const
+qint64 PatternMatcher::findIn(const QByteArray &bytes, qint64 lo, qint64 hi) const
 {
     const qsizetype n = m_pattern.bytes.size();
-    const char *p = window.constData();
-    hi = std::min<qint64>(hi, window.size() - n + 1);
-    if (lo >= hi)
+    const char *p = bytes.constData();
+    hi = std::min<qint64>(hi, bytes.size() - n + 1);
+    if (n == 0 || lo >= hi)
         return -1;
     const auto *text = reinterpret_cast<const quint8 *>(p);
     if (m_forwards) {
         if (m_pattern.caseSensitive) {
-            const QByteArrayView view(p + lo, window.size() - lo);
+            const QByteArrayView view(p + lo, bytes.size() - lo);
             const qsizetype at = view.indexOf(QByteArrayView(m_pattern.bytes));
             return at >= 0 && lo + at < hi ? lo + at : -1;
         }
         const quint8 last = quint8(m_pattern.bytes.back());
         for (qint64 i = lo; i < hi;) {
             const quint8 c = text[i + n - 1];
-            if (m_fold[c] == last && restEqualAt(p + i, 0, n - 1))
+            if (m_fold[c] == last && equalAt(p + i, 0, n - 1))
                 return i;
-            i += m_shiftForwards[c];
+            i += m_shift[c];
         }
         return -1;
     }
     const quint8 first = quint8(m_pattern.bytes.front());
     for (qint64 i = hi - 1; i >= lo;) {
         const quint8 c = text[i];
-        if (m_fold[c] == first && restEqualAt(p + i, 1, n))
+        if (m_fold[c] == first && equalAt(p + i, 1, n))
             return i;
-        i -= m_shiftBackwards[c];
+        i -= m_shift[c];
     }
     return -1;
+}
+
+// Chunks in walk order, with where each one's bytes lie; a search thread fills in what it
+// found in each and each one's first and last bytes (those a match across a seam may use).
+struct TranscriptSearch::Batch
+{
+    struct Chunk
+    {
+        qint64 entry = 0;
+        session::ChunkBytes bytes;
+        StreamKey stream;
+        qint64 offset = 0; // of its first byte in its stream
+        qint64 size = 0;
+        // Where a match inside it may start, in chunk offsets.
+        qint64 lo = 0;
+        qint64 hi = 0;
+
+        qint64 at = -1;
+        QByteArray head; // the pattern's length less one, or the whole chunk when shorter
+        QByteArray tail;
+    };
+    std::vector<Chunk> chunks;
+    qint64 entries = 0; // that it covers, events included
+    bool searched = false; // under Shared::mutex
+};
+
+struct TranscriptSearch::Shared
+{
+    std::mutex mutex;
+    std::condition_variable searched;
+    std::atomic<bool> stop{false};
+};
+
+void TranscriptSearch::search(Batch &batch, const PatternMatcher &matcher, Shared &shared)
+{
+    const qsizetype keep = matcher.bytes().size() - 1;
+    QByteArray bytes;
+    for (auto &chunk : batch.chunks) {
+        if (shared.stop.load(std::memory_order_relaxed))
+            break;
+        chunk.bytes.read(bytes);
+        chunk.at = matcher.findIn(bytes, chunk.lo, chunk.hi);
+        if (keep > 0) {
+            chunk.head = bytes.left(keep);
+            chunk.tail = bytes.right(keep);
+        }
+        // Lets go of the file at once, not when the batch is taken.
+        chunk.bytes = {};
+    }
+    {
+        const std::lock_guard lock(shared.mutex);
+        batch.searched = true;
+    }
+    shared.searched.notify_all();
+}
+
+TranscriptSearch::TranscriptSearch(const TranscriptModel &model, SearchPattern pattern, bool forwards,
+                                   qint64 entry, qint64 startOffset, qint64 batchBytes)
+    : m_model(model)
+    , m_matcher(std::make_shared<const PatternMatcher>(std::move(pattern), forwards))
+    , m_forwards(forwards)
+    , m_batchBytes(std::max<qint64>(1, batchBytes))
+    , m_next(std::clamp<qint64>(entry, 0, std::max<qint64>(0, model.entryCount() - 1)))
+    , m_startOffset(startOffset)
+    , m_shared(std::make_shared<Shared>())
+{
+    // Reading from the page cache and skipping through bytes both scale with threads; leave
+    // one core to the relay.
+    m_threads.setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, 8));
+    m_total = forwards ? model.entryCount() - m_next : m_next + 1;
+    const qsizetype n = m_matcher->bytes().size();
+    if (n == 0 || model.entryCount() == 0) {
+        m_state = State::NotFound;
+        return;
+    }
+    if (!model.isEvent(m_next))
+        m_startStream = streamOf(model.chunkOf(m_next));
+    // Backwards, a match may start in the first chunk and end in the one after it.
+    if (!forwards && !model.isEvent(m_next)) {
+        QByteArray after;
+        for (qint64 e = m_next + 1; e < model.entryCount() && after.size() < n - 1; ++e) {
+            if (!model.isEvent(e) && streamOf(model.chunkOf(e)) == m_startStream)
+                after += model.bytesOf(e).left(n - 1 - after.size());
+        }
+        m_carry[m_startStream] = after;
+    }
+}
+
+TranscriptSearch::~TranscriptSearch()
+{
+    m_shared->stop = true;
+    m_threads.waitForDone();
+}
+
+TranscriptSearch::StreamKey TranscriptSearch::streamOf(const session::ChunkRecord &chunk)
+{
+    return std::make_pair(quint32(chunk.connection), int(chunk.direction));
 }
 
 TranscriptSearch::State TranscriptSearch::step(int budgetMs)
 {
     QElapsedTimer clock;
     clock.start();
+    bool tookOne = false;
     while (m_state == State::Running) {
-        if (m_next < 0 || m_next >= m_model.entryCount()) {
+        handOut();
+        if (m_batches.empty()) {
             m_state = State::NotFound;
             break;
         }
-        const qint64 entry = m_next;
-        m_next += m_forwards ? 1 : -1;
-        ++m_done;
-        if (!m_model.isEvent(entry) && (m_forwards ? searchForwards(entry) : searchBackwards(entry))) {
-            m_matchEntry = entry;
+        const std::shared_ptr<Batch> front = m_batches.front();
+        {
+            std::unique_lock lock(m_shared->mutex);
+            const auto searched = [&front] { return front->searched; };
+            if (!tookOne) {
+                m_shared->searched.wait(lock, searched);
+            } else {
+                const auto left = std::chrono::milliseconds(std::max<qint64>(0, budgetMs - clock.elapsed()));
+                if (!m_shared->searched.wait_for(lock, left, searched))
+                    break;
+            }
+        }
+        m_batches.pop_front();
+        tookOne = true;
+        m_done += front->entries;
+        if (take(*front)) {
             m_state = State::Found;
+            m_shared->stop = true;
             break;
         }
         if (clock.elapsed() >= budgetMs)
@@ -161,67 +251,89 @@ TranscriptSearch::State TranscriptSearch::step(int budgetMs)
     return m_state;
 }
 
-// The start offset bounds the matches of the stream the search started in.
-bool TranscriptSearch::sameStreamAsStart(const ChunkRecord &chunk) const
+void TranscriptSearch::handOut()
 {
-    return m_startStream == std::make_pair(quint32(chunk.connection), int(chunk.direction));
+    // Two per thread, so that a thread finds the next batch waiting when it ends one.
+    while (m_batches.size() < size_t(2 * m_threads.maxThreadCount())) {
+        std::shared_ptr<Batch> batch = nextBatch();
+        if (!batch)
+            return;
+        m_batches.push_back(batch);
+        m_threads.start([batch, matcher = m_matcher, shared = m_shared] {
+            search(*batch, *matcher, *shared);
+        });
+    }
 }
 
-bool TranscriptSearch::searchForwards(qint64 entry)
+std::shared_ptr<TranscriptSearch::Batch> TranscriptSearch::nextBatch()
 {
-    const ChunkRecord &chunk = m_model.chunkOf(entry);
-    m_model.readPassing(entry, m_chunkBytes);
-    const QByteArray &data = m_chunkBytes;
-    const qsizetype n = m_pattern.bytes.size();
-    QByteArray &carry = m_carry[std::make_pair(quint32(chunk.connection), int(chunk.direction))];
-    // Only the chunk's first offset that a match may start at, in stream offsets.
-    const qint64 from = sameStreamAsStart(chunk) ? std::max(m_startOffset, chunk.offset - carry.size())
-                                                 : chunk.offset - carry.size();
-    // First the matches that begin in the previous chunk's last bytes and end in this one,
-    // then those inside this chunk: the chunk itself is searched where it lies.
-    if (!carry.isEmpty()) {
-        const QByteArray seam = carry + data.left(n - 1);
-        const qint64 seamStart = chunk.offset - carry.size();
-        const qint64 at = findIn(seam, std::max<qint64>(0, from - seamStart), carry.size());
-        if (at >= 0) {
-            m_match = {chunk.connection, chunk.dir(), seamStart + at, seamStart + at + n};
-            return true;
+    auto batch = std::make_shared<Batch>();
+    qint64 bytes = 0;
+    while (m_next >= 0 && m_next < m_model.entryCount() && bytes < m_batchBytes && batch->entries < 4096) {
+        const qint64 entry = m_next;
+        m_next += m_forwards ? 1 : -1;
+        ++batch->entries;
+        if (m_model.isEvent(entry))
+            continue;
+        const session::ChunkRecord &record = m_model.chunkOf(entry);
+        Batch::Chunk chunk;
+        chunk.entry = entry;
+        chunk.bytes = m_model.bytesSource(entry);
+        chunk.stream = streamOf(record);
+        chunk.offset = record.offset;
+        chunk.size = record.size();
+        // The start offset bounds the matches of the stream the search started in.
+        const bool startStream = chunk.stream == m_startStream;
+        if (m_forwards) {
+            chunk.lo = startStream ? std::max<qint64>(0, m_startOffset - chunk.offset) : 0;
+            chunk.hi = chunk.size;
+        } else {
+            chunk.hi = startStream ? std::clamp<qint64>(m_startOffset - chunk.offset, 0, chunk.size) : chunk.size;
         }
+        bytes += chunk.size;
+        batch->chunks.push_back(std::move(chunk));
     }
-    const qint64 at = findIn(data, std::max<qint64>(0, from - chunk.offset), chunk.size());
-    carry = chunk.size() >= n - 1 ? data.right(n - 1) : (carry + data).right(n - 1);
-    if (at < 0)
-        return false;
-    m_match = {chunk.connection, chunk.dir(), chunk.offset + at, chunk.offset + at + n};
-    return true;
+    return batch->entries > 0 ? batch : nullptr;
 }
 
-bool TranscriptSearch::searchBackwards(qint64 entry)
+bool TranscriptSearch::take(const Batch &batch)
 {
-    const ChunkRecord &chunk = m_model.chunkOf(entry);
-    m_model.readPassing(entry, m_chunkBytes);
-    const QByteArray &data = m_chunkBytes;
-    const qsizetype n = m_pattern.bytes.size();
-    QByteArray &carry = m_carry[std::make_pair(quint32(chunk.connection), int(chunk.direction))];
-    // Matches start before this limit (a chunk offset).
-    const qint64 limit = sameStreamAsStart(chunk) ? std::clamp<qint64>(m_startOffset - chunk.offset, 0, chunk.size())
-                                                  : chunk.size();
-    // The latest matches are those that begin in the chunk's last bytes and end in the next.
-    if (!carry.isEmpty()) {
-        const qint64 seamStart = std::max<qint64>(0, chunk.size() - (n - 1));
-        const QByteArray seam = data.mid(seamStart) + carry;
-        const qint64 at = findIn(seam, 0, limit - seamStart);
-        if (at >= 0) {
-            m_match = {chunk.connection, chunk.dir(), chunk.offset + seamStart + at, chunk.offset + seamStart + at + n};
+    const qsizetype n = m_matcher->bytes().size();
+    for (const Batch::Chunk &chunk : batch.chunks) {
+        QByteArray &carry = m_carry[chunk.stream];
+        const auto found = [&](qint64 from) {
+            m_match = {chunk.stream.first, session::Direction(chunk.stream.second), from, from + n};
+            m_matchEntry = chunk.entry;
             return true;
+        };
+        if (m_forwards) {
+            // First the matches that begin in the previous chunk's last bytes and end in this
+            // one, then those inside it.
+            if (!carry.isEmpty()) {
+                const qint64 seamStart = chunk.offset - carry.size();
+                const qint64 from = chunk.stream == m_startStream ? std::max(m_startOffset, seamStart) : seamStart;
+                const qint64 at = m_matcher->findIn(carry + chunk.head, from - seamStart, carry.size());
+                if (at >= 0)
+                    return found(seamStart + at);
+            }
+            if (chunk.at >= 0)
+                return found(chunk.offset + chunk.at);
+            carry = chunk.size >= n - 1 ? chunk.tail : (carry + chunk.head).right(n - 1);
+            continue;
         }
+        // Backwards the latest matches are those that begin in the chunk's last bytes and end
+        // in the next.
+        if (!carry.isEmpty()) {
+            const qint64 seamStart = std::max<qint64>(0, chunk.size - (n - 1));
+            const qint64 at = m_matcher->findIn(chunk.tail + carry, 0, chunk.hi - seamStart);
+            if (at >= 0)
+                return found(chunk.offset + seamStart + at);
+        }
+        if (chunk.at >= 0)
+            return found(chunk.offset + chunk.at);
+        carry = chunk.size >= n - 1 ? chunk.head : (chunk.tail + carry).left(n - 1);
     }
-    const qint64 at = findIn(data, 0, limit);
-    carry = chunk.size() >= n - 1 ? data.left(n - 1) : (data + carry).left(n - 1);
-    if (at < 0)
-        return false;
-    m_match = {chunk.connection, chunk.dir(), chunk.offset + at, chunk.offset + at + n};
-    return true;
+    return false;
 }
 
 } // namespace conversation

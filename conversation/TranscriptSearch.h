@@ -4,9 +4,12 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QThreadPool>
 
 #include <array>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace conversation {
@@ -22,21 +25,58 @@ struct SearchPattern
     static std::optional<SearchPattern> hex(const QString &text);
 };
 
+// Finds one pattern in a run of bytes, forwards (the first match) or backwards (the last).
+// It never changes once made, so the search's threads share one.
+class PatternMatcher final
+{
+public:
+    PatternMatcher(SearchPattern pattern, bool forwards);
+
+    const QByteArray &bytes() const { return m_pattern.bytes; }
+    // The first (forwards) or last match in bytes that starts within [lo, hi) of it, or -1.
+    qint64 findIn(const QByteArray &bytes, qint64 lo, qint64 hi) const;
+
+private:
+    // The pattern's bytes [from, to) at p.
+    bool equalAt(const char *p, qsizetype from, qsizetype to) const;
+
+    SearchPattern m_pattern;
+    bool m_forwards;
+    // Horspool's shifts over folded bytes (ASCII letters to lower case unless case sensitive),
+    // so a search without case skips as far as one with it: forwards keyed on the byte under
+    // the pattern's last, backwards on the byte under its first.
+    std::array<quint8, 256> m_fold{};
+    std::array<qsizetype, 256> m_shift{};
+};
+
 // Finds a pattern in the chunks of a transcript's view, forwards or backwards from an entry,
 // a slice at a time so that the window never waits for a gigabyte. A match may start in one
-// chunk and end in a later one of the same stream (connection and direction). The chunks are
-// shared and never change, so nothing is copied but the few bytes that span two chunks.
+// chunk and end in a later one of the same stream (connection and direction).
+//
+// The chunks are read and searched on threads of the search's own, a batch of them per task,
+// several batches at once; the window's thread only hands out the batches (where each chunk's
+// bytes lie, taken from the model, which is not shared) and takes the results in order,
+// joining each chunk's first and last bytes with its neighbours' for the matches across seams.
+// The chunks never change, so nothing is copied but the few bytes at each seam.
 class TranscriptSearch final
 {
 public:
     enum class State { Running, Found, NotFound };
 
+    // A batch ends at this many bytes of chunks (or 4096 entries).
+    static constexpr qint64 kBatchBytes = 4 * 1024 * 1024;
+
     // Searches the view's chunks from entry on (forwards: matches that start in entry at or
     // after startOffset, backwards: that start before it). startOffset is a stream offset.
     TranscriptSearch(const TranscriptModel &model, SearchPattern pattern, bool forwards, qint64 entry,
-                     qint64 startOffset);
+                     qint64 startOffset, qint64 batchBytes = kBatchBytes);
+    // Stops the search's threads and waits for them.
+    ~TranscriptSearch();
+    TranscriptSearch(const TranscriptSearch &) = delete;
+    TranscriptSearch &operator=(const TranscriptSearch &) = delete;
 
-    // Goes on for about budgetMs; returns the state afterwards.
+    // Goes on for about budgetMs, and at least until one batch is taken; returns the state
+    // afterwards.
     State step(int budgetMs);
     State state() const { return m_state; }
     // Entries looked at, of those there are to look at.
@@ -47,20 +87,26 @@ public:
     qint64 matchEntry() const { return m_matchEntry; }
 
 private:
-    // The pattern's bytes from its second on at p (the first was compared already).
-    bool restEqualAt(const char *p, qsizetype from, qsizetype to) const;
-    // The first (or last) match in window that starts within [lo, hi) of it.
-    qint64 findIn(const QByteArray &window, qint64 lo, qint64 hi) const;
-    bool sameStreamAsStart(const session::ChunkRecord &chunk) const;
-    bool searchForwards(qint64 entry);
-    bool searchBackwards(qint64 entry);
+    using StreamKey = std::pair<quint32, int>;
+    struct Batch;
+    struct Shared;
+
+    static StreamKey streamOf(const session::ChunkRecord &chunk);
+    // On a search thread: reads and searches each chunk of the batch.
+    static void search(Batch &batch, const PatternMatcher &matcher, Shared &shared);
+    // Hands out batches until enough are being searched or there are no entries left.
+    void handOut();
+    std::shared_ptr<Batch> nextBatch();
+    // Takes a searched batch's results in walk order; true when it holds the match.
+    bool take(const Batch &batch);
 
     const TranscriptModel &m_model;
-    SearchPattern m_pattern;
-    bool m_forwards;
+    const std::shared_ptr<const PatternMatcher> m_matcher;
+    const bool m_forwards;
+    const qint64 m_batchBytes;
     qint64 m_next;
     qint64 m_startOffset;
-    std::pair<quint32, int> m_startStream{0, -1};
+    StreamKey m_startStream{0, -1};
     qint64 m_done = 0;
     qint64 m_total = 0;
     State m_state = State::Running;
@@ -68,15 +114,11 @@ private:
     qint64 m_matchEntry = -1;
     // Per stream: forwards, the last bytes of the previous chunk (a match may begin there);
     // backwards, the first bytes of the chunk after (a match may end there).
-    std::map<std::pair<quint32, int>, QByteArray> m_carry;
-    // The chunk being searched, read into the same memory each time.
-    QByteArray m_chunkBytes;
-    // Horspool's shifts over folded bytes (ASCII letters to lower case unless case sensitive),
-    // so a search without case skips as far as one with it: forwards keyed on the byte under
-    // the pattern's last, backwards on the byte under its first.
-    std::array<quint8, 256> m_fold{};
-    std::array<qsizetype, 256> m_shiftForwards{};
-    std::array<qsizetype, 256> m_shiftBackwards{};
+    std::map<StreamKey, QByteArray> m_carry;
+    // Handed out, in walk order.
+    std::deque<std::shared_ptr<Batch>> m_batches;
+    std::shared_ptr<Shared> m_shared;
+    QThreadPool m_threads;
 };
 
 } // namespace conversation

@@ -53,14 +53,28 @@ std::optional<StoredSpan> Recording::spanOf(const ChunkRecord &chunk) const
     return StoredSpan{m_files[chunk.file], chunk.where, chunk.length};
 }
 
+void ChunkBytes::read(QByteArray &into) const
+{
+    if (m_span && m_store)
+        m_store->readPassing(*m_span, into);
+    else
+        into = m_inMemory;
+}
+
+ChunkBytes Recording::bytesSource(const ChunkRecord &chunk) const
+{
+    ChunkBytes source;
+    if (chunk.inMemory) {
+        source.m_inMemory = m_inMemory[size_t(chunk.where)];
+    } else if ((source.m_span = spanOf(chunk))) {
+        source.m_store = m_store;
+    }
+    return source;
+}
+
 void Recording::readPassing(const ChunkRecord &chunk, QByteArray &into) const
 {
-    if (chunk.inMemory)
-        into = m_inMemory[size_t(chunk.where)];
-    else if (const std::optional<StoredSpan> span = spanOf(chunk))
-        m_store->readPassing(*span, into);
-    else
-        into.clear();
+    bytesSource(chunk).read(into);
 }
 
 QByteArray Recording::bytesOf(const ChunkRecord &chunk, qint64 from, qint64 length) const

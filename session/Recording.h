@@ -147,6 +147,22 @@ struct ConnectionRecord
     QString peerText() const;
 };
 
+// Where one chunk's bytes lie, taken on the recorder's thread (which alone may look at the
+// recording's lists) so that another thread, a find's, can read them: the bytes themselves when
+// they are held in memory, their span of the store's files otherwise. It keeps both alive.
+class ChunkBytes
+{
+public:
+    // The chunk's bytes into into, as ChunkStore::readPassing reads them; on any thread.
+    void read(QByteArray &into) const;
+
+private:
+    friend class Recording;
+    QByteArray m_inMemory;
+    std::optional<StoredSpan> m_span;
+    std::shared_ptr<const ChunkStore> m_store;
+};
+
 // Everything recorded so far. Chunks and events are each in the order they happened; an
 // event's chunksBefore places it among the chunks.
 class Recording
@@ -168,6 +184,8 @@ public:
     QByteArray bytesOf(const ChunkRecord &chunk) const;
     // The chunk's bytes into into, for a pass over many chunks: see ChunkStore::readPassing.
     void readPassing(const ChunkRecord &chunk, QByteArray &into) const;
+    // Where the chunk's bytes are, for reading them on another thread.
+    ChunkBytes bytesSource(const ChunkRecord &chunk) const;
     // length bytes of the chunk from from, read the same way.
     QByteArray bytesOf(const ChunkRecord &chunk, qint64 from, qint64 length) const;
     // The store the chunks' bytes go to, or nullptr when they are held in memory.

@@ -470,14 +470,16 @@ void TestConversationWindow::longSearchShowsProgressAndCancels()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
-    // A gigabyte and more of shared filler: the chunks share one buffer, the search reads them all.
+    // Six gigabytes of shared filler: the chunks share one buffer, the search reads them all.
+    // The pattern ends in the filler's byte and has it once before, so the search moves one
+    // byte at a time and takes seconds on every thread there is.
     const QByteArray filler(64 * 1024, 'x');
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < 100000; ++i)
         recorder.recordReceived(Side::Client, filler);
     QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
     ConversationWindow *window = conversationOf(f);
     QVERIFY(QTest::qWaitForWindowExposed(window));
-    window->findChild<QLineEdit *>(QStringLiteral("findText"))->setText(QStringLiteral("NOT THERE"));
+    window->findChild<QLineEdit *>(QStringLiteral("findText"))->setText(QStringLiteral("NOTxx"));
     window->findChild<QCheckBox *>(QStringLiteral("findCase"))->setChecked(false);
     QTest::keyClick(window->view(), Qt::Key_Home);
     window->find(true);

@@ -88,13 +88,16 @@ TranscriptSearch::State runToEnd(TranscriptSearch &search)
 // The start of every match in the order Next (forwards) or Previous walks them, each search
 // starting where the last match was. A match of the wrong length or one that no row shows
 // stands as -1, so that the comparison fails.
-QList<qint64> walkMatches(const TranscriptModel &model, const SearchPattern &what, bool forwards)
+// batchBytes 1 makes each chunk a batch of its own, so that neighbouring chunks are searched
+// on different threads and their seams are joined between batches.
+QList<qint64> walkMatches(const TranscriptModel &model, const SearchPattern &what, bool forwards,
+                          qint64 batchBytes = TranscriptSearch::kBatchBytes)
 {
     QList<qint64> starts;
     qint64 entry = forwards ? 0 : model.entryCount() - 1;
     qint64 offset = forwards ? 0 : std::numeric_limits<qint64>::max();
     for (int guard = 0; guard < 10; ++guard) {
-        TranscriptSearch search(model, what, forwards, entry, offset);
+        TranscriptSearch search(model, what, forwards, entry, offset, batchBytes);
         if (runToEnd(search) != TranscriptSearch::State::Found)
             break;
         RowPos pos;
@@ -372,9 +375,10 @@ void TestTranscriptModel::findAcrossChunkBoundaries()
     TranscriptModel model(c.recorder);
     model.setDirections(maskOf(Direction(direction)));
     const SearchPattern what = hex ? *SearchPattern::hex(pattern) : SearchPattern::text(pattern, true);
-    for (bool forwards : {true, false}) {
+    for (const auto &[forwards, batchBytes] : {std::pair(true, TranscriptSearch::kBatchBytes), std::pair(false, TranscriptSearch::kBatchBytes),
+                                               std::pair(true, qint64(1)), std::pair(false, qint64(1))}) {
         TranscriptSearch search(model, what, forwards, forwards ? 0 : model.entryCount() - 1,
-                                forwards ? 0 : std::numeric_limits<qint64>::max());
+                                forwards ? 0 : std::numeric_limits<qint64>::max(), batchBytes);
         QCOMPARE(runToEnd(search), TranscriptSearch::State::Found);
         QCOMPARE(search.match().from, from);
         QCOMPARE(search.match().to, from + what.bytes.size());
@@ -393,8 +397,10 @@ void TestTranscriptModel::findNextAndPreviousWalkEveryMatch()
         recorder.recordReceived(Side::Client, QByteArray(chunk));
     TranscriptModel model(recorder);
     const SearchPattern what = SearchPattern::text(QStringLiteral("ab"), true);
-    QCOMPARE(walkMatches(model, what, true), (QList<qint64>{0, 3, 5, 9}));
-    QCOMPARE(walkMatches(model, what, false), (QList<qint64>{9, 5, 3, 0}));
+    for (const qint64 batchBytes : {TranscriptSearch::kBatchBytes, qint64(1)}) {
+        QCOMPARE(walkMatches(model, what, true, batchBytes), (QList<qint64>{0, 3, 5, 9}));
+        QCOMPARE(walkMatches(model, what, false, batchBytes), (QList<qint64>{9, 5, 3, 0}));
+    }
 }
 
 void TestTranscriptModel::findIsCaseInsensitiveOnRequest()
@@ -445,10 +451,12 @@ void TestTranscriptModel::findWithoutCaseAtSeamsAndChunkEnds()
     for (const bool caseSensitive : {false, true}) {
         const SearchPattern what = SearchPattern::text(pattern, caseSensitive);
         const QList<qint64> &expected = caseSensitive ? exact : folded;
-        QCOMPARE(walkMatches(model, what, true), expected);
-        QList<qint64> backwards = walkMatches(model, what, false);
-        std::reverse(backwards.begin(), backwards.end());
-        QCOMPARE(backwards, expected);
+        for (const qint64 batchBytes : {TranscriptSearch::kBatchBytes, qint64(1)}) {
+            QCOMPARE(walkMatches(model, what, true, batchBytes), expected);
+            QList<qint64> backwards = walkMatches(model, what, false, batchBytes);
+            std::reverse(backwards.begin(), backwards.end());
+            QCOMPARE(backwards, expected);
+        }
     }
 }
 

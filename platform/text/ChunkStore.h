@@ -51,9 +51,9 @@ struct StoredSpan
 
 // The bytes of the boxes, kept in append-only files of a private folder and read back on
 // demand through a cache of fixed blocks with a bound on its size, least recently used first
-// out. It is used from one thread; a span may be released on any thread. The files are
-// written on a writer thread of the store's own, so that appending does not wait on the disk:
-// bytes not written yet are read from the writer's queue, which is bounded.
+// out. It is used from one thread, but for readPassing; a span may be released on any thread.
+// The files are written on a writer thread of the store's own, so that appending does not wait
+// on the disk: bytes not written yet are read from the writer's queue, which is bounded.
 //
 // A write that fails (the disk is full, or any other error) puts the store into a failed
 // state for good: it says why once, through failed() and errorString() on the store's thread,
@@ -97,7 +97,8 @@ public:
     // The whole span into into, for one pass over much data (a find, a save): what is written
     // is read straight from the file and the cache is left as it was, so a pass over gigabytes
     // neither churns the blocks the views use nor maps a block per read. into keeps its memory
-    // from one call to the next.
+    // from one call to the next. Unlike the rest, it may be called on any thread: it reads only
+    // the file and the writer's queue, which has a lock of its own.
     void readPassing(const StoredSpan &span, QByteArray &into) const;
     // The longest run from offset of the span that one cached block holds, or one queued chunk
     // when those bytes are not written yet. It shares that memory rather than copying it, and
