@@ -292,6 +292,11 @@ QString ConversationWindow::statusText() const
     return m_status->text();
 }
 
+void ConversationWindow::setFontCoverage(std::shared_ptr<const FontCoverage> coverage)
+{
+    m_view->setFontCoverage(std::move(coverage));
+}
+
 void ConversationWindow::refresh()
 {
     if (m_recorder.clearCount() != m_seenClears)

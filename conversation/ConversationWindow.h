@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+class FontCoverage;
 class QButtonGroup;
 class QCheckBox;
 class QLabel;
@@ -44,6 +45,8 @@ public:
     TranscriptModel &model() { return m_model; }
     TranscriptView *view() const { return m_view; }
     void setFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
+    // Characters that no installed font has are drawn as a box (see FontCoverage).
+    void setFontCoverage(std::shared_ptr<const FontCoverage> coverage);
 
     // Reads what was recorded since the last look; the timer calls it too.
     void refresh();

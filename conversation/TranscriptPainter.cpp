@@ -96,20 +96,35 @@ void TranscriptPainter::paint(QPainter &painter, const TranscriptFrame &frame)
         }
         case Row::Kind::Data: {
             painter.setFont(frame.font);
+            const Row &shown = shownRow(row, frame);
             for (const auto &[first, count] : line.highlight) {
-                const int left = metrics.horizontalAdvance(row.text.left(first));
-                const int width = std::max(metrics.horizontalAdvance(row.text.mid(first, count)),
+                const int left = metrics.horizontalAdvance(shown.text.left(first));
+                const int width = std::max(metrics.horizontalAdvance(shown.text.mid(first, count)),
                                            metrics.horizontalAdvance(QLatin1Char(' ')));
                 painter.fillRect(QRect(x0 + left, y, width, lineHeight), highlight);
             }
-            painter.fillRect(QRect(0, y, 3, lineHeight), directionColour(row.direction, pal));
+            painter.fillRect(QRect(0, y, 3, lineHeight), directionColour(shown.direction, pal));
             painter.setPen(text);
-            drawDataText(painter, row, x0, baseline, frame.size.width(), metrics);
+            drawDataText(painter, shown, x0, baseline, frame.size.width(), metrics);
             break;
         }
         }
         y += lineHeight;
     }
+}
+
+// The row as drawn: with a box for each character that no installed font has, so that Qt does
+// not search every font for it (see FontCoverage).
+const Row &TranscriptPainter::shownRow(const Row &row, const TranscriptFrame &frame)
+{
+    if (!frame.fontCoverage)
+        return row;
+    QString text = row.text;
+    if (!frame.fontCoverage->replaceMissing(text))
+        return row;
+    m_shownRow = row;
+    m_shownRow.text = std::move(text);
+    return m_shownRow;
 }
 
 void TranscriptPainter::takeFont(const QFont &font, const QFontMetrics &metrics)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "conversation/TranscriptModel.h"
+#include "text/FontCoverage.h"
 
 #include <QFont>
 #include <QImage>
@@ -36,6 +37,8 @@ struct TranscriptFrame
     int leftColumn = 0; // horizontal scroll in pixels
     QString placeholder; // shown when there are no lines
     std::vector<Line> lines;
+    // What the installed fonts have (shared, never changed); nullptr: characters as they are.
+    std::shared_ptr<const FontCoverage> fontCoverage;
 };
 
 // Paints frames. It keeps what it learnt of the font between frames, so each thread that
@@ -51,6 +54,7 @@ public:
     static QColor directionColour(session::Direction direction, const QPalette &palette);
 
 private:
+    const Row &shownRow(const Row &row, const TranscriptFrame &frame);
     void takeFont(const QFont &font, const QFontMetrics &metrics);
     bool takesOneCellEach(const QString &text, const QFontMetrics &metrics);
     void drawDataText(QPainter &painter, const Row &row, int x, int baseline, int width, const QFontMetrics &metrics);
@@ -58,6 +62,7 @@ private:
 
     QFont m_font;
     bool m_hasFont = false;
+    Row m_shownRow;
     // Per UTF-16 code unit, for the current font: is it one space wide (filled as met).
     static constexpr qint8 kCellUnknown = -1, kCellOther = 0, kCellOne = 1;
     std::vector<qint8> m_cells;

@@ -386,6 +386,12 @@ void TranscriptView::paintEvent(QPaintEvent *)
     m_sincePaint.start();
 }
 
+void TranscriptView::setFontCoverage(std::shared_ptr<const FontCoverage> coverage)
+{
+    m_fontCoverage = std::move(coverage);
+    redraw();
+}
+
 TranscriptFrame TranscriptView::frame() const
 {
     TranscriptFrame frame;
@@ -396,6 +402,7 @@ TranscriptFrame TranscriptView::frame() const
     frame.font = font();
     frame.palette = palette();
     frame.leftColumn = m_leftColumn;
+    frame.fontCoverage = m_fontCoverage;
     if (m_model.entryCount() == 0 || !m_model.isValid(m_top)) {
         frame.placeholder = tr("Nothing recorded yet: traffic and connection events appear here as they happen.");
         return frame;

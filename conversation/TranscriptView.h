@@ -26,6 +26,8 @@ public:
     ~TranscriptView() override;
 
     TranscriptModel &model() const { return m_model; }
+    // Characters that no installed font has are drawn as a box (see FontCoverage).
+    void setFontCoverage(std::shared_ptr<const FontCoverage> coverage);
 
     // While following, the end the next paint catches up with.
     RowPos top() const { return m_endPending ? endTop() : m_top; }
@@ -92,6 +94,7 @@ private:
     qint64 m_awayEntries = 0;
     qint64 m_awayBytes = 0;
     int m_leftColumn = 0; // horizontal scroll in pixels
+    std::shared_ptr<const FontCoverage> m_fontCoverage;
     // Paints on the window's thread: what the user moved to is painted at once.
     TranscriptPainter m_painter;
     // Paints what follows the traffic on a thread of its own, one frame at a time; the view

@@ -13,6 +13,7 @@
 #include "text/TextBoxModel.h"
 #include "text/ChunkStore.h"
 #include "text/StorageFolder.h"
+#include "text/FontCoverage.h"
 #include "text/TextBoxView.h"
 #include "StatusLine.h"
 #include "conversation/ConversationWindow.h"
@@ -88,6 +89,9 @@ frmTCPPassThrough::frmTCPPassThrough(std::unique_ptr<WindowRuntime> runtime, QWi
     m_statusLine = new StatusLine(*m_recorder, m_runtime->applicationFolder(), this);
     m_statusLine->setGeometry(0, 6255 / kTwipsPerPixel, 8355 / kTwipsPerPixel, StatusLine::kHeight);
     createBoxStore();
+    m_fontCoverage = FontCoverage::ofInstalledFonts();
+    for (TextBoxView *box : {txtSendToServer, txtServerReturn, txtClientReturn, txtSendToClient})
+        box->setFontCoverage(m_fontCoverage);
     createLogWriter();
     addConversationEntryPoints();
     wireEvents();
@@ -118,8 +122,10 @@ void frmTCPPassThrough::addConversationEntryPoints()
 
 void frmTCPPassThrough::openConversation()
 {
-    if (!m_conversation)
+    if (!m_conversation) {
         m_conversation = new conversation::ConversationWindow(*m_recorder, this);
+        m_conversation->setFontCoverage(m_fontCoverage);
+    }
     m_conversation->show();
     m_conversation->raise();
     m_conversation->activateWindow();

@@ -11,6 +11,7 @@
 
 class ChunkStore;
 class CommandButton;
+class FontCoverage;
 class LogWriter;
 class QGroupBox;
 class QLabel;
@@ -127,6 +128,8 @@ private:
     StatusLine *m_statusLine = nullptr;
     // Shared with the boxes' models, which may outlive the window's members.
     std::shared_ptr<ChunkStore> m_boxStore;
+    // Shared with the boxes and the conversation window, read on their paint threads too.
+    std::shared_ptr<const FontCoverage> m_fontCoverage;
     LogWriter *m_logWriter = nullptr;
     SendGate *m_sendGate = nullptr;
     conversation::ConversationWindow *m_conversation = nullptr; // made when first opened

@@ -17,7 +17,7 @@ export RELAY_ROOT
 # in the tests (its debconf question is answered "no" without a prompt).
 RELAY_PACKAGES=(
     cmake ninja-build g++
-    qt6-base-dev qt6-base-dev-tools libgl-dev
+    qt6-base-dev qt6-base-dev-tools libgl-dev libfontconfig-dev
     fonts-liberation2 fonts-dejavu-core
     curl python3 socat xauth xvfb
     clang libclang-rt-14-dev

@@ -5,6 +5,7 @@
 #include "session/SessionRecorder.h"
 #include "support/PaintCounter.h"
 #include "support/LoopbackPeers.h"
+#include "support/MissingGlyph.h"
 #include "support/TsharkReader.h"
 #include "support/WindowFixture.h"
 #include "StatusLine.h"
@@ -15,6 +16,7 @@
 #include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -151,6 +153,7 @@ private slots:
     void followingPaintsEachBurstOfBinary();
     void findHighlightsAndScrollsIntoView();
     void framesOfTheEndMatchAPaintOfTheWindow();
+    void charactersNoFontHasArePaintedAsABox();
     void saveRawThroughTheFileDialog();
     void longSearchShowsProgressAndCancels();
     void goesToAnOffsetAndATime();
@@ -436,6 +439,35 @@ void TestConversationWindow::findHighlightsAndScrollsIntoView()
     const QImage lit = view->viewport()->grab().toImage();
     view->setHighlight({});
     QVERIFY(view->viewport()->grab().toImage() != lit);
+}
+
+void TestConversationWindow::charactersNoFontHasArePaintedAsABox()
+{
+    const auto coverage = FontCoverage::ofInstalledFonts();
+    const std::optional<QString> missing = printableWithoutFont(*coverage);
+    if (!missing)
+        QSKIP("this machine has a font for every script tried");
+    session::SessionRecorder recorder;
+    recorder.recordReceived(Side::Client, (QStringLiteral("x") + *missing + QStringLiteral("y\n")).toUtf8());
+    recorder.recordReceived(Side::Client, QStringLiteral("x\u25A1y\n").toUtf8());
+    conversation::TranscriptModel model(recorder);
+    // The data row of an entry, alone in a frame.
+    const auto frameOf = [&](qint64 entry, std::shared_ptr<const FontCoverage> fonts) {
+        conversation::TranscriptFrame frame;
+        frame.size = QSize(200, 40);
+        frame.font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        frame.palette = QApplication::palette();
+        frame.fontCoverage = std::move(fonts);
+        for (qint64 r = 0; r < model.rowCount(entry); ++r)
+            if (model.row(entry, r).kind == conversation::Row::Kind::Data)
+                frame.lines.push_back({model.row(entry, r), {}});
+        return frame;
+    };
+    conversation::TranscriptPainter painter;
+    const QImage boxed = painter.render(frameOf(0, coverage));
+    QCOMPARE(boxed, painter.render(frameOf(1, nullptr)));
+    // Without the coverage the character goes to Qt as it is, and looks otherwise.
+    QVERIFY(painter.render(frameOf(0, nullptr)) != boxed);
 }
 
 void TestConversationWindow::saveRawThroughTheFileDialog()

@@ -1,5 +1,7 @@
 #include "text/LineLayout.h"
 
+#include "text/FontCoverage.h"
+
 #include <QColor>
 #include <QFont>
 
@@ -14,7 +16,10 @@ std::shared_ptr<LineLayout> LineLayout::create(qint64 start, const QByteArray &b
     const ByteDisplay::LineText &text = layout->text;
 
     QTextLayout &textLayout = layout->layout;
-    textLayout.setText(text.text);
+    QString shown = text.text;
+    if (style.coverage)
+        style.coverage->replaceMissing(shown);
+    textLayout.setText(shown);
     textLayout.setFont(style.font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);

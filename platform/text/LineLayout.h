@@ -6,6 +6,7 @@
 
 #include <memory>
 
+class FontCoverage;
 class QColor;
 class QFont;
 
@@ -17,6 +18,7 @@ struct LineLayout
 {
     qint64 start = 0;
     qint64 end = 0;
+    // The screen text as the cells read; the layout may show a box for a character in it.
     ByteDisplay::LineText text;
     QTextLayout layout;
 
@@ -29,6 +31,8 @@ struct LineLayout
         qreal width;
         int rowHeight;
         ByteDisplay::Symbols symbols;
+        // Characters no font has are laid out as a box; nullptr: all as they are.
+        const FontCoverage *coverage = nullptr;
     };
     // Lays out the bytes [start, start + bytes.size()).
     static std::shared_ptr<LineLayout> create(qint64 start, const QByteArray &bytes, const Style &style);

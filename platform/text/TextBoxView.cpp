@@ -220,6 +220,12 @@ void TextBoxView::takeFontMetrics()
     m_symbols = pictures ? ByteDisplay::Symbols::Pictures : ByteDisplay::Symbols::Names;
 }
 
+void TextBoxView::setFontCoverage(std::shared_ptr<const FontCoverage> coverage)
+{
+    m_fontCoverage = std::move(coverage);
+    relayoutAll();
+}
+
 void TextBoxView::relayoutAll()
 {
     m_layouts.clear();
@@ -261,7 +267,8 @@ std::shared_ptr<const LineLayout> TextBoxView::layoutOf(qsizetype line) const
     faint.setAlphaF(faint.alphaF() * ByteDisplay::kFaintOpacity);
     const qint64 start = m_lines.start(line);
     const QByteArray bytes = m_model->mid(start, m_lines.end(line) - start);
-    const LineLayout::Style style{font(), layoutDirection(), faint, textWidth(), m_rowHeight, m_symbols};
+    const LineLayout::Style style{font(), layoutDirection(), faint, textWidth(), m_rowHeight, m_symbols,
+                                  m_fontCoverage.get()};
     auto layout = LineLayout::create(start, bytes, style);
     m_rows.setExact(line, std::max(1, layout->rows()));
     m_layouts.insert(line, layout);

@@ -12,6 +12,7 @@
 #include <memory>
 
 struct LineLayout;
+class FontCoverage;
 class TextBoxModel;
 
 // The multi-line text box of the relay window: shows a TextBoxModel and applies the user's edits
@@ -34,6 +35,10 @@ public:
     // Link mode appends each chunk to two boxes: the second then reuses what the first
     // found of the chunk's lines.
     void shareChunkScansWith(TextBoxView *other);
+
+    // Characters that no installed font has are shown as a box, without the search through
+    // every font that Qt makes for them. Without one, text is laid out as it is.
+    void setFontCoverage(std::shared_ptr<const FontCoverage> coverage);
 
     // The model size that the screen has caught up with.
     qint64 displayedSize() const { return m_displayedSize; }
@@ -146,6 +151,7 @@ private:
     qreal m_preferredX = -1;
     int m_rowHeight = 1;
     ByteDisplay::Symbols m_symbols = ByteDisplay::Symbols::Pictures;
+    std::shared_ptr<const FontCoverage> m_fontCoverage;
     int m_layoutWidth = -1;
     bool m_caretScrollPending = false;
     bool m_applyingEdit = false;
