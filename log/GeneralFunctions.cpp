@@ -78,6 +78,19 @@ QByteArray EntryHead(bool stamp, const WindowRuntime &runtime)
     return stamp ? DateFormats::timeStamp(runtime.now(), runtime.locale()).toUtf8() + ' ' : QByteArray();
 }
 
+QByteArray EntryHeads::headFor(const QDateTime &when, const QLocale &locale)
+{
+    const QTime time = when.time();
+    const QTime second(time.hour(), time.minute(), time.second());
+    if (m_head.isEmpty() || when.date() != m_day || second != m_second || locale != m_locale) {
+        m_day = when.date();
+        m_second = second;
+        m_locale = locale;
+        m_head = DateFormats::timeStamp(when, locale).toUtf8() + ' ';
+    }
+    return m_head;
+}
+
 LogEntryResult AppendToLogFile(const QString &path, bool stamp, QByteArray text, const WindowRuntime &runtime)
 {
     if (path.isEmpty())

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QDate>
+#include <QDateTime>
+#include <QLocale>
 #include <QString>
 
 class WindowRuntime;
@@ -27,6 +29,20 @@ struct LogEntryResult
 
 // What goes before an entry's text: the time stamp of now and a blank when stamp is true.
 QByteArray EntryHead(bool stamp, const WindowRuntime &runtime);
+
+// The same head for a given time, made once per second and locale: putting the date in the
+// locale's short form cost more than writing a small entry.
+class EntryHeads
+{
+public:
+    QByteArray headFor(const QDateTime &when, const QLocale &locale);
+
+private:
+    QDate m_day;
+    QTime m_second;
+    QLocale m_locale;
+    QByteArray m_head;
+};
 
 // Appends head, text and CR LF to the file at path, opened and closed for this entry, in one
 // write; never throws. Safe on any thread.

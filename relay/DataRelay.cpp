@@ -41,7 +41,8 @@ void frmTCPPassThrough::logChunk(const char *suffix, const QByteArray &chunk)
     const QString path = dailyLogPath(suffix);
     if (path.isEmpty())
         return;
-    m_logWriter->append(m_sendGate->issue(), path, GeneralFunctions::EntryHead(true, *m_runtime), chunk);
+    // The stamp reads the clock again, as the log routine does when it is called.
+    m_logWriter->append(m_sendGate->issue(), path, m_entryHeads.headFor(m_runtime->now(), m_runtime->locale()), chunk);
 }
 
 void frmTCPPassThrough::createLogWriter()

@@ -53,6 +53,8 @@ private slots:
     void newFileHasTheDefaultPermissions_data();
     void newFileHasTheDefaultPermissions();
     void writerKeepsTheOrderAndReportsEachEntry();
+    void headsAreMadeAgainForEachSecondAndLocale();
+    void clockGivesTheLocalTime();
 };
 
 void tst_Log::entryLayout_data()
@@ -267,6 +269,50 @@ void tst_Log::writerKeepsTheOrderAndReportsEachEntry()
             closing.append(quint64(i + 1), client, QByteArray(), QByteArray(4096, 'z'));
     }
     QCOMPARE(readAll(client).size(), expectedClient.size() + 50 * (4096 + 2));
+}
+
+void tst_Log::headsAreMadeAgainForEachSecondAndLocale()
+{
+    GeneralFunctions::EntryHeads heads;
+    const QLocale british(QLocale::English, QLocale::UnitedKingdom);
+    const QLocale german(QLocale::German, QLocale::Germany);
+    const QDate day(2000, 1, 1);
+    const auto head = [&](QDate date, QTime time, const QLocale &locale) { return heads.headFor(QDateTime(date, time), locale); };
+    QCOMPARE(head(day, QTime(23, 59, 58, 10), british), QByteArray("01/01/2000 23:59:58 "));
+    QCOMPARE(head(day, QTime(23, 59, 58, 990), british), QByteArray("01/01/2000 23:59:58 "));
+    QCOMPARE(head(day, QTime(23, 59, 59), british), QByteArray("01/01/2000 23:59:59 "));
+    const QByteArray inGerman = DateFormats::timeStamp(QDateTime(day, QTime(23, 59, 59)), german).toUtf8() + ' ';
+    QVERIFY(inGerman != "01/01/2000 23:59:59 ");
+    QCOMPARE(head(day, QTime(23, 59, 59), german), inGerman);
+    QCOMPARE(head(day.addDays(1), QTime(23, 59, 59), british), QByteArray("02/01/2000 23:59:59 "));
+}
+
+void tst_Log::clockGivesTheLocalTime()
+{
+    // The offset found once a second is the system's: the clock reads as the local time does,
+    // in a zone three and a half hours ahead of UTC (a POSIX rule, no zone files needed).
+    const QByteArray zone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", "XYZ-3:30");
+    const auto restore = qScopeGuard([&] {
+        if (hadZone)
+            qputenv("TZ", zone);
+        else
+            qunsetenv("TZ");
+    });
+    const QtWindowRuntime runtime;
+    QCOMPARE(runtime.now().offsetFromUtc(), 3 * 3600 + 1800);
+    for (int i = 0; i < 3; ++i) {
+        const QDateTime before = QDateTime::currentDateTime();
+        const QDateTime now = runtime.now();
+        const QDateTime after = QDateTime::currentDateTime();
+        QVERIFY2(before.toMSecsSinceEpoch() <= now.toMSecsSinceEpoch() && now.toMSecsSinceEpoch() <= after.toMSecsSinceEpoch(),
+                 qPrintable(now.toString(Qt::ISODateWithMs)));
+        QCOMPARE(now.offsetFromUtc(), before.offsetFromUtc());
+        const QDateTime local = now.toLocalTime();
+        QCOMPARE(now.date(), local.date());
+        QCOMPARE(now.time(), local.time());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Log)

@@ -11,7 +11,14 @@ QString QtWindowRuntime::applicationFolder() const
 
 QDateTime QtWindowRuntime::now() const
 {
-    return QDateTime::currentDateTime();
+    const qint64 msecs = QDateTime::currentMSecsSinceEpoch();
+    // Zones change their offset on whole seconds.
+    const qint64 second = msecs >= 0 ? msecs / 1000 : (msecs - 999) / 1000;
+    if (second != m_offsetSecond) {
+        m_offsetSecond = second;
+        m_offsetSeconds = QDateTime::fromMSecsSinceEpoch(msecs).offsetFromUtc();
+    }
+    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::OffsetFromUTC, m_offsetSeconds);
 }
 
 QLocale QtWindowRuntime::locale() const

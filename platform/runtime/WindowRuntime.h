@@ -1,5 +1,7 @@
 #pragma once
 
+#include <limits>
+
 #include <QDateTime>
 #include <QLocale>
 #include <QString>
@@ -29,9 +31,15 @@ class QtWindowRuntime : public WindowRuntime
 {
 public:
     QString applicationFolder() const override;
+    // Local time, with the offset from UTC found once a second: finding it has the C library
+    // look at the zone file again, which cost more than a small log entry's write.
     QDateTime now() const override;
     QLocale locale() const override;
     void yieldToEventPump() override;
     // The system's temporary folder.
     QString boxStorageParent() const override;
+
+private:
+    mutable qint64 m_offsetSecond = std::numeric_limits<qint64>::min();
+    mutable int m_offsetSeconds = 0;
 };
