@@ -137,10 +137,13 @@ void TranscriptView::paintWhenDue()
 {
     // A screen of binary rows takes milliseconds to paint (on the paint thread) and finding the
     // end of the newest chunks some more: at most one part in kShare of the time goes to them,
-    // yet the view repaints a few times a second however slow that is.
+    // yet the view repaints a few times a second however slow that is. Each frame also costs
+    // the window's thread showing it and the scroll bar, which on an X server is more than
+    // taking the rows: during a flood of cheap frames, twenty a second are plenty.
     constexpr qint64 kShare = 16;
+    constexpr qint64 kShortestGapMs = 50;
     constexpr qint64 kLongestGapMs = 300;
-    const qint64 gapMs = std::min(kLongestGapMs, m_paintCostNs * kShare / 1'000'000);
+    const qint64 gapMs = std::clamp(m_paintCostNs * kShare / 1'000'000, kShortestGapMs, kLongestGapMs);
     const qint64 since = m_sincePaint.isValid() ? m_sincePaint.elapsed() : gapMs;
     if (since >= gapMs)
         paintNow();
@@ -171,7 +174,11 @@ void TranscriptView::renderFollowing()
     }
     m_rendering = true;
     const quint64 generation = m_generation;
-    QMetaObject::invokeMethod(&m_paintContext, [this, generation, frame = frame()] {
+    QElapsedTimer taking;
+    taking.start();
+    TranscriptFrame rows = frame();
+    m_catchUpCostNs += taking.nsecsElapsed();
+    QMetaObject::invokeMethod(&m_paintContext, [this, generation, frame = std::move(rows)] {
         QElapsedTimer cost;
         cost.start();
         QImage image = m_followPainter.render(frame);
