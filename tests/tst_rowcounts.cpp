@@ -88,6 +88,8 @@ private slots:
     void layoutCacheDropsTheFarEnd();
     void sharedChunkScansGiveTheSameLines_data();
     void sharedChunkScansGiveTheSameLines();
+    void lineFeedsAroundTheLongestLine_data();
+    void lineFeedsAroundTheLongestLine();
 };
 
 void tst_RowCounts::estimatesFromBytes_data()
@@ -301,6 +303,51 @@ void tst_RowCounts::sharedChunkScansGiveTheSameLines()
         }
         first.setText({});
         second.setText(prefix);
+    }
+}
+
+void tst_RowCounts::lineFeedsAroundTheLongestLine_data()
+{
+    constexpr int kMax = int(DisplayLineIndex::kMaxLineBytes);
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("LF as the last byte a line holds") << (QByteArray(kMax - 1, 'a') + '\n').repeated(5) + "end";
+    QTest::newRow("LF one byte past the longest line") << (QByteArray(kMax, 'b') + '\n').repeated(5) + "end";
+    QTest::newRow("LF two bytes past it") << (QByteArray(kMax + 1, 'c') + '\n').repeated(5) + "end";
+    QTest::newRow("a long run, then short lines") << QByteArray(3 * kMax + 5, 'd') + QByteArray("ab\n").repeated(300);
+    QTest::newRow("lines ending around every 64 bytes")
+        << (QByteArray(62, 'e') + '\n' + QByteArray(63, 'f') + '\n' + QByteArray(64, 'g') + '\n').repeated(200);
+    QTest::newRow("LF only") << QByteArray(5000, '\n');
+}
+
+// Lines end at an LF less than kMaxLineBytes past their start, else are cut there, whichever
+// way the text arrives: byte by byte, in odd chunks, in pages, at once.
+void tst_RowCounts::lineFeedsAroundTheLongestLine()
+{
+    QFETCH(QByteArray, text);
+    constexpr qint64 kMax = DisplayLineIndex::kMaxLineBytes;
+    // The plain rule for ASCII, where every byte is a cell.
+    std::vector<qint64> plain{0};
+    for (;;) {
+        const qint64 start = plain.back();
+        const qint64 lineFeed = text.indexOf('\n', start);
+        if (lineFeed >= 0 && lineFeed < start + kMax)
+            plain.push_back(lineFeed + 1);
+        else if (start + kMax + 3 <= text.size())
+            plain.push_back(start + kMax);
+        else
+            break;
+    }
+    for (const qsizetype chunk : {qsizetype(1), qsizetype(61), qsizetype(4096), text.size()}) {
+        TextBoxModel model;
+        DisplayLineIndex lines(256);
+        lines.setBytesPerRow(model, 40);
+        for (qsizetype at = 0; at < text.size(); at += chunk) {
+            model.append(text.mid(at, chunk));
+            lines.appended(model);
+        }
+        QCOMPARE(lines.count(), qsizetype(plain.size()));
+        for (qsizetype line = 0; line < lines.count(); ++line)
+            QCOMPARE(lines.start(line), plain[size_t(line)]);
     }
 }
 

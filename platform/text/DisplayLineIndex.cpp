@@ -4,9 +4,14 @@
 #include "text/TextBoxModel.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ByteDisplay {
 
@@ -36,6 +41,17 @@ public:
         m_span = m_joined;
         m_spanStart = pos;
         return m_joined.constData();
+    }
+
+    // The bytes from pos to the end of the piece that holds it; valid until the next call.
+    QByteArrayView runAt(qint64 pos)
+    {
+        if (pos < m_spanStart || pos >= m_spanStart + m_span.size()) {
+            m_run = m_text.contiguousAt(pos);
+            m_span = m_run;
+            m_spanStart = pos;
+        }
+        return m_span.sliced(pos - m_spanStart);
     }
 
     qint64 find(char ch, qint64 from, qint64 to)
@@ -70,6 +86,46 @@ namespace {
 
 // A cut needs the bytes that decide the cell before it: a cell is decided by its first 4.
 constexpr qint64 kLookahead = 3;
+
+// Calls onFeed with the offset of each LF in [data, data + length), in order, while it returns
+// true; returns how far it looked (length, or the LF it stopped at). Short text lines are the
+// common case: a mask of 64 bytes at a time costs the bytes, where a memchr per line cost
+// a call and its set-up per line.
+template<typename OnFeed>
+qint64 forEachLineFeed(const char *data, qint64 length, OnFeed &&onFeed)
+{
+    qint64 at = 0;
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n');
+    const auto feedsIn = [&feed](const char *p) {
+        return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), feed);
+    };
+    const auto maskOf = [](__m128i feeds) { return quint64(quint16(_mm_movemask_epi8(feeds))); };
+    for (; at + 64 <= length; at += 64) {
+        const char *p = data + at;
+        const __m128i a = feedsIn(p), b = feedsIn(p + 16), c = feedsIn(p + 32), d = feedsIn(p + 48);
+        // Binary has an LF every 256 bytes or so: most blocks have none.
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0)
+            continue;
+        quint64 mask = maskOf(a) | maskOf(b) << 16 | maskOf(c) << 32 | maskOf(d) << 48;
+        for (; mask != 0; mask &= mask - 1) {
+            const qint64 hit = at + std::countr_zero(mask);
+            if (!onFeed(hit))
+                return hit;
+        }
+    }
+#endif
+    while (at < length) {
+        const void *found = std::memchr(data + at, '\n', size_t(length - at));
+        if (!found)
+            break;
+        const qint64 hit = static_cast<const char *>(found) - data;
+        if (!onFeed(hit))
+            return hit;
+        at = hit + 1;
+    }
+    return length;
+}
 
 } // namespace
 
@@ -298,6 +354,33 @@ qsizetype DisplayLineIndex::scan(Reader &reader, qint64 &lineStart, const Candid
                 return qsizetype(next);
             ++next;
         }
+        if (next >= candidates.size() && m_scanned < m_size) {
+            // No old start left to meet: every line that ends at an LF within kMaxLineBytes
+            // of its start, as far as the piece at m_scanned reaches, in one pass.
+            // It looks no further than kMaxLineBytes past the last line start, so that a long
+            // run without LF is not searched again after each cut.
+            const qint64 base = m_scanned;
+            const QByteArrayView run = reader.runAt(base);
+            const qint64 runEnd = base + run.size();
+            qint64 pos = base;
+            while (pos < runEnd && pos - lineStart < kMaxLineBytes) {
+                const qint64 sliceStart = pos;
+                const qint64 sliceEnd = std::min(runEnd, pos + kMaxLineBytes);
+                const qint64 looked = forEachLineFeed(run.data() + (sliceStart - base), sliceEnd - sliceStart, [&](qint64 at) {
+                    const qint64 end = sliceStart + at + 1;
+                    if (end - lineStart > kMaxLineBytes)
+                        return false;
+                    onLine(lineStart, end);
+                    lineStart = end;
+                    return true;
+                });
+                pos = sliceStart + looked;
+                if (pos < sliceEnd)
+                    break; // at an LF too far from the line's start: the line is cut below
+            }
+            // No LF between lineStart and pos.
+            m_scanned = std::max(lineStart, pos);
+        }
         const qint64 limit = std::min(m_size, lineStart + kMaxLineBytes);
         const qint64 lineFeed = reader.find('\n', m_scanned, limit);
         const qint64 reach = lineFeed >= 0 ? lineFeed + 1 : limit;
@@ -471,10 +554,8 @@ void DisplayLineIndex::takeRowWidth(qreal bytesPerRow)
         m_rowsOfLength[length] = qint32(std::max<qreal>(1, std::ceil(qreal(length) / m_bytesPerRow)));
 }
 
-int DisplayLineIndex::estimatedRows(qint64 lineBytes) const
+int DisplayLineIndex::estimatedLongRows(qint64 lineBytes) const
 {
-    if (size_t(lineBytes) < m_rowsOfLength.size())
-        return m_rowsOfLength[size_t(lineBytes)];
     return int(std::clamp<qreal>(std::ceil(qreal(lineBytes) / m_bytesPerRow), 1, INT_MAX / 2));
 }
 

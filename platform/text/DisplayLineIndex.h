@@ -96,7 +96,12 @@ public:
     // A new width rescans the text; returns whether it did.
     bool setBytesPerRow(const TextBoxModel &text, qreal bytesPerRow);
     qreal bytesPerRow() const { return m_bytesPerRow; }
-    int estimatedRows(qint64 lineBytes) const;
+    int estimatedRows(qint64 lineBytes) const
+    {
+        if (size_t(lineBytes) < m_rowsOfLength.size())
+            return m_rowsOfLength[size_t(lineBytes)];
+        return estimatedLongRows(lineBytes);
+    }
     int estimatedRowsOf(qsizetype line) const { return estimatedRows(end(line) - start(line)); }
     qint64 estimatedRowsTotal() const;
     // The estimated rows of the lines before line.
@@ -141,6 +146,7 @@ private:
     void updatePrefix() const;
     void invalidateFrom(qsizetype block);
     void takeRowWidth(qreal bytesPerRow);
+    int estimatedLongRows(qint64 lineBytes) const;
 
     qint64 m_blockBytes;
     const TextBoxModel *m_text = nullptr;
