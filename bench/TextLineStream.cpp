@@ -3,6 +3,7 @@
 #include "PatternStream.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace {
@@ -48,14 +49,37 @@ TextLineStream::TextLineStream(int lineLength, std::uint64_t seed)
     }
 }
 
-void TextLineStream::makeLine(char *out)
+namespace {
+
+// The two hex digits of every byte value, so that a line number is four lookups.
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+        pairs[i] = {kHex[i >> 4], kHex[i & 0xF]};
+    return pairs;
+}();
+
+} // namespace
+
+// Consecutive numbers take consecutive table lines, so a run of lines up to the table's end is
+// one copy, and each line then gets its number: the generator must outrun the relays it feeds.
+void TextLineStream::makeLines(char *out, std::size_t count)
 {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::memcpy(out, m_table.data() + (m_number % kTableLines) * std::size_t(m_length), std::size_t(m_length));
-    for (int digit = 0; digit < 8; ++digit)
-        out[digit] = kHex[(m_number >> (28 - 4 * digit)) & 0xF];
-    out[8] = ' ';
-    ++m_number;
+    const auto lineBytes = std::size_t(m_length);
+    while (count > 0) {
+        const std::size_t first = m_number % kTableLines;
+        const std::size_t run = std::min(count, kTableLines - first);
+        std::memcpy(out, m_table.data() + first * lineBytes, run * lineBytes);
+        for (std::size_t i = 0; i < run; ++i, ++m_number) {
+            char *line = out + i * lineBytes;
+            for (int byte = 0; byte < 4; ++byte)
+                std::memcpy(line + 2 * byte, kHexPairs[(m_number >> (24 - 8 * byte)) & 0xFF].data(), 2);
+            line[8] = ' ';
+        }
+        out += run * lineBytes;
+        count -= run;
+    }
 }
 
 void TextLineStream::fill(char *out, std::size_t length)
@@ -68,14 +92,13 @@ void TextLineStream::fill(char *out, std::size_t length)
         out += take;
         length -= take;
     }
-    while (length >= lineBytes) {
-        makeLine(out);
-        out += lineBytes;
-        length -= lineBytes;
-    }
+    const std::size_t lines = length / lineBytes;
+    makeLines(out, lines);
+    out += lines * lineBytes;
+    length -= lines * lineBytes;
     if (length > 0) {
         m_partial.resize(lineBytes);
-        makeLine(m_partial.data());
+        makeLines(m_partial.data(), 1);
         std::memcpy(out, m_partial.data(), length);
         m_partialAt = length;
     }

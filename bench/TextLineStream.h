@@ -18,7 +18,7 @@ public:
     int lineLength() const { return m_length; }
 
 private:
-    void makeLine(char *out);
+    void makeLines(char *out, std::size_t count);
 
     static constexpr std::size_t kTableLines = 1021; // prime: the table and numbers never align
     int m_length;
