@@ -356,9 +356,9 @@ qsizetype DisplayLineIndex::scan(Reader &reader, qint64 &lineStart, const Candid
         }
         if (next >= candidates.size() && m_scanned < m_size) {
             // No old start left to meet: every line that ends at an LF within kMaxLineBytes
-            // of its start, as far as the piece at m_scanned reaches, in one pass.
-            // It looks no further than kMaxLineBytes past the last line start, so that a long
-            // run without LF is not searched again after each cut.
+            // of its start, as far as the piece at m_scanned reaches, in one pass. It looks no
+            // further than kMaxLineBytes past the last line start, so that a long run without
+            // LF is not searched again after each cut.
             const qint64 base = m_scanned;
             const QByteArrayView run = reader.runAt(base);
             const qint64 runEnd = base + run.size();
