@@ -73,9 +73,18 @@ LogEntryResult AppendEntry(const QString &path, const QByteArray &head, const QB
     return result;
 }
 
+namespace {
+
+QByteArray stampHead(const QDateTime &when, const QLocale &locale)
+{
+    return DateFormats::timeStamp(when, locale).toUtf8() + ' ';
+}
+
+} // namespace
+
 QByteArray EntryHead(bool stamp, const WindowRuntime &runtime)
 {
-    return stamp ? DateFormats::timeStamp(runtime.now(), runtime.locale()).toUtf8() + ' ' : QByteArray();
+    return stamp ? stampHead(runtime.now(), runtime.locale()) : QByteArray();
 }
 
 QByteArray EntryHeads::headFor(const QDateTime &when, const QLocale &locale)
@@ -86,7 +95,7 @@ QByteArray EntryHeads::headFor(const QDateTime &when, const QLocale &locale)
         m_day = when.date();
         m_second = second;
         m_locale = locale;
-        m_head = DateFormats::timeStamp(when, locale).toUtf8() + ' ';
+        m_head = stampHead(when, locale);
     }
     return m_head;
 }
