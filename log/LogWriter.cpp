@@ -3,7 +3,13 @@
 #include <utility>
 
 LogWriter::LogWriter(QObject *parent)
+    : LogWriter(kQuietBeforeAtOnce, parent)
+{
+}
+
+LogWriter::LogWriter(std::chrono::milliseconds quietBeforeAtOnce, QObject *parent)
     : QObject(parent)
+    , m_quietBeforeAtOnce(quietBeforeAtOnce)
     , m_thread([this] { run(); })
 {
 }
@@ -27,7 +33,12 @@ void LogWriter::append(quint64 ticket, const QString &path, const QByteArray &he
     // relayed with the log box checked half again as long as writing it here; the writes that
     // waited on the file system had megabytes before them. Only the caller's thread appends,
     // so nothing can be queued before this one meanwhile.
-    if (idle && head.size() + text.size() <= kAtOnceBytes) {
+    // While traffic is logged in bulk, the small entries go to the writer as well: that is
+    // when the file system is busiest writing back, and when a write on this thread can wait
+    // for it.
+    const auto now = std::chrono::steady_clock::now();
+    const bool quiet = !m_lastQueued || now - *m_lastQueued >= m_quietBeforeAtOnce;
+    if (idle && quiet && head.size() + text.size() <= kAtOnceBytes) {
         lock.unlock();
         const Outcome outcome{path, GeneralFunctions::AppendEntry(path, head, text)};
         emit written(ticket, {outcome});
@@ -35,6 +46,7 @@ void LogWriter::append(quint64 ticket, const QString &path, const QByteArray &he
     }
     m_queue.push_back(Entry{ticket, path, head, text});
     lock.unlock();
+    m_lastQueued = now;
     if (writerWaits)
         m_work.notify_one();
 }

@@ -8,9 +8,11 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 // Appends log entries on a thread of its own, in the order they were given, each as
@@ -31,14 +33,20 @@ public:
         GeneralFunctions::LogEntryResult result;
     };
 
+    // How long after an entry went to the writer's thread the next small one still goes there
+    // too, rather than being written at once.
+    static constexpr std::chrono::milliseconds kQuietBeforeAtOnce{250};
+
     explicit LogWriter(QObject *parent = nullptr);
+    LogWriter(std::chrono::milliseconds quietBeforeAtOnce, QObject *parent);
     // Writes whatever is still queued first.
     ~LogWriter() override;
     LogWriter(const LogWriter &) = delete;
     LogWriter &operator=(const LogWriter &) = delete;
 
-    // Entries up to this size, with nothing queued before them, are written at once on the
-    // caller's thread, and written() comes before append returns.
+    // Entries up to this size, with nothing queued before them and none handed to the writer's
+    // thread for quietBeforeAtOnce, are written at once on the caller's thread, and written()
+    // comes before append returns.
     static constexpr qsizetype kAtOnceBytes = 4096;
 
     // ticket: the caller's number for the entry, greater than the one before.
@@ -71,5 +79,8 @@ private:
     // Reports posted and not yet delivered: an entry written at once meanwhile would be told
     // before the entries of those reports.
     std::atomic<int> m_unreported{0};
+    // The caller's thread only.
+    const std::chrono::milliseconds m_quietBeforeAtOnce;
+    std::optional<std::chrono::steady_clock::time_point> m_lastQueued;
     std::thread m_thread; // last, so that it starts after everything it uses
 };

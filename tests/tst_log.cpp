@@ -53,6 +53,8 @@ private slots:
     void newFileHasTheDefaultPermissions_data();
     void newFileHasTheDefaultPermissions();
     void writerKeepsTheOrderAndReportsEachEntry();
+    void smallEntriesAreWrittenAtOnceOnlyWhileTheLogIsQuiet_data();
+    void smallEntriesAreWrittenAtOnceOnlyWhileTheLogIsQuiet();
     void headsAreMadeAgainForEachSecondAndLocale();
     void clockGivesTheLocalTime();
 };
@@ -269,6 +271,52 @@ void tst_Log::writerKeepsTheOrderAndReportsEachEntry()
             closing.append(quint64(i + 1), client, QByteArray(), QByteArray(4096, 'z'));
     }
     QCOMPARE(readAll(client).size(), expectedClient.size() + 50 * (4096 + 2));
+}
+
+void tst_Log::smallEntriesAreWrittenAtOnceOnlyWhileTheLogIsQuiet_data()
+{
+    QTest::addColumn<int>("quietMs");
+    QTest::addColumn<bool>("largeEntryFirst");
+    QTest::addColumn<bool>("smallOneAtOnce");
+    QTest::newRow("nothing before it") << 3'600'000 << false << true;
+    QTest::newRow("just after a large one") << 3'600'000 << true << false;
+    QTest::newRow("after a large one, once quiet") << 0 << true << true;
+}
+
+void tst_Log::smallEntriesAreWrittenAtOnceOnlyWhileTheLogIsQuiet()
+{
+    // A small entry is written on the caller's thread, reported before append returns, unless
+    // an entry went to the writer's thread within the quiet time; either way the file gets the
+    // entries in order.
+    QFETCH(int, quietMs);
+    QFETCH(bool, largeEntryFirst);
+    QFETCH(bool, smallOneAtOnce);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("36526.svr.log"));
+    LogWriter writer(std::chrono::milliseconds(quietMs), nullptr);
+    bool appending = false;
+    quint64 upTo = 0;
+    QList<bool> reportedInsideAppend;
+    connect(&writer, &LogWriter::written, &writer, [&](quint64 ticket, const QList<LogWriter::Outcome> &) {
+        upTo = ticket;
+        reportedInsideAppend.append(appending);
+    });
+    const QByteArray large(LogWriter::kAtOnceBytes + 1, 'L');
+    QByteArray expected;
+    if (largeEntryFirst) {
+        writer.append(1, path, "head ", large);
+        expected += "head " + large + "\r\n";
+        QTRY_COMPARE(upTo, quint64(1));
+    }
+    appending = true;
+    writer.append(2, path, "head ", "small");
+    appending = false;
+    expected += "head small\r\n";
+    QTRY_COMPARE(upTo, quint64(2));
+    QCOMPARE(reportedInsideAppend.last(), smallOneAtOnce);
+    if (largeEntryFirst)
+        QCOMPARE(reportedInsideAppend.first(), false);
+    QCOMPARE(readAll(path), expected);
 }
 
 void tst_Log::headsAreMadeAgainForEachSecondAndLocale()
