@@ -1,5 +1,6 @@
 #include "BenchRunner.h"
 
+#include "HostSteal.h"
 #include "ReferencePaths.h"
 #include "SocatRelay.h"
 #include "WindowPath.h"
@@ -244,6 +245,7 @@ BenchReport BenchRunner::run(const std::function<void(const BenchRow &)> &progre
     report.config = m_config;
     report.cores = QThread::idealThreadCount();
     report.loadAverage = machineLoadAverage();
+    const auto startTimes = HostSteal::now();
 
     std::unique_ptr<XvfbServer> xvfb;
     if (m_config.xvfb) {
@@ -287,12 +289,18 @@ BenchReport BenchRunner::run(const std::function<void(const BenchRow &)> &progre
         for (const PathPlan &plan : plans)
             report.rows.push_back({plan.path, shape, plan.log, {}});
         const LoadParams params = m_config.params(shape);
-        for (int round = 0; round < m_config.repeats; ++round)
-            for (std::size_t i = 0; i < plans.size(); ++i)
-                report.rows[first + i].rounds.push_back(plans[i].measure(params));
+        for (int round = 0; round < m_config.repeats; ++round) {
+            for (std::size_t i = 0; i < plans.size(); ++i) {
+                const auto before = HostSteal::now();
+                Measurement m = plans[i].measure(params);
+                m.stolenPercent = HostSteal::stolenPercent(before, HostSteal::now());
+                report.rows[first + i].rounds.push_back(std::move(m));
+            }
+        }
         if (progress)
             for (std::size_t i = first; i < report.rows.size(); ++i)
                 progress(report.rows[i]);
     }
+    report.stolenPercent = HostSteal::stolenPercent(startTimes, HostSteal::now());
     return report;
 }

@@ -65,6 +65,7 @@ struct BenchReport
     QString xvfbSkipped;  // why the window was not measured on Xvfb, if asked and not
     int cores = 0;
     QString loadAverage;  // of the machine when the run started
+    double stolenPercent = -1; // of the machine's CPU time over the run, taken by the host
 
     const BenchRow *find(const QString &path, LoadShape shape, int log) const;
     bool allIntact() const;

@@ -37,6 +37,7 @@ struct Measurement
     double typeMs = -1;          // the slowest box, a character typed at its start, shown
     double peakRssKb = -1;       // VmHWM of the relay's process (the window's, or socat's)
     double startRssKb = -1;      // VmRSS of the window's process before the load
+    double stolenPercent = -1;   // of the machine's CPU time during the round, taken by the host
     // The conversation window over the whole recorded load (see ConversationTiming), in ms.
     double conversationOpenMs = -1;
     double conversationHexMs = -1;

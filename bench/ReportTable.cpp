@@ -72,12 +72,13 @@ QString heading(const BenchReport &report)
 
 QString columnTitles()
 {
-    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14  %15")
+    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14 %15  %16")
         .arg(QStringLiteral("load").leftJustified(6), QStringLiteral("path").leftJustified(kPathWidth), cell(QStringLiteral("log"), 3),
              cell(QStringLiteral("unit"), 6), cell(QStringLiteral("min"), 8), cell(QStringLiteral("med"), 8),
              cell(QStringLiteral("max"), 8), cell(QStringLiteral("p99 us"), 7), cell(QStringLiteral("stall ms"), 8))
         .arg(cell(QStringLiteral("shown+ms"), 8), cell(QStringLiteral("scroll ms"), 9), cell(QStringLiteral("type ms"), 7),
-             cell(QStringLiteral("peak MB"), 7), cell(QStringLiteral("MB/MB"), 5), QStringLiteral("check"));
+             cell(QStringLiteral("peak MB"), 7), cell(QStringLiteral("MB/MB"), 5), cell(QStringLiteral("steal%"), 6),
+             QStringLiteral("check"));
 }
 
 QString row(const BenchRow &r)
@@ -96,7 +97,7 @@ QString row(const BenchRow &r)
         check = QStringLiteral("FAILED: %1").arg(r.failure());
     }
     const double peakKb = r.worstOf(&Measurement::peakRssKb);
-    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14  %15")
+    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14 %15  %16")
         .arg(loadShapeName(r.shape).leftJustified(6), r.path.leftJustified(kPathWidth), cell(logText(r.logToFile), 3),
              cell(figureUnit(f), 6), cell(figure(r.minimum(), d, shown), 8), cell(figure(r.median(), d, shown), 8),
              cell(figure(r.maximum(), d, shown), 8),
@@ -105,7 +106,7 @@ QString row(const BenchRow &r)
         .arg(cell(figure(r.worstOf(&Measurement::boxesCaughtUpMs), 0), 8),
              cell(figure(r.worstOf(&Measurement::scrollMs), 1), 9), cell(figure(r.worstOf(&Measurement::typeMs), 1), 7),
              cell(figure(peakKb / 1024.0, 0, peakKb > 0), 7), cell(figure(r.worstPeakMbPerMb(), 2, isBulk(r.shape)), 5),
-             check);
+             cell(figure(r.worstOf(&Measurement::stolenPercent), 1), 6), check);
 }
 
 QStringList ratioLines(const BenchReport &report)
@@ -134,6 +135,8 @@ QStringList ratioLines(const BenchReport &report)
             lines << QStringLiteral("  %1: %2").arg(loadShapeName(shape).leftJustified(6), parts.join(QStringLiteral("; ")));
     }
     QString last = QStringLiteral("longest stall %1 ms").arg(figure(longestStall, 1));
+    if (report.stolenPercent >= 0)
+        last += QStringLiteral("; CPU time taken by the host over the run %1 %").arg(figure(report.stolenPercent, 1));
     if (!report.socatSkipped.isEmpty())
         last += QStringLiteral("; socat not measured: %1").arg(report.socatSkipped);
     if (!report.xvfbSkipped.isEmpty())

@@ -2,6 +2,7 @@
 // load intact and every figure is produced. No figure is compared with a target here.
 #include "ApplicationSetup.h"
 #include "BenchRunner.h"
+#include "HostSteal.h"
 #include "PatternStream.h"
 #include "ReportTable.h"
 #include "SocatRelay.h"
@@ -48,6 +49,8 @@ private slots:
     void textLinesHaveTheirShape();
     void measurementSurvivesItsLine();
     void roundsGiveMinimumMedianMaximum();
+    void hostStealFromProcStat_data();
+    void hostStealFromProcStat();
     void smokeRun();
     void windowInFreshProcessesOnXvfb();
 };
@@ -205,6 +208,35 @@ void tst_BenchSmoke::roundsGiveMinimumMedianMaximum()
     row.rounds[1].error = QStringLiteral("lost 3 of 9 bytes");
     QVERIFY(!row.intact());
     QCOMPARE(row.failure(), QStringLiteral("lost 3 of 9 bytes (1 of 3 rounds)"));
+}
+
+void tst_BenchSmoke::hostStealFromProcStat_data()
+{
+    QTest::addColumn<QByteArray>("later");
+    QTest::addColumn<double>("percent");
+    // The earlier reading: 900 ticks in all, 50 of them stolen; guest time is part of user time.
+    QTest::newRow("a quarter of 400 more ticks stolen") << QByteArray("cpu  700 0 300 50 50 0 50 150 9 0\n") << 25.0;
+    QTest::newRow("none stolen") << QByteArray("cpu  600 0 300 50 50 0 50 50 7 0\n") << 0.0;
+    QTest::newRow("no time passed") << QByteArray("cpu  400 0 300 50 50 0 50 50 0 0\n") << -1.0;
+    QTest::newRow("counters went back") << QByteArray("cpu  900 0 300 50 50 0 50 40 0 0\n") << -1.0;
+    QTest::newRow("one CPU's line") << QByteArray("cpu0 500 0 300 50 50 0 50 150 0 0\n") << -1.0;
+    QTest::newRow("no steal field") << QByteArray("cpu  500 0 300 50 50 0 50\n") << -1.0;
+}
+
+void tst_BenchSmoke::hostStealFromProcStat()
+{
+    QFETCH(QByteArray, later);
+    QFETCH(double, percent);
+    const auto before = HostSteal::parse("cpu  400 0 300 50 50 0 50 50 0 0\n");
+    QVERIFY(before);
+    QCOMPARE(before->total, 900ull);
+    QCOMPARE(before->steal, 50ull);
+    QCOMPARE(HostSteal::stolenPercent(before, HostSteal::parse(later.constData())), percent);
+    // This machine's own counters read, and time only goes forward.
+    const auto first = HostSteal::now();
+    QVERIFY(first);
+    const auto second = HostSteal::now();
+    QVERIFY(second && second->total >= first->total && second->steal >= first->steal);
 }
 
 void tst_BenchSmoke::smokeRun()
