@@ -218,7 +218,6 @@ TranscriptSearch::State TranscriptSearch::step(int budgetMs)
 {
     QElapsedTimer clock;
     clock.start();
-    bool tookOne = false;
     while (m_state == State::Running) {
         handOut();
         if (m_batches.empty()) {
@@ -227,18 +226,15 @@ TranscriptSearch::State TranscriptSearch::step(int budgetMs)
         }
         const std::shared_ptr<Batch> front = m_batches.front();
         {
+            // Never longer than the budget, not even for the first batch: one read from a
+            // recording much larger than memory can take a disk's time, and this is the
+            // window's thread.
             std::unique_lock lock(m_shared->mutex);
-            const auto searched = [&front] { return front->searched; };
-            if (!tookOne) {
-                m_shared->searched.wait(lock, searched);
-            } else {
-                const auto left = std::chrono::milliseconds(std::max<qint64>(0, budgetMs - clock.elapsed()));
-                if (!m_shared->searched.wait_for(lock, left, searched))
-                    break;
-            }
+            const auto left = std::chrono::milliseconds(std::max<qint64>(0, budgetMs - clock.elapsed()));
+            if (!m_shared->searched.wait_for(lock, left, [&front] { return front->searched; }))
+                break;
         }
         m_batches.pop_front();
-        tookOne = true;
         m_done += front->entries;
         if (take(*front)) {
             m_state = State::Found;

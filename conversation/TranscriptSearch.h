@@ -75,8 +75,8 @@ public:
     TranscriptSearch(const TranscriptSearch &) = delete;
     TranscriptSearch &operator=(const TranscriptSearch &) = delete;
 
-    // Goes on for about budgetMs, and at least until one batch is taken; returns the state
-    // afterwards.
+    // Goes on for about budgetMs, waiting no longer than that for the search's threads (so a
+    // step may end before a batch is taken); returns the state afterwards.
     State step(int budgetMs);
     State state() const { return m_state; }
     // Entries looked at, of those there are to look at.

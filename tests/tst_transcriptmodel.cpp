@@ -138,6 +138,7 @@ private slots:
     void findWithoutCaseAtSeamsAndChunkEnds_data();
     void findWithoutCaseAtSeamsAndChunkEnds();
     void findInAManyChunkRecordingGoesInSlices();
+    void stepDoesNotWaitForASlowBatch();
     void saveRawStreamsByteExact();
     void saveTranscriptAndHexDump();
     void writerSlicesLikeTheModelWrites();
@@ -469,17 +470,39 @@ void TestTranscriptModel::findInAManyChunkRecordingGoesInSlices()
     recorder.recordReceived(Side::Client, QByteArray("needle"));
     TranscriptModel model(recorder);
     TranscriptSearch search(model, SearchPattern::text(QStringLiteral("needle"), true), true, 0, 0);
-    int slices = 0;
+    // A step of no time takes at most the one batch that is ready: progress comes in many
+    // slices, and never goes back.
+    int slicesWithProgress = 0;
     qint64 lastDone = 0;
     while (search.step(0) == TranscriptSearch::State::Running) {
-        QVERIFY(search.done() > lastDone); // progress in every slice
+        QVERIFY(search.done() >= lastDone);
+        if (search.done() > lastDone)
+            ++slicesWithProgress;
         lastDone = search.done();
-        ++slices;
     }
-    QVERIFY(slices > 10);
+    QVERIFY(slicesWithProgress > 10);
     QCOMPARE(search.state(), TranscriptSearch::State::Found);
     QCOMPARE(search.match().from, 2000LL * 64 * 1024);
     QCOMPARE(search.total(), model.entryCount());
+}
+
+void TestTranscriptModel::stepDoesNotWaitForASlowBatch()
+{
+    // The pattern ends in the filler's byte and has it once before, so the search moves a byte
+    // at a time: a batch of 4096 chunks of 64 KiB takes far longer to search than a step of no
+    // time, which must come back without it, as the window's steps must come back while a
+    // batch is read from a slow disk.
+    session::SessionRecorder recorder;
+    const QByteArray filler(64 * 1024, 'x');
+    for (int i = 0; i < 8192; ++i)
+        recorder.recordReceived(Side::Client, filler);
+    TranscriptModel model(recorder);
+    TranscriptSearch search(model, SearchPattern::text(QStringLiteral("NOTxx"), false), true, 0, 0,
+                            qint64(4096) * filler.size());
+    QCOMPARE(search.step(0), TranscriptSearch::State::Running);
+    QCOMPARE(search.done(), 0);
+    QCOMPARE(runToEnd(search), TranscriptSearch::State::NotFound);
+    QCOMPARE(search.done(), search.total());
 }
 
 void TestTranscriptModel::saveRawStreamsByteExact()
