@@ -68,6 +68,7 @@ private slots:
     void queuedBytesGoOutBeforeTheClose();
     void peerResetKeepsWhatArrived();
     void writeAfterOurCloseFails();
+    void aReadKeepsTheLoopAwakeForAMoment();
 };
 
 void tst_TcpConnection::preparedBuffersHaveTheirSize()
@@ -170,6 +171,31 @@ void tst_TcpConnection::writeAfterOurCloseFails()
     pair.ours->abort();
     QVERIFY(!pair.ours->write("too late"));
     QCOMPARE(pair.ours->bytesToWrite(), 0);
+}
+
+// After a read the loop turns without sleeping, so that the peer's next chunk is taken at once;
+// the window starts once the handlers of the read are done, and it ends by itself, or an idle
+// relay would keep a CPU busy.
+void tst_TcpConnection::aReadKeepsTheLoopAwakeForAMoment()
+{
+    ConnectedPair pair;
+    QVERIFY(!pair.ours->keepingLoopAwake());
+    const auto window = std::chrono::nanoseconds(EventLoopSpin::kWindow).count();
+    connect(pair.ours.get(), &TcpConnection::readyRead, this, [&] {
+        // A handler that takes longer than the window.
+        QElapsedTimer busy;
+        busy.start();
+        while (busy.nsecsElapsed() < 4 * window) {
+        }
+    });
+    QSignalSpy reads(pair.ours.get(), &TcpConnection::readyRead);
+    pair.peer.write("ping");
+    QVERIFY(reads.wait());
+    QVERIFY(pair.ours->keepingLoopAwake());
+    QCoreApplication::processEvents();
+    QVERIFY(pair.ours->keepingLoopAwake());
+    QTRY_VERIFY(!pair.ours->keepingLoopAwake());
+    QCOMPARE(pair.ours->read(4), QByteArray("ping"));
 }
 
 QTEST_GUILESS_MAIN(tst_TcpConnection)

@@ -274,6 +274,7 @@ void TcpConnection::receive()
     m_incoming.push_back(std::move(buffer));
     m_available += got;
     updateNotifiers();
+    m_awakeAfterRead.poke();
     emit readyRead();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/EventLoopSpin.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
@@ -86,6 +88,8 @@ public:
     bool readingPaused() const { return m_readingPaused; }
     // Closes at once; what is queued is lost.
     void abort();
+    // The event loop is kept turning for a moment after a read.
+    bool keepingLoopAwake() const { return m_awakeAfterRead.spinning(); }
 
 signals:
     void readyRead();
@@ -146,4 +150,6 @@ private:
     QTimer m_closeBound;
     // After the peer's FIN nothing wakes us for its reset; a slow look at SO_ERROR does.
     QTimer m_resetCheck;
+    // The peer's answer to what was just received is taken without a wake-up from idle.
+    EventLoopSpin m_awakeAfterRead;
 };
