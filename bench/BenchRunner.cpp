@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int kLargeSocatBuffer = 262144;
@@ -291,6 +293,10 @@ BenchReport BenchRunner::run(const std::function<void(const BenchRow &)> &progre
         const LoadParams params = m_config.params(shape);
         for (int round = 0; round < m_config.repeats; ++round) {
             for (std::size_t i = 0; i < plans.size(); ++i) {
+                // What the path before wrote (boxes, logs) is on disk before this one starts:
+                // otherwise its writing back runs during this measurement, always the one
+                // that follows a window in the rounds' order.
+                ::sync();
                 const auto before = HostSteal::now();
                 Measurement m = plans[i].measure(params);
                 m.stolenPercent = HostSteal::stolenPercent(before, HostSteal::now());

@@ -116,8 +116,6 @@ void tst_TcpConnection::readsStayWithinTheLimitAndInOrder()
     QVERIFY(mostWaiting <= kLimit);
 }
 
-// Close right after queueing more than the system takes at once: everything still arrives,
-// then the peer sees the end, and the connection reports its own end once the peer closes.
 void tst_TcpConnection::smallChunksAreNotHeldBack()
 {
     // A chunk goes out when it is written, not after the peer acknowledged the one before it.
@@ -128,6 +126,8 @@ void tst_TcpConnection::smallChunksAreNotHeldBack()
     QCOMPARE(noDelay, 1);
 }
 
+// Close right after queueing more than the system takes at once: everything still arrives,
+// then the peer sees the end, and the connection reports its own end once the peer closes.
 void tst_TcpConnection::queuedBytesGoOutBeforeTheClose()
 {
     ConnectedPair pair;
