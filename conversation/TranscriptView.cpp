@@ -1,5 +1,6 @@
 #include "conversation/TranscriptView.h"
 
+#include "conversation/TranscriptScrollBar.h"
 #include "text/ByteDisplay.h"
 
 #include <QAccessible>
@@ -62,6 +63,7 @@ TranscriptView::TranscriptView(TranscriptModel &model, QWidget *parent)
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setAutoFillBackground(true);
     horizontalScrollBar()->setRange(0, 0);
+    setVerticalScrollBar(new TranscriptScrollBar(Qt::Vertical, this));
     // Shown from the start: appearing with the second entry, it narrowed the view, which then
     // painted at once in the middle of the traffic.
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -273,12 +275,9 @@ void TranscriptView::setHighlight(const StreamRange &range)
 
 void TranscriptView::syncScrollBar()
 {
-    m_syncing = true;
-    QScrollBar *bar = verticalScrollBar();
-    bar->setRange(0, std::max<qint64>(0, std::min<qint64>(m_model.entryCount() - 1, std::numeric_limits<int>::max())));
-    bar->setPageStep(std::max(1, visibleRows() / 4));
-    bar->setValue(int(m_top.entry));
-    m_syncing = false;
+    static_cast<TranscriptScrollBar *>(verticalScrollBar())
+        ->setState(int(std::clamp<qint64>(m_model.entryCount() - 1, 0, std::numeric_limits<int>::max())),
+                   std::max(1, visibleRows() / 4), int(m_top.entry));
 }
 
 void TranscriptView::scrollContentsBy(int dx, int)
@@ -287,8 +286,6 @@ void TranscriptView::scrollContentsBy(int dx, int)
         m_leftColumn = horizontalScrollBar()->value();
         redraw();
     }
-    if (m_syncing)
-        return;
     const int value = verticalScrollBar()->value();
     if (value != m_top.entry)
         setTop({value, 0});

@@ -90,7 +90,6 @@ private:
     bool m_following = true;
     // Entries came while following; the view moves to the end when it next paints.
     bool m_endPending = false;
-    bool m_syncing = false;
     qint64 m_awayEntries = 0;
     qint64 m_awayBytes = 0;
     int m_leftColumn = 0; // horizontal scroll in pixels

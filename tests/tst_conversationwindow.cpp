@@ -24,6 +24,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QtTest>
@@ -151,6 +152,7 @@ private slots:
     void switchesViewsAtOnce();
     void followsAtTheBottomAndStaysWhenScrolledUp();
     void followingPaintsEachBurstOfBinary();
+    void followingAFloodLeavesTheScrollBarsAlone();
     void findHighlightsAndScrollsIntoView();
     void framesOfTheEndMatchAPaintOfTheWindow();
     void charactersNoFontHasArePaintedAsABox();
@@ -372,6 +374,55 @@ void TestConversationWindow::followingPaintsEachBurstOfBinary()
         QTRY_VERIFY(paints.paints > painted);
         QVERIFY(view->viewport()->grab().toImage() != before);
     }
+}
+
+// Over thousands of entries a following view's slider stays at the bottom while the range
+// grows: the rows are repainted, the scroll bars only when the slider moves.
+void TestConversationWindow::followingAFloodLeavesTheScrollBarsAlone()
+{
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    // Each chunk taller than the view, so the top row of the end is in the last entry.
+    QByteArray chunk;
+    for (int line = 0; line < 100; ++line)
+        chunk += "line " + QByteArray::number(line) + '\n';
+    for (int i = 0; i < 2000; ++i)
+        recorder.recordReceived(Side::Client, chunk);
+    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
+    ConversationWindow *window = conversationOf(f);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    conversation::TranscriptView *view = window->view();
+    QScrollBar *vertical = view->verticalScrollBar();
+    QTRY_COMPARE(vertical->value(), vertical->maximum());
+    PaintCounter rows(view->viewport());
+    PaintCounter verticalPaints(vertical);
+    PaintCounter horizontalPaints(view->horizontalScrollBar());
+    QTRY_VERIFY(view->isFollowing());
+    int maximumBefore = 0;
+    // Counted from the second burst: the first refresh after opening repaints the whole window.
+    for (int burst = 0; burst < 5; ++burst) {
+        if (burst == 1) {
+            maximumBefore = vertical->maximum();
+            verticalPaints.paints = 0;
+            horizontalPaints.paints = 0;
+        }
+        const int painted = rows.paints;
+        for (int i = 0; i < 50; ++i)
+            recorder.recordReceived(Side::Client, chunk + "burst " + QByteArray::number(burst) + '\n');
+        window->refresh();
+        QTRY_VERIFY(rows.paints > painted);
+        QApplication::processEvents();
+    }
+    QVERIFY(view->visibleText().endsWith(QStringLiteral("burst 4")));
+    QCOMPARE(vertical->maximum(), maximumBefore + 200);
+    QCOMPARE(vertical->value(), vertical->maximum());
+    QCOMPARE(verticalPaints.paints, 0);
+    QCOMPARE(horizontalPaints.paints, 0);
+
+    // Where the slider moves, it is repainted.
+    QTest::keyClick(view, Qt::Key_Home);
+    QCOMPARE(vertical->value(), 0);
+    QTRY_VERIFY(verticalPaints.paints > 0);
 }
 
 // While following, frames of the end are painted on a thread of their own: what it paints is
