@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
 
 #include <unistd.h>
 
@@ -40,6 +41,18 @@ struct PathPlan
 };
 
 } // namespace
+
+std::vector<std::size_t> roundOrder(std::size_t paths, const std::vector<std::pair<std::size_t, std::size_t>> &pairs,
+                                    int round)
+{
+    std::vector<std::size_t> order(paths);
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    if (round % 2 == 1)
+        for (const auto &[first, second] : pairs)
+            if (first < paths && second < paths)
+                std::swap(order[first], order[second]);
+    return order;
+}
 
 QString machineLoadAverage()
 {
@@ -271,20 +284,27 @@ BenchReport BenchRunner::run(const std::function<void(const BenchRow &)> &progre
             displays.push_back(QString());
         if (xvfb && xvfb->isRunning())
             displays.push_back(xvfb->display());
+        // The conversation window open, and the window it is compared with.
+        std::vector<std::pair<std::size_t, std::size_t>> pairs;
         for (const QString &display : displays) {
             const QString path = display.isEmpty() ? QStringLiteral("window") : QStringLiteral("window-x");
+            std::size_t closed = std::size_t(-1);
             for (bool log : m_config.logSettings(shape)) {
+                if (!log)
+                    closed = plans.size();
                 plans.push_back({path, log ? 1 : 0, [this, log, display](const LoadParams &p) {
                                      return m_config.windowInChildProcess ? inChildProcess(p, log, false, display)
                                                                           : measureThroughWindow(p, log);
                                  }});
             }
             // Beside the closed one in the same rounds: the log box unchecked, the conversation open.
-            if (m_config.conversation && hasConversationRow(shape))
+            if (m_config.conversation && hasConversationRow(shape)) {
+                pairs.emplace_back(closed, plans.size());
                 plans.push_back({path + QStringLiteral("+conv"), 0, [this, display](const LoadParams &p) {
                                      return m_config.windowInChildProcess ? inChildProcess(p, false, true, display)
                                                                           : measureThroughWindow(p, false, true);
                                  }});
+            }
         }
 
         const std::size_t first = report.rows.size();
@@ -292,7 +312,7 @@ BenchReport BenchRunner::run(const std::function<void(const BenchRow &)> &progre
             report.rows.push_back({plan.path, shape, plan.log, {}});
         const LoadParams params = m_config.params(shape);
         for (int round = 0; round < m_config.repeats; ++round) {
-            for (std::size_t i = 0; i < plans.size(); ++i) {
+            for (std::size_t i : roundOrder(plans.size(), pairs, round)) {
                 // What the path before wrote (boxes, logs) is on disk before this one starts:
                 // otherwise its writing back runs during this measurement, always the one
                 // that follows a window in the rounds' order.

@@ -73,7 +73,7 @@ struct BenchReport
 
 // Runs every load over every path: direct, socat, and the window with the log box checked
 // and unchecked. The rounds of a load go round the paths in turn, so that a change in the
-// machine's load falls on every path alike.
+// machine's load falls on every path alike (in roundOrder).
 class BenchRunner final
 {
 public:
@@ -95,3 +95,9 @@ private:
 };
 
 QString machineLoadAverage();
+
+// The order in which one round measures its paths: as listed, except that in every other round
+// each pair (two paths compared with each other, such as the window closed and open) swaps
+// places, so that neither always runs right after the same path.
+std::vector<std::size_t> roundOrder(std::size_t paths, const std::vector<std::pair<std::size_t, std::size_t>> &pairs,
+                                    int round);

@@ -49,6 +49,8 @@ private slots:
     void textLinesHaveTheirShape();
     void measurementSurvivesItsLine();
     void roundsGiveMinimumMedianMaximum();
+    void roundOrderSwapsPairsEveryOtherRound_data();
+    void roundOrderSwapsPairsEveryOtherRound();
     void hostStealFromProcStat_data();
     void hostStealFromProcStat();
     void smokeRun();
@@ -208,6 +210,33 @@ void tst_BenchSmoke::roundsGiveMinimumMedianMaximum()
     row.rounds[1].error = QStringLiteral("lost 3 of 9 bytes");
     QVERIFY(!row.intact());
     QCOMPARE(row.failure(), QStringLiteral("lost 3 of 9 bytes (1 of 3 rounds)"));
+}
+
+using Order = std::vector<std::size_t>;
+using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
+
+void tst_BenchSmoke::roundOrderSwapsPairsEveryOtherRound_data()
+{
+    QTest::addColumn<Pairs>("pairs");
+    QTest::addColumn<int>("round");
+    QTest::addColumn<Order>("order");
+    // direct, socat, window, window+conv, window-x, window-x+conv
+    const Pairs both{{2, 3}, {4, 5}};
+    QTest::newRow("first round as listed") << both << 0 << Order{0, 1, 2, 3, 4, 5};
+    QTest::newRow("second round, each pair swapped") << both << 1 << Order{0, 1, 3, 2, 5, 4};
+    QTest::newRow("third round as listed") << both << 2 << Order{0, 1, 2, 3, 4, 5};
+    // The window with the log box checked between the two compared.
+    QTest::newRow("pair apart") << Pairs{{2, 4}} << 3 << Order{0, 1, 4, 3, 2, 5};
+    // Only the checked window measured: no partner to swap with.
+    QTest::newRow("no partner") << Pairs{{std::size_t(-1), 3}} << 1 << Order{0, 1, 2, 3, 4, 5};
+}
+
+void tst_BenchSmoke::roundOrderSwapsPairsEveryOtherRound()
+{
+    QFETCH(Pairs, pairs);
+    QFETCH(int, round);
+    QFETCH(Order, order);
+    QCOMPARE(roundOrder(6, pairs, round), order);
 }
 
 void tst_BenchSmoke::hostStealFromProcStat_data()
