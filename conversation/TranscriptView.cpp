@@ -140,10 +140,11 @@ void TranscriptView::paintWhenDue()
     // A screen of binary rows takes milliseconds to paint (on the paint thread) and finding the
     // end of the newest chunks some more: at most one part in kShare of the time goes to them,
     // yet the view repaints a few times a second however slow that is. Each frame also costs
-    // the window's thread showing it and the scroll bar, which on an X server is more than
-    // taking the rows: during a flood of cheap frames, twenty a second are plenty.
+    // the window's thread showing it (on an X server more than taking the rows), which during
+    // a flood comes out of the relay's time: ten frames a second follow a flood as well as
+    // the eye can, and a chunk that comes alone is painted at once.
     constexpr qint64 kShare = 16;
-    constexpr qint64 kShortestGapMs = 50;
+    constexpr qint64 kShortestGapMs = 100;
     constexpr qint64 kLongestGapMs = 300;
     const qint64 gapMs = std::clamp(m_paintCostNs * kShare / 1'000'000, kShortestGapMs, kLongestGapMs);
     const qint64 since = m_sincePaint.isValid() ? m_sincePaint.elapsed() : gapMs;
