@@ -164,6 +164,7 @@ void tst_Soak::conversationsLeaveNothingBehind()
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     QTRY_VERIFY(f.sckClient()->findChildren<TcpConnection *>().isEmpty());
     const int descriptorsBefore = ProcessProbes::openDescriptors();
+    const QStringList targetsBefore = ProcessProbes::openDescriptorTargets();
 
     // The boxes and the recorded conversation keep all traffic by design; they are emptied
     // now and then (Clear All, and the conversation's own Clear), and memory is read right
@@ -193,8 +194,18 @@ void tst_Soak::conversationsLeaveNothingBehind()
     QVERIFY(!f.window->blnServerOpenedForClientValue());
     QVERIFY2(f.window->reportedErrors().isEmpty(), qPrintable(f.window->reportedErrors().join(u'\n')));
 
-    // Closed connections may still be on their way out through deferred deletes.
-    QTRY_VERIFY_WITH_TIMEOUT(ProcessProbes::openDescriptors() <= descriptorsBefore, 10000);
+    // Closed connections may still be on their way out through deferred deletes. A leak never
+    // comes back, so the wait is long: once, in the sanitizer build with every test running at
+    // once, the count took 29 s to come down, for a reason not found (not seen again in 3 runs
+    // beside all the tests); should it fail, the message says what is open.
+    const auto leftOpen = [&targetsBefore] {
+        QStringList now = ProcessProbes::openDescriptorTargets();
+        for (const QString &target : targetsBefore)
+            now.removeOne(target);
+        // A socket or eventfd made again since shows here too: its target names a new inode.
+        return QStringLiteral("open now and not before: %1").arg(now.join(QStringLiteral(", ")));
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(ProcessProbes::openDescriptors() <= descriptorsBefore, qPrintable(leftOpen()), 60000);
 
     // Memory: the last quarter of the run against the second quarter.
     if (ProcessProbes::underAddressSanitizer() || samples.size() < 8) {

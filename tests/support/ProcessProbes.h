@@ -16,6 +16,18 @@ inline int openDescriptors()
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size()) - 1;
 }
 
+// What each open descriptor refers to (a file's path, "socket:[...]", ...), to say what is
+// left open when a count is off.
+inline QStringList openDescriptorTargets()
+{
+    QStringList targets;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &name : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        targets << QFile::symLinkTarget(fds.filePath(name));
+    targets.sort();
+    return targets;
+}
+
 // VmRSS of /proc/self/status, in KiB; -1 when it cannot be read.
 inline qint64 residentKiB()
 {
