@@ -17,7 +17,6 @@ void TranscriptScrollBar::setState(int maximum, int pageStep, int value)
 {
     const QSignalBlocker quiet(this);
     m_settingState = true;
-    m_changedMeanwhile = false;
     setRange(0, maximum);
     setPageStep(pageStep);
     setValue(value);
