@@ -86,11 +86,6 @@ QByteArray Recording::bytesOf(const ChunkRecord &chunk, qint64 from, qint64 leng
     const std::optional<StoredSpan> span = spanOf(chunk);
     if (!span || length == 0)
         return {};
-    QByteArray run = m_store->readRun(*span, from);
-    if (run.size() >= length) {
-        run.truncate(length);
-        return run;
-    }
     return m_store->read(*span, from, length);
 }
 

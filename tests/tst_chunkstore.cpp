@@ -181,6 +181,7 @@ private slots:
     void filesOfAClearedTextAreDeleted();
     void nextFileIsMadeBeforeTheCurrentFills();
     void clearedTextLeavesNothingCached();
+    void newestChunksAreReadFromMemory();
     void failedWritesStopTheTextGrowing_data();
     void failedWritesStopTheTextGrowing();
     void fullFileSystemIsReported();
@@ -569,6 +570,45 @@ void tst_ChunkStore::clearedTextLeavesNothingCached()
     store.dropUnusedBlocks();
     QCOMPARE(store.cachedBytes(), qint64(0));
     QCOMPARE(segmentFiles(store.folderPath()), 0);
+}
+
+void tst_ChunkStore::newestChunksAreReadFromMemory()
+{
+    // A view that follows the end reads the newest chunk on every frame: it gets the appended
+    // memory itself, written to the file or not, while older chunks come from the file.
+    QTemporaryDir parent;
+    ChunkStore::Options options = smallFiles();
+    options.recentBytes = 3 * 10 * 1024;
+    ChunkStore store(makeFolder(parent.path()), options);
+    std::mt19937 random(5);
+    std::vector<std::pair<StoredSpan, QByteArray>> appended;
+    for (int i = 0; i < 5; ++i) {
+        const QByteArray chunk = randomBytes(random, 10 * 1024);
+        const std::optional<StoredSpan> span = store.append(chunk);
+        QVERIFY(span);
+        appended.emplace_back(*span, chunk);
+    }
+    QTRY_COMPARE(store.pendingBytes(), qint64(0));
+    for (size_t i = 0; i < appended.size(); ++i) {
+        const auto &[span, chunk] = appended[i];
+        const QByteArray whole = store.read(span, 0, span.length);
+        QCOMPARE(whole, chunk);
+        const QByteArray tail = store.readRun(span, 100);
+        QCOMPARE(tail, chunk.mid(100, tail.size()));
+        const bool newest = i >= appended.size() - 3;
+        QCOMPARE(whole.constData() == chunk.constData(), newest);
+        QCOMPARE(tail.constData() == chunk.constData() + 100, newest);
+        if (newest)
+            QCOMPARE(tail.size(), chunk.size() - 100);
+    }
+    // A store whose texts were all cleared holds none of them any more.
+    appended.clear();
+    const QByteArray last = randomBytes(random, 10 * 1024);
+    std::optional<StoredSpan> span = store.append(last);
+    QVERIFY(span);
+    span.reset();
+    store.dropUnusedBlocks();
+    QTRY_VERIFY(last.isDetached());
 }
 
 void tst_ChunkStore::failedWritesStopTheTextGrowing_data()

@@ -4,6 +4,7 @@
 #include "net/SocketEndpoint.h"
 #include "session/SessionRecorder.h"
 #include "text/ChunkStore.h"
+#include "text/DeferredRelease.h"
 #include "text/StorageFolder.h"
 
 #include <QSignalSpy>
@@ -243,8 +244,12 @@ void TestSessionRecorder::storedChunksAreWrittenOnceWhereTheBoxesFindThem()
     QCOMPARE(b.recorder.bytesOf(chunks[1]), big);
     QCOMPARE(b.recorder.bytesOf(chunks[2]), typed);
     QCOMPARE(b.recorder.bytesOf(chunks[0], (1 << 20) - 3, 10), big.mid((1 << 20) - 3, 10));
-    // Once the chunk is in the file nothing but this test holds its memory: the recording keeps
-    // no copy.
+    // Once the chunk is in the file and newer chunks took its place among the store's newest
+    // (let go of a batch at a time), nothing but this test holds its memory: the recording
+    // keeps no copy.
+    const QByteArray filler(1 << 20, 'f');
+    for (qint64 put = 0; put <= ChunkStore::Options().recentBytes + DeferredRelease::kBatchBytes; put += filler.size())
+        QVERIFY(store->append(QByteArrayView(filler)));
     QTRY_VERIFY(big.isDetached());
 
     b.recorder.clear();

@@ -175,6 +175,7 @@ void ChunkStore::releaseIdleSegment()
     // with it.
     const long heldHere = 1 + (m_lastSpan.segment == m_current ? 1 : 0);
     if (m_current && m_current.use_count() == heldHere && m_current->m_size > 0) {
+        forgetRecent();
         m_lastChunk.clear();
         m_lastSpan = {};
         m_current.reset();
@@ -194,6 +195,8 @@ void ChunkStore::dropUnusedBlocks()
 {
     releaseIdleSegment();
     m_writer->dropWritesOfGoneSegments();
+    // Whatever a text still refers to can be read from the file again.
+    forgetRecent();
     for (auto it = m_lru.begin(); it != m_lru.end();) {
         if (it->segment.expired()) {
             m_cachedBytes -= it->bytes.size();
@@ -252,6 +255,7 @@ std::optional<StoredSpan> ChunkStore::appendShared(const QByteArray &bytes)
         return std::nullopt;
     }
     segment.m_size = start + bytes.size();
+    rememberRecent(segment.id(), start, bytes);
     if (!m_spare && segment.m_size >= m_options.segmentBytes / 2)
         prepareSpare();
     return StoredSpan{m_current, start, bytes.size()};
@@ -312,6 +316,26 @@ void ChunkStore::dropCachedBlock(quint64 segment, qint64 index) const
     }
 }
 
+void ChunkStore::rememberRecent(quint64 segment, qint64 offset, const QByteArray &bytes)
+{
+    m_recent.push_back(RecentChunk{segment, offset, bytes});
+    m_recentBytes += bytes.size();
+    while (m_recent.size() > 1 && (m_recent.size() > kRecentChunks || m_recentBytes > m_options.recentBytes)) {
+        m_recentBytes -= m_recent.front().bytes.size();
+        m_recentReleased.release(std::move(m_recent.front().bytes));
+        m_recent.pop_front();
+    }
+}
+
+void ChunkStore::forgetRecent()
+{
+    for (RecentChunk &chunk : m_recent)
+        m_recentReleased.release(std::move(chunk.bytes));
+    m_recent.clear();
+    m_recentBytes = 0;
+    m_recentReleased.flush();
+}
+
 void ChunkStore::trimCache() const
 {
     // The block just read stays, whatever the bound.
@@ -331,6 +355,15 @@ QByteArray ChunkStore::readRun(const StoredSpan &span, qint64 offset) const
     const qint64 index = at / m_options.blockBytes;
     const qint64 inBlock = at - index * m_options.blockBytes;
     const qint64 left = span.length - offset;
+    // The newest bytes, the ones that a view following the end reads on every frame, are still
+    // in memory as they were appended: the block that holds them would be read again each time,
+    // since it grows.
+    for (auto recent = m_recent.rbegin(); recent != m_recent.rend(); ++recent) {
+        if (recent->segment == span.segment->id() && at >= recent->offset && at < recent->offset + recent->bytes.size()) {
+            const qint64 inChunk = at - recent->offset;
+            return SharedBytes::slice(recent->bytes, inChunk, std::min<qint64>(recent->bytes.size() - inChunk, left));
+        }
+    }
     if (auto found = m_index.find(BlockKey{span.segment->id(), index});
         found != m_index.end() && found->second->bytes.size() > inBlock) {
         m_lru.splice(m_lru.begin(), m_lru, found->second);
@@ -384,18 +417,22 @@ QByteArray ChunkStore::read(const StoredSpan &span, qint64 offset, qint64 length
 {
     offset = std::clamp<qint64>(offset, 0, span.length);
     length = std::clamp<qint64>(length, 0, span.length - offset);
-    QByteArray out;
     if (length == 0)
-        return out;
+        return {};
+    QByteArray run = readRun(span, offset);
+    // Within one run: shared, not copied.
+    if (run.size() >= length)
+        return SharedBytes::slice(run, 0, length);
+    QByteArray out;
     out.reserve(length);
-    while (length > 0) {
-        const QByteArray run = readRun(span, offset);
-        if (run.isEmpty())
-            break;
+    while (!run.isEmpty()) {
         const qint64 take = std::min<qint64>(length, run.size());
         out.append(run.constData(), take);
         offset += take;
         length -= take;
+        if (length == 0)
+            break;
+        run = readRun(span, offset);
     }
     return out;
 }

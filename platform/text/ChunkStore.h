@@ -1,11 +1,14 @@
 #pragma once
 
+#include "text/DeferredRelease.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
 
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -51,7 +54,8 @@ struct StoredSpan
 
 // The bytes of the boxes, kept in append-only files of a private folder and read back on
 // demand through a cache of fixed blocks with a bound on its size, least recently used first
-// out. It is used from one thread, but for readPassing; a span may be released on any thread.
+// out; the newest chunks appended are read from memory. It is used from one thread, but for
+// readPassing; a span may be released on any thread.
 // The files are written on a writer thread of the store's own, so that appending does not wait
 // on the disk: bytes not written yet are read from the writer's queue, which is bounded.
 //
@@ -76,6 +80,10 @@ public:
         qint64 cacheBytes = qint64(256) << 20;
         // Bytes handed out as spans but not written yet, at most; appending waits beyond it.
         qint64 pendingBytes = qint64(64) << 20;
+        // The newest chunks appended stay shared in memory up to this many bytes (and at most
+        // kRecentChunks of them), so that a view following the end reads them without a read
+        // from the file; at least the newest one stays.
+        qint64 recentBytes = qint64(1) << 20;
         // Called on the writer thread.
         WriteFunction write;
     };
@@ -100,8 +108,8 @@ public:
     // from one call to the next. Unlike the rest, it may be called on any thread: it reads only
     // the file and the writer's queue, which has a lock of its own.
     void readPassing(const StoredSpan &span, QByteArray &into) const;
-    // The longest run from offset of the span that one cached block holds, or one queued chunk
-    // when those bytes are not written yet. It shares that memory rather than copying it, and
+    // The longest run from offset of the span that one of the newest chunks or one cached block
+    // holds, or one queued chunk when those bytes are not written yet. It shares that memory rather than copying it, and
     // keeps it alive after the cache or the queue drops it.
     QByteArray readRun(const StoredSpan &span, qint64 offset) const;
 
@@ -138,6 +146,13 @@ private:
     {
         size_t operator()(const BlockKey &key) const { return std::hash<quint64>()(key.segment * 1000003u ^ quint64(key.block)); }
     };
+    static constexpr size_t kRecentChunks = 16;
+    struct RecentChunk
+    {
+        quint64 segment;
+        qint64 offset;
+        QByteArray bytes;
+    };
     struct CachedBlock
     {
         BlockKey key;
@@ -159,6 +174,8 @@ private:
     // Lets go of the current file when only this store refers to it.
     void releaseIdleSegment();
     void dropCachedBlock(quint64 segment, qint64 index) const;
+    void rememberRecent(quint64 segment, qint64 offset, const QByteArray &bytes);
+    void forgetRecent();
     void trimCache() const;
 
     std::shared_ptr<StorageFolder> m_folder;
@@ -174,6 +191,10 @@ private:
     // Held so that its memory cannot be reused by another chunk while it is compared against.
     QByteArray m_lastChunk;
     StoredSpan m_lastSpan;
+
+    std::deque<RecentChunk> m_recent; // oldest first
+    qint64 m_recentBytes = 0;
+    DeferredRelease m_recentReleased; // a chunk that leaves m_recent may be its last holder
 
     mutable std::list<CachedBlock> m_lru; // most recently used first
     mutable std::unordered_map<BlockKey, std::list<CachedBlock>::iterator, BlockKeyHash> m_index;
