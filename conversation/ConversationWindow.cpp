@@ -237,6 +237,11 @@ void ConversationWindow::buildControls()
         m_newTrafficText->setText(QStringLiteral("New below: %1 bytes in %2 entries").arg(number(bytes), number(entries)));
         m_newTraffic->show();
     });
+    connect(m_view, &TranscriptView::catchingUp, this, [this] {
+        // A clear is left to refresh(), which starts the view afresh.
+        if (m_recorder.clearCount() == m_seenClears)
+            m_model.sync();
+    });
     connect(m_view, &TranscriptView::followingChanged, this, [this](bool following) {
         if (following)
             m_newTraffic->hide();

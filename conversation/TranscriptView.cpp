@@ -61,7 +61,9 @@ TranscriptView::TranscriptView(TranscriptModel &model, QWidget *parent)
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     takeFont();
     setFocusPolicy(Qt::StrongFocus);
-    viewport()->setAutoFillBackground(true);
+    // Every paint covers the whole viewport (a frame, or the rows on their background): filling
+    // it first doubled what a frame cost the window's thread.
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     horizontalScrollBar()->setRange(0, 0);
     setVerticalScrollBar(new TranscriptScrollBar(Qt::Vertical, this));
     // Shown from the start: appearing with the second entry, it narrowed the view, which then
@@ -205,13 +207,15 @@ void TranscriptView::renderFollowing()
 }
 
 // Finding the end walks the last rows of the newest chunks and moves the scroll bar, which
-// repaints: done once per paint, not once per arrival.
+// repaints: done once per paint, not once per arrival. The newest chunks are still in memory,
+// while those of a moment ago would be read back from the boxes' files.
 void TranscriptView::catchUp()
 {
     if (!m_endPending)
         return;
     QElapsedTimer cost;
     cost.start();
+    emit catchingUp();
     place(endTop());
     m_catchUpCostNs += cost.nsecsElapsed();
 }
@@ -378,6 +382,8 @@ void TranscriptView::paintEvent(QPaintEvent *)
     QPainter painter(viewport());
     if (m_frameGeneration == m_generation && !m_frameImage.isNull()
         && m_frameImage.size() == viewport()->size() * viewport()->devicePixelRatioF()) {
+        // The frame is opaque: copied, not blended.
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.drawImage(QPoint(0, 0), m_frameImage);
         return;
     }

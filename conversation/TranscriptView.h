@@ -58,6 +58,9 @@ signals:
     // The paint thread finished a frame of the end; shown is false when the user had moved
     // meanwhile, so that it was dropped.
     void followingFramePainted(bool shown);
+    // About to find the end again: whoever feeds the model can bring it up to date first, so
+    // that the frame shows the very newest chunks.
+    void catchingUp();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
