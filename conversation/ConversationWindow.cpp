@@ -13,8 +13,8 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -97,7 +97,10 @@ void ConversationWindow::buildControls()
     m_connections->setCurrentItem(all);
     // Several connections can be selected for an export; the current one is shown.
     m_connections->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    m_connections->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // Sized to their contents when a longer text comes (refreshConnections): a list that sized
+    // them on every change measured every row again for each counter it updated.
+    for (int column = 0; column < m_connections->columnCount(); ++column)
+        m_connections->resizeColumnToContents(column);
     connect(m_connections, &QTreeWidget::currentItemChanged, this, [this] { applyFilter(); });
 
     // What to show.
@@ -328,6 +331,8 @@ void ConversationWindow::refreshConnections()
     m_connectionsShown.start();
     const session::Microseconds now = session::SessionRecorder::now();
     QTreeWidgetItem *root = m_connections->invisibleRootItem();
+    const QFontMetrics metrics(m_connections->font());
+    unsigned widened = 0;
     // Items after "All connections", in id order like the records.
     int item = 1;
     for (const ConnectionRecord &c : m_recorder.connections()) {
@@ -342,19 +347,34 @@ void ConversationWindow::refreshConnections()
             ++item; // ended and shown as ended: nothing changes any more
             continue;
         }
-        row->setText(0, QString::number(c.id));
-        row->setText(1, c.side == session::Side::Client ? QStringLiteral("client") : QStringLiteral("server"));
-        row->setText(2, c.peerText());
-        row->setText(3, TranscriptModel::timeText(c.start));
-        row->setText(4, durationText(c.duration(now)));
-        row->setText(5, number(c.bytesIn));
-        row->setText(6, number(c.bytesOut));
-        row->setText(7, c.isOpen() ? (c.established ? QStringLiteral("open") : QStringLiteral("connecting")) : c.endText);
-        row->setData(1, kIdRole, !c.isOpen());
+        const QString texts[] = {
+            QString::number(c.id),
+            c.side == session::Side::Client ? QStringLiteral("client") : QStringLiteral("server"),
+            c.peerText(),
+            TranscriptModel::timeText(c.start),
+            durationText(c.duration(now)),
+            number(c.bytesIn),
+            number(c.bytesOut),
+            c.isOpen() ? (c.established ? QStringLiteral("open") : QStringLiteral("connecting")) : c.endText,
+        };
+        for (int column = 0; column < int(std::size(texts)); ++column) {
+            if (row->text(column) == texts[column])
+                continue;
+            row->setText(column, texts[column]);
+            if (const int width = metrics.horizontalAdvance(texts[column]); width > m_widestText[size_t(column)]) {
+                m_widestText[size_t(column)] = width;
+                widened |= 1u << column;
+            }
+        }
+        if (row->data(1, kIdRole).toBool() != !c.isOpen())
+            row->setData(1, kIdRole, !c.isOpen());
         ++item;
     }
     while (item < root->childCount())
         delete root->takeChild(item);
+    for (int column = 0; widened != 0; ++column, widened >>= 1)
+        if (widened & 1u)
+            m_connections->resizeColumnToContents(column);
 }
 
 void ConversationWindow::applyFilter()

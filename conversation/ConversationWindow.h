@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <memory>
 
@@ -121,6 +122,9 @@ private:
     QString m_searchStatus;
     quint64 m_seenClears = 0;
     size_t m_eventsShown = 0;
+    // The widest text each column of the connection list has shown, in pixels: a column is
+    // sized to its contents again only when that grows.
+    std::array<int, 8> m_widestText{};
     QElapsedTimer m_connectionsShown;
     FileChooser m_chooseFile;
 };
