@@ -17,6 +17,7 @@
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QFontDatabase>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -24,6 +25,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -153,6 +155,7 @@ private slots:
     void followsAtTheBottomAndStaysWhenScrolledUp();
     void followingPaintsEachBurstOfBinary();
     void followingAFloodLeavesTheScrollBarsAlone();
+    void connectionListWidensForGrowingCounters();
     void findHighlightsAndScrollsIntoView();
     void framesOfTheEndMatchAPaintOfTheWindow();
     void charactersNoFontHasArePaintedAsABox();
@@ -425,8 +428,36 @@ void TestConversationWindow::followingAFloodLeavesTheScrollBarsAlone()
     QTRY_VERIFY(verticalPaints.paints > 0);
 }
 
+// The list sizes a column to its contents when a wider text comes, so that a counter that grows
+// is not cut short.
+void TestConversationWindow::connectionListWidensForGrowingCounters()
+{
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    recorder.recordEvent(Side::Client, acceptedEvent());
+    recorder.recordReceived(Side::Client, QByteArray("x"));
+    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
+    ConversationWindow *window = conversationOf(f);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    auto *list = window->findChild<QTreeWidget *>(QStringLiteral("connectionList"));
+    QTreeWidgetItem *row = list->invisibleRootItem()->child(1);
+    QVERIFY(row);
+    constexpr int kBytesIn = 5;
+    QCOMPARE(row->text(kBytesIn), QStringLiteral("1"));
+    const int narrow = list->header()->sectionSize(kBytesIn);
+    // The same chunk again and again: counted each time, held once.
+    const QByteArray chunk(4 << 20, 'x');
+    for (int i = 0; i < 100; ++i)
+        recorder.recordReceived(Side::Client, chunk);
+    const QString total = QString::number(1 + 100 * qint64(chunk.size()));
+    QTRY_COMPARE(row->text(kBytesIn).remove(QRegularExpression(QStringLiteral("\\D"))), total);
+    const int wide = list->fontMetrics().horizontalAdvance(row->text(kBytesIn));
+    QVERIFY2(wide > narrow, "the test needs a text wider than the column was");
+    QVERIFY(list->header()->sectionSize(kBytesIn) >= wide);
+}
+
 // While following, frames of the end are painted on a thread of their own: what it paints is
-// what the window's thread paints, pixel for pixel, text and binary alike.
+// what the window's thread paints, pixel for pixel, text and binary alike, frame after frame.
 void TestConversationWindow::framesOfTheEndMatchAPaintOfTheWindow()
 {
     WindowFixture f;
@@ -441,17 +472,26 @@ void TestConversationWindow::framesOfTheEndMatchAPaintOfTheWindow()
     conversation::TranscriptView *view = window->view();
     QVERIFY(view->isFollowing());
     QSignalSpy frames(view, &conversation::TranscriptView::followingFramePainted);
-    recorder.recordReceived(Side::Server, binary);
-    recorder.recordReceived(Side::Server, QByteArray("caf\xc3\xa9 \xe2\x82\xac \xff\xfe tail\n"));
-    window->refresh();
-    QVERIFY(frames.wait());
-    QCOMPARE(frames.last().first().toBool(), true);
-    QVERIFY(view->visibleText().endsWith(QStringLiteral("tail")));
-    const QImage fromThread = view->viewport()->grab().toImage();
-    // Asking for the same highlight again paints anew on the window's thread.
-    view->setHighlight(view->highlight());
-    const QImage fromWindow = view->viewport()->grab().toImage();
-    QCOMPARE(fromThread, fromWindow);
+    // From the third frame on, the paint thread paints over the image of the frame before last.
+    for (int burst = 0; burst < 4; ++burst) {
+        for (char &c : binary)
+            c = char(c ^ 0x33);
+        recorder.recordReceived(Side::Server, binary);
+        recorder.recordReceived(Side::Server, QByteArray("caf\xc3\xa9 \xe2\x82\xac \xff\xfe tail ") + QByteArray::number(burst) + '\n');
+        frames.clear();
+        window->refresh();
+        QVERIFY(frames.wait());
+        QCOMPARE(frames.last().first().toBool(), true);
+        QVERIFY(view->visibleText().endsWith(QStringLiteral("tail %1").arg(burst)));
+        const QImage fromThread = view->viewport()->grab().toImage();
+        // Asking for the same highlight again paints anew on the window's thread.
+        view->setHighlight(view->highlight());
+        const QImage fromWindow = view->viewport()->grab().toImage();
+        QCOMPARE(fromThread, fromWindow);
+        // The update that asked for is still due: a paint on the window's thread, which would
+        // take the next burst's place.
+        QApplication::processEvents();
+    }
 }
 
 void TestConversationWindow::findHighlightsAndScrollsIntoView()
