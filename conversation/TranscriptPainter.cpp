@@ -36,9 +36,14 @@ QColor TranscriptPainter::directionColour(Direction direction, const QPalette &p
     return towardServer ? QColor(0x00, 0x5A, 0x9C) : QColor(0xA8, 0x4A, 0x00);
 }
 
-QImage TranscriptPainter::render(const TranscriptFrame &frame)
+QImage TranscriptPainter::render(const TranscriptFrame &frame, QImage reuse)
 {
-    QImage image(frame.size * frame.devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
+    const QSize pixels = frame.size * frame.devicePixelRatio;
+    constexpr QImage::Format kFormat = QImage::Format_ARGB32_Premultiplied;
+    // Painted all over, so what it showed before does not matter.
+    QImage image = !reuse.isNull() && reuse.size() == pixels && reuse.format() == kFormat && reuse.isDetached()
+                       ? std::move(reuse)
+                       : QImage(pixels, kFormat);
     image.setDevicePixelRatio(frame.devicePixelRatio);
     // The same resolution as the widget, so that the font has the same size in pixels.
     image.setDotsPerMeterX(qRound(frame.logicalDpiX / 0.0254));

@@ -47,8 +47,9 @@ class TranscriptPainter
 {
 public:
     void paint(QPainter &painter, const TranscriptFrame &frame);
-    // The frame as an image of its size, pixel ratio and resolution.
-    QImage render(const TranscriptFrame &frame);
+    // The frame as an image of its size, pixel ratio and resolution; into reuse when that is an
+    // image of the same size that nothing else shares.
+    QImage render(const TranscriptFrame &frame, QImage reuse = QImage());
 
     // Colours of the two legs (client to server, server to client), from the palette.
     static QColor directionColour(session::Direction direction, const QPalette &palette);

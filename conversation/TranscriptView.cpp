@@ -183,21 +183,26 @@ void TranscriptView::renderFollowing()
     taking.start();
     TranscriptFrame rows = frame();
     m_catchUpCostNs += taking.nsecsElapsed();
-    QMetaObject::invokeMethod(&m_paintContext, [this, generation, frame = std::move(rows)] {
+    // The image of the frame before last is painted over: a new one each frame cost the window's
+    // thread unmapping the old one.
+    QMetaObject::invokeMethod(&m_paintContext, [this, generation, frame = std::move(rows),
+                                                spare = std::exchange(m_spareImage, QImage())]() mutable {
         QElapsedTimer cost;
         cost.start();
-        QImage image = m_followPainter.render(frame);
+        QImage image = m_followPainter.render(frame, std::move(spare));
         const qint64 ns = cost.nsecsElapsed();
-        QMetaObject::invokeMethod(this, [this, generation, ns, image = std::move(image)] {
+        QMetaObject::invokeMethod(this, [this, generation, ns, image = std::move(image)]() mutable {
             m_rendering = false;
             m_paintCostNs = ns + m_catchUpCostNs;
             m_catchUpCostNs = 0;
             m_sincePaint.start();
             const bool shown = generation == m_generation;
             if (shown) {
-                m_frameImage = image;
+                m_spareImage = std::exchange(m_frameImage, std::move(image));
                 m_frameGeneration = generation;
                 viewport()->update();
+            } else {
+                m_spareImage = std::move(image);
             }
             emit followingFramePainted(shown);
             if (std::exchange(m_renderAgain, false))

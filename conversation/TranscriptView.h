@@ -106,6 +106,7 @@ private:
     QObject m_paintContext; // lives on m_paintThread
     quint64 m_generation = 0; // counts changes of what is shown
     QImage m_frameImage;
+    QImage m_spareImage; // a frame no longer shown, painted over by the next one
     quint64 m_frameGeneration = 0;
     bool m_rendering = false;
     bool m_renderAgain = false;
