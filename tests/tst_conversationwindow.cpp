@@ -46,6 +46,15 @@ ConversationWindow *conversationOf(const WindowFixture &f)
     return f.window->findChild<ConversationWindow *>(QStringLiteral("conversationWindow"));
 }
 
+// Opens the conversation window from the status line's link, as a user does; nullptr when it
+// did not come up.
+ConversationWindow *openConversation(const WindowFixture &f)
+{
+    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
+    ConversationWindow *window = conversationOf(f);
+    return window && QTest::qWaitForWindowExposed(window) ? window : nullptr;
+}
+
 EndpointEvent acceptedEvent()
 {
     EndpointEvent e;
@@ -289,9 +298,8 @@ void TestConversationWindow::switchesViewsAtOnce()
     session::SessionRecorder &recorder = f.window->recorder();
     recorder.recordEvent(Side::Client, acceptedEvent());
     recorder.recordReceived(Side::Client, QByteArray("GET / HTTP/1.1\r\n\r\n"));
-    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
-    ConversationWindow *window = conversationOf(f);
-    QVERIFY(QTest::qWaitForWindowExposed(window));
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
     conversation::TranscriptView *view = window->view();
     QTRY_VERIFY(view->visibleText().contains(QStringLiteral("GET / HTTP/1.1")));
     QVERIFY(view->visibleText().contains(QStringLiteral("Client 127.0.0.1 5000 connected")));
@@ -315,9 +323,8 @@ void TestConversationWindow::followsAtTheBottomAndStaysWhenScrolledUp()
     session::SessionRecorder &recorder = f.window->recorder();
     for (int i = 0; i < 200; ++i)
         recorder.recordReceived(Side::Client, QByteArray("line ") + QByteArray::number(i) + "\n");
-    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
-    ConversationWindow *window = conversationOf(f);
-    QVERIFY(QTest::qWaitForWindowExposed(window));
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
     conversation::TranscriptView *view = window->view();
     QTRY_VERIFY(view->visibleText().contains(QStringLiteral("line 199")));
     QVERIFY(view->isFollowing());
@@ -357,9 +364,8 @@ void TestConversationWindow::followingPaintsEachBurstOfBinary()
     for (int i = 0; i < binary.size(); ++i)
         binary[i] = char((i * 37 + i / 256) & 0xFF);
     recorder.recordReceived(Side::Server, binary);
-    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
-    ConversationWindow *window = conversationOf(f);
-    QVERIFY(QTest::qWaitForWindowExposed(window));
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
     conversation::TranscriptView *view = window->view();
     PaintCounter paints(view->viewport());
     view->viewport()->update();
@@ -391,9 +397,8 @@ void TestConversationWindow::followingAFloodLeavesTheScrollBarsAlone()
         chunk += "line " + QByteArray::number(line) + '\n';
     for (int i = 0; i < 2000; ++i)
         recorder.recordReceived(Side::Client, chunk);
-    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
-    ConversationWindow *window = conversationOf(f);
-    QVERIFY(QTest::qWaitForWindowExposed(window));
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
     conversation::TranscriptView *view = window->view();
     QScrollBar *vertical = view->verticalScrollBar();
     QTRY_COMPARE(vertical->value(), vertical->maximum());
@@ -436,9 +441,8 @@ void TestConversationWindow::connectionListWidensForGrowingCounters()
     session::SessionRecorder &recorder = f.window->recorder();
     recorder.recordEvent(Side::Client, acceptedEvent());
     recorder.recordReceived(Side::Client, QByteArray("x"));
-    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
-    ConversationWindow *window = conversationOf(f);
-    QVERIFY(QTest::qWaitForWindowExposed(window));
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
     auto *list = window->findChild<QTreeWidget *>(QStringLiteral("connectionList"));
     QTreeWidgetItem *row = list->invisibleRootItem()->child(1);
     QVERIFY(row);
@@ -466,9 +470,8 @@ void TestConversationWindow::framesOfTheEndMatchAPaintOfTheWindow()
     for (int i = 0; i < binary.size(); ++i)
         binary[i] = char((i * 37 + i / 256) & 0xFF);
     recorder.recordReceived(Side::Client, QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
-    ConversationWindow *window = conversationOf(f);
-    QVERIFY(QTest::qWaitForWindowExposed(window));
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
     conversation::TranscriptView *view = window->view();
     QVERIFY(view->isFollowing());
     QSignalSpy frames(view, &conversation::TranscriptView::followingFramePainted);
@@ -504,9 +507,8 @@ void TestConversationWindow::findHighlightsAndScrollsIntoView()
     recorder.recordReceived(Side::Server, QByteArray("edle here\n"));
     for (int i = 0; i < 300; ++i)
         recorder.recordReceived(Side::Server, QByteArray("more ") + QByteArray::number(i) + "\n");
-    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
-    ConversationWindow *window = conversationOf(f);
-    QVERIFY(QTest::qWaitForWindowExposed(window));
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
     conversation::TranscriptView *view = window->view();
     QTest::keyClick(view, Qt::Key_Home);
     QVERIFY(!view->visibleText().contains(QStringLiteral("needle")));
@@ -599,9 +601,8 @@ void TestConversationWindow::longSearchShowsProgressAndCancels()
     const QByteArray filler(64 * 1024, 'x');
     for (int i = 0; i < 100000; ++i)
         recorder.recordReceived(Side::Client, filler);
-    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
-    ConversationWindow *window = conversationOf(f);
-    QVERIFY(QTest::qWaitForWindowExposed(window));
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
     window->findChild<QLineEdit *>(QStringLiteral("findText"))->setText(QStringLiteral("NOTxx"));
     window->findChild<QCheckBox *>(QStringLiteral("findCase"))->setChecked(false);
     QTest::keyClick(window->view(), Qt::Key_Home);
@@ -625,9 +626,8 @@ void TestConversationWindow::goesToAnOffsetAndATime()
     session::SessionRecorder &recorder = f.window->recorder();
     for (int i = 0; i < 100; ++i)
         recorder.recordReceived(Side::Client, QByteArray("0123456789abcdef"));
-    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
-    ConversationWindow *window = conversationOf(f);
-    QVERIFY(QTest::qWaitForWindowExposed(window));
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
     QTest::keyClick(window->view(), Qt::Key_Home);
     QVERIFY(window->goTo(QStringLiteral("0x320"))); // 800: the 51st chunk
     QCOMPARE(window->model().chunkOf(window->view()->top().entry).offset, 800);
@@ -644,9 +644,8 @@ void TestConversationWindow::transcriptReachesAssistiveTools()
 {
     WindowFixture f;
     f.window->recorder().recordReceived(Side::Client, QByteArray("spoken text\n"));
-    QTest::mouseClick(f.control<QToolButton>("statusConversationLink"), Qt::LeftButton);
-    ConversationWindow *window = conversationOf(f);
-    QVERIFY(QTest::qWaitForWindowExposed(window));
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
     QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(window->view());
     QVERIFY(accessible);
     QTRY_VERIFY(accessible->text(QAccessible::Value).contains(QStringLiteral("spoken text")));
