@@ -109,8 +109,8 @@ public:
     // the file and the writer's queue, which has a lock of its own.
     void readPassing(const StoredSpan &span, QByteArray &into) const;
     // The longest run from offset of the span that one of the newest chunks or one cached block
-    // holds, or one queued chunk when those bytes are not written yet. It shares that memory rather than copying it, and
-    // keeps it alive after the cache or the queue drops it.
+    // holds, or one queued chunk when those bytes are not written yet. It shares that memory
+    // rather than copying it, and keeps it alive after the cache or the queue drops it.
     QByteArray readRun(const StoredSpan &span, qint64 offset) const;
 
     // Forgets the cached blocks of files that no text refers to any more, and the current file
