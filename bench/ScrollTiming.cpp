@@ -1,6 +1,6 @@
 #include "ScrollTiming.h"
 
-#include "text/TextBoxView.h"
+#include "textview/TextBoxView.h"
 
 #include "text/TextBoxModel.h"
 

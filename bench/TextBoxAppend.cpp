@@ -10,7 +10,7 @@
 // longest single step of the thread (one chunk into both boxes, or one event-loop pass),
 // while feeding, and the growth of the peak resident size per appended MB.
 #include "text/TextBoxModel.h"
-#include "text/TextBoxView.h"
+#include "textview/TextBoxView.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "conversation/TranscriptModel.h"
-#include "text/FontCoverage.h"
+#include "textview/FontCoverage.h"
 
 #include <QFont>
 #include <QImage>

@@ -1,6 +1,6 @@
 #include "ApplicationSetup.h"
 
-#include "text/AllocatorPolicy.h"
+#include "store/AllocatorPolicy.h"
 
 #include <QApplication>
 #include <QFont>

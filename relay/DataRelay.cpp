@@ -7,7 +7,7 @@
 #include "net/SendGate.h"
 #include "net/SocketEndpoint.h"
 #include "text/TextBoxModel.h"
-#include "text/TextBoxView.h"
+#include "textview/TextBoxView.h"
 #include "runtime/WindowRuntime.h"
 #include "session/SessionRecorder.h"
 #include "StatusLine.h"

@@ -4,8 +4,8 @@
 // connection event, in the order they happened. Readers (the conversation view, the capture
 // export) only read these; SessionRecorder is the only writer.
 
-#include "text/ChunkStore.h"
-#include "text/ChunkedVector.h"
+#include "store/ChunkStore.h"
+#include "store/ChunkedVector.h"
 
 #include <QByteArray>
 #include <QHostAddress>

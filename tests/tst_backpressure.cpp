@@ -3,7 +3,7 @@
 #include "support/RawPeers.h"
 #include "support/WindowFixture.h"
 #include "net/Backpressure.h"
-#include "text/ChunkStore.h"
+#include "store/ChunkStore.h"
 #include "text/TextBoxModel.h"
 
 #include <QApplication>

@@ -3,8 +3,8 @@
 #include "support/LoopbackPeers.h"
 #include "support/WindowFixture.h"
 #include "session/SessionRecorder.h"
-#include "text/ChunkStore.h"
-#include "text/StorageFolder.h"
+#include "store/ChunkStore.h"
+#include "store/StorageFolder.h"
 
 #include <QAccessible>
 #include <QClipboard>

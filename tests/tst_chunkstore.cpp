@@ -1,7 +1,7 @@
 // The boxes' bytes in files: a text over the store against a plain copy in memory, a store whose
 // writes fail, a real file system that fills up, and the private folder's life.
-#include "text/ChunkStore.h"
-#include "text/StorageFolder.h"
+#include "store/ChunkStore.h"
+#include "store/StorageFolder.h"
 #include "text/StoredText.h"
 
 #include <QDir>

@@ -1,8 +1,8 @@
 // Which characters the installed fonts have, and the box that text layout shows for the
 // characters none has (so that Qt never searches every font for them).
 #include "support/MissingGlyph.h"
-#include "text/FontCoverage.h"
-#include "text/LineLayout.h"
+#include "textview/FontCoverage.h"
+#include "textview/LineLayout.h"
 
 #include <QColor>
 #include <QFontDatabase>

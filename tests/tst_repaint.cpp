@@ -8,7 +8,7 @@
 #include "runtime/Controls.h"
 
 #include "text/TextBoxModel.h"
-#include "text/TextBoxView.h"
+#include "textview/TextBoxView.h"
 
 #include <QApplication>
 #include <QGroupBox>

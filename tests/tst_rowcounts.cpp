@@ -2,7 +2,7 @@
 // row of a line and the line of a row, kept through appends and edits; and which line layouts
 // stay cached.
 #include "text/ByteDisplay.h"
-#include "text/LayoutCache.h"
+#include "textview/LayoutCache.h"
 #include "text/RowCounts.h"
 #include "text/TextBoxModel.h"
 

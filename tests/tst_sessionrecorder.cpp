@@ -3,9 +3,9 @@
 #include "net/EndpointEvent.h"
 #include "net/SocketEndpoint.h"
 #include "session/SessionRecorder.h"
-#include "text/ChunkStore.h"
-#include "text/DeferredRelease.h"
-#include "text/StorageFolder.h"
+#include "store/ChunkStore.h"
+#include "store/DeferredRelease.h"
+#include "store/StorageFolder.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

@@ -1,9 +1,9 @@
 // The byte-exact text of a box, in memory and in files: appends, edits in the middle, sharing
 // of large chunks, and the block-wise array that indexes its lines.
 #include "text/DisplayLineIndex.h"
-#include "text/ChunkStore.h"
-#include "text/ChunkedVector.h"
-#include "text/StorageFolder.h"
+#include "store/ChunkStore.h"
+#include "store/ChunkedVector.h"
+#include "store/StorageFolder.h"
 #include "text/TextBoxModel.h"
 
 #include <QDir>

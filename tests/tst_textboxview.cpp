@@ -2,7 +2,7 @@
 // keyboard and the mouse, focus, and how appends are gathered into few repaints.
 #include "text/ByteDisplay.h"
 #include "text/TextBoxModel.h"
-#include "text/TextBoxView.h"
+#include "textview/TextBoxView.h"
 
 #include <QAccessible>
 #include <QClipboard>

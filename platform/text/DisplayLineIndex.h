@@ -1,6 +1,6 @@
 #pragma once
 
-#include "text/ChunkedVector.h"
+#include "store/ChunkedVector.h"
 
 #include <QByteArray>
 #include <QtGlobal>

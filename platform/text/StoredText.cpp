@@ -1,6 +1,6 @@
 #include "text/StoredText.h"
 
-#include "text/SharedBytes.h"
+#include "store/SharedBytes.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "text/ChunkStore.h"
+#include "store/ChunkStore.h"
 
 #include <QByteArray>
 

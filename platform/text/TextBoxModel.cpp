@@ -1,8 +1,8 @@
 #include "text/TextBoxModel.h"
 
-#include "text/AllocatorPolicy.h"
-#include "text/ChunkStore.h"
-#include "text/SharedBytes.h"
+#include "store/AllocatorPolicy.h"
+#include "store/ChunkStore.h"
+#include "store/SharedBytes.h"
 
 #include <QThreadPool>
 

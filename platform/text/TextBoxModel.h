@@ -1,6 +1,6 @@
 #pragma once
 
-#include "text/DeferredRelease.h"
+#include "store/DeferredRelease.h"
 #include "text/StoredText.h"
 
 #include <QByteArray>

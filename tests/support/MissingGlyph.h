@@ -1,6 +1,6 @@
 #pragma once
 
-#include "text/FontCoverage.h"
+#include "textview/FontCoverage.h"
 
 #include <QString>
 

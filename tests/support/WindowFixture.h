@@ -6,7 +6,7 @@
 #include "runtime/Controls.h"
 #include "net/SocketEndpoint.h"
 #include "text/TextBoxModel.h"
-#include "text/TextBoxView.h"
+#include "textview/TextBoxView.h"
 #include "frmTCPPassThrough.h"
 #include "support/LoopbackPeers.h"
 #include "support/TestRuntime.h"

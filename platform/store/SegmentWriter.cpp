@@ -1,4 +1,4 @@
-#include "text/SegmentWriter.h"
+#include "store/SegmentWriter.h"
 
 #include <QThreadPool>
 

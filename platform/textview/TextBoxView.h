@@ -2,7 +2,7 @@
 
 #include "text/ByteDisplay.h"
 #include "text/EditHistory.h"
-#include "text/LayoutCache.h"
+#include "textview/LayoutCache.h"
 #include "text/RowCounts.h"
 
 #include <QAbstractScrollArea>

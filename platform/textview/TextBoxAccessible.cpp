@@ -1,7 +1,7 @@
-#include "text/TextBoxAccessible.h"
+#include "textview/TextBoxAccessible.h"
 
 #include "text/TextBoxModel.h"
-#include "text/TextBoxView.h"
+#include "textview/TextBoxView.h"
 
 #include <algorithm>
 #include <climits>

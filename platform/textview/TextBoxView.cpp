@@ -1,7 +1,7 @@
-#include "text/TextBoxView.h"
+#include "textview/TextBoxView.h"
 
-#include "text/LineLayout.h"
-#include "text/TextBoxAccessible.h"
+#include "textview/LineLayout.h"
+#include "textview/TextBoxAccessible.h"
 #include "text/TextBoxModel.h"
 
 #include <QAccessible>

@@ -1,6 +1,6 @@
-#include "text/DeferredRelease.h"
+#include "store/DeferredRelease.h"
 
-#include "text/AllocatorPolicy.h"
+#include "store/AllocatorPolicy.h"
 
 #include <QThreadPool>
 

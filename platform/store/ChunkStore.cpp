@@ -1,8 +1,8 @@
-#include "text/ChunkStore.h"
+#include "store/ChunkStore.h"
 
-#include "text/SegmentWriter.h"
-#include "text/SharedBytes.h"
-#include "text/StorageFolder.h"
+#include "store/SegmentWriter.h"
+#include "store/SharedBytes.h"
+#include "store/StorageFolder.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "text/StorageFolder.h"
+#include "store/StorageFolder.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "text/AllocatorPolicy.h"
+#include "store/AllocatorPolicy.h"
 
 #if __has_include(<malloc.h>)
 #include <malloc.h>

@@ -1,4 +1,4 @@
-#include "text/FontCoverage.h"
+#include "textview/FontCoverage.h"
 
 #include <fontconfig/fontconfig.h>
 

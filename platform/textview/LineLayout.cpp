@@ -1,6 +1,6 @@
-#include "text/LineLayout.h"
+#include "textview/LineLayout.h"
 
-#include "text/FontCoverage.h"
+#include "textview/FontCoverage.h"
 
 #include <QColor>
 #include <QFont>
