@@ -1,27 +1,21 @@
 #include "CaptureFileWriter.h"
 
-#include "PcapngEncoder.h"
-
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
-
-QString systemReason(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-} // namespace
-
 CaptureFileWriter::~CaptureFileWriter()
 {
     close();
+}
+
+int CaptureFileWriter::createFile(const QString &path)
+{
+    return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
 }
 
 CaptureError CaptureFileWriter::open(const QString &path)
@@ -30,35 +24,41 @@ CaptureError CaptureFileWriter::open(const QString &path)
     m_path = path;
     m_failed = false;
     m_written = 0;
-    m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    m_fd = createFile(path);
     if (m_fd < 0)
-        return {QStringLiteral("Cannot write the capture file %1: %2").arg(path, systemReason(errno))};
+        return {QStringLiteral("Cannot write the capture file %1: %2").arg(path, FileWriteError(errno).reason())};
     QByteArray header;
-    PcapngEncoder().appendHeader(header);
+    m_encoder = PcapngEncoder();
+    m_encoder.appendHeader(header);
+    m_blocks.clear();
+    m_recordsInBlocks = 0;
     m_goodSize = 0;
-    if (!writeAll(header.constData(), header.size())) {
-        const QString reason = systemReason(errno);
+    if (const FileWriteError error = FileWrites::writeFully(m_fd, header.constData(), header.size())) {
         ::close(m_fd);
         m_fd = -1;
-        return {QStringLiteral("Cannot write the capture file %1: %2").arg(path, reason)};
+        return {QStringLiteral("Cannot write the capture file %1: %2").arg(path, error.reason())};
     }
     m_goodSize = header.size();
-    m_stopping = false;
-    m_running = true;
-    m_thread = std::thread([this] { run(); });
+    // Refused rather than waited for when full: the relay never waits for the capture's disk.
+    m_writer = std::make_unique<Writer>(
+        Writer::Options{.boundBytes = kMaxQueuedBytes, .whenFull = Writer::WhenFull::Refuse},
+        Writer::Handlers{.write = [this](const Item &item) { return encode(item); },
+                         .batchWritten = [this] { return writeBlocks(); },
+                         .failed = [this](const FileWriteError &error) { fail(error); },
+                         .behindChanged = {}});
     return {};
 }
 
 void CaptureFileWriter::setFailureHandler(std::function<void(const QString &)> handler)
 {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_handlerMutex);
     m_onFailure = std::move(handler);
 }
 
 void CaptureFileWriter::addConnection(const CaptureConnection &connection)
 {
     Item item;
-    item.isConnection = true;
+    item.kind = Item::Kind::Connection;
     item.connection = connection;
     enqueue(std::move(item), 0);
 }
@@ -75,146 +75,90 @@ void CaptureFileWriter::enqueue(Item item, qint64 bytes)
 {
     if (!isOpen() || m_failed.load())
         return;
-    {
-        std::lock_guard lock(m_mutex);
-        if (bytes > 0 && m_queuedBytes + bytes > kMaxQueuedBytes) {
-            // Told from the writer's thread, as every other failure.
-            m_failed = true;
-            m_queue.clear();
-            m_queuedBytes = 0;
-            m_pendingFailure = QStringLiteral("the disk cannot keep up with the traffic (%1 MiB waiting)")
-                                   .arg(kMaxQueuedBytes >> 20);
-        } else {
-            m_queue.push_back(std::move(item));
-            m_queuedBytes += bytes;
-        }
-    }
-    m_wake.notify_one();
+    if (m_writer->enqueue(std::move(item), bytes) != Writer::Enqueued::Full)
+        return;
+    // Told from the writer's thread, as every other failure; nothing queued is written.
+    m_failed = true;
+    m_writer->dropQueued();
+    Item overflow;
+    overflow.kind = Item::Kind::Overflow;
+    m_writer->enqueue(std::move(overflow), 0);
 }
 
-void CaptureFileWriter::run()
+// Every record waiting is encoded in one go; small records then share one write, and a write
+// goes out whenever the batch is done or its blocks reach kWriteAt.
+FileWriteError CaptureFileWriter::encode(const Item &item)
 {
-    PcapngEncoder encoder;
-    QByteArray blocks;
-    qint64 recordsInBlocks = 0;
-    // Hands the encoded blocks to the system; false when that failed and the capture stopped.
-    const auto flush = [&] {
-        if (blocks.isEmpty() || writeAll(blocks.constData(), blocks.size())) {
-            m_goodSize += blocks.size();
-            m_written += recordsInBlocks;
-            blocks.truncate(0);
-            recordsInBlocks = 0;
-            return true;
-        }
-        fail(systemReason(errno));
-        blocks.truncate(0);
-        recordsInBlocks = 0;
-        return false;
-    };
-    std::deque<Item> batch;
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-        m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty() || !m_pendingFailure.isEmpty(); });
-        if (!m_pendingFailure.isEmpty()) {
-            const QString reason = std::exchange(m_pendingFailure, QString());
-            lock.unlock();
-            fail(reason);
-            lock.lock();
-            continue;
-        }
-        if (m_queue.empty()) {
-            m_running = false;
-            m_idle.notify_all();
-            return;
-        }
-        // Everything waiting is taken at once; small records then share one write, and a
-        // write goes out whenever the batch is done or its blocks reach kWriteAt.
-        batch.swap(m_queue);
-        m_queuedBytes = 0;
-        m_busy = true;
-        lock.unlock();
-
-        for (Item &item : batch) {
-            if (m_failed.load())
-                break;
-            if (item.isConnection) {
-                encoder.addConnection(item.connection);
-                continue;
-            }
-            // A large record goes out on its own, so that a failing write loses little.
-            if (!blocks.isEmpty() && blocks.size() + item.record.bytes.size() > kWriteAt && !flush())
-                break;
-            encoder.append(blocks, item.record);
-            ++recordsInBlocks;
-            if (blocks.size() >= kWriteAt && !flush())
-                break;
-        }
-        if (!m_failed.load())
-            flush();
-        batch.clear();
-
-        lock.lock();
-        m_busy = false;
-        if (m_queue.empty())
-            m_idle.notify_all();
+    switch (item.kind) {
+    case Item::Kind::Overflow:
+        return FileWriteError(ENOBUFS, QStringLiteral("the disk cannot keep up with the traffic (%1 MiB waiting)")
+                                           .arg(kMaxQueuedBytes >> 20));
+    case Item::Kind::Connection:
+        m_encoder.addConnection(item.connection);
+        return {};
+    case Item::Kind::Record:
+        break;
     }
+    // Records queued before an overflow are not written either.
+    if (m_failed.load())
+        return {};
+    // A large record goes out on its own, so that a failing write loses little.
+    if (!m_blocks.isEmpty() && m_blocks.size() + item.record.bytes.size() > kWriteAt) {
+        if (const FileWriteError error = writeBlocks())
+            return error;
+    }
+    m_encoder.append(m_blocks, item.record);
+    ++m_recordsInBlocks;
+    if (m_blocks.size() >= kWriteAt)
+        return writeBlocks();
+    return {};
 }
 
-bool CaptureFileWriter::writeAll(const char *data, qsizetype size)
+// Hands the encoded blocks to the system.
+FileWriteError CaptureFileWriter::writeBlocks()
 {
-    while (size > 0) {
-        const ssize_t written = ::write(m_fd, data, size_t(size));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (written == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += written;
-        size -= written;
+    if (m_blocks.isEmpty() || m_failed.load())
+        return {};
+    const FileWriteError error = FileWrites::writeFully(m_fd, m_blocks.constData(), m_blocks.size());
+    if (!error) {
+        m_goodSize += m_blocks.size();
+        m_written += m_recordsInBlocks;
     }
-    return true;
+    m_blocks.truncate(0);
+    m_recordsInBlocks = 0;
+    return error;
 }
 
-void CaptureFileWriter::fail(const QString &reason)
+void CaptureFileWriter::fail(const FileWriteError &error)
 {
     // Cut back to the last whole block, so that readers still open the file.
     if (::ftruncate(m_fd, off_t(m_goodSize)) != 0) {
         // Nothing more can be done for the file; the failure below is what counts.
     }
     m_failed = true;
+    m_blocks.truncate(0);
+    m_recordsInBlocks = 0;
+    m_writer->dropQueued();
     std::function<void(const QString &)> handler;
     {
-        std::lock_guard lock(m_mutex);
-        m_queue.clear();
-        m_queuedBytes = 0;
+        std::lock_guard lock(m_handlerMutex);
         handler = std::exchange(m_onFailure, nullptr);
     }
     if (handler)
-        handler(QStringLiteral("Capture to %1 stopped: %2").arg(m_path, reason));
+        handler(QStringLiteral("Capture to %1 stopped: %2").arg(m_path, error.reason()));
 }
 
 void CaptureFileWriter::waitUntilWritten()
 {
-    std::unique_lock lock(m_mutex);
-    m_idle.wait(lock, [this] { return !m_running || (m_queue.empty() && !m_busy && m_pendingFailure.isEmpty()); });
+    if (m_writer)
+        m_writer->flush();
 }
 
 void CaptureFileWriter::close()
 {
-    if (m_thread.joinable()) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_one();
-        m_thread.join();
-        std::lock_guard lock(m_mutex);
-        m_running = false;
-        m_idle.notify_all();
+    if (m_writer) {
+        m_writer->stop(Writer::StopAfter::Queued);
+        m_writer.reset();
     }
     if (m_fd >= 0) {
         ::close(m_fd);

@@ -2,15 +2,16 @@
 
 #include "CaptureError.h"
 #include "CaptureRecording.h"
+#include "PcapngEncoder.h"
+#include "store/BackgroundFileWriter.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 // Writes a pcapng capture while it happens. Adding a connection or a record only queues it
 // (constant time, no I/O), so the relay never waits for the disk; a thread of its own encodes
@@ -57,31 +58,32 @@ public:
 private:
     struct Item
     {
-        bool isConnection = false;
+        enum class Kind { Connection, Record, Overflow };
+        Kind kind = Kind::Record;
         CaptureConnection connection;
         CaptureRecord record;
     };
+    using Writer = BackgroundFileWriter<Item>;
+
+    // Creates (or empties) the capture file: its descriptor, or -1 with errno set.
+    static int createFile(const QString &path);
 
     void enqueue(Item item, qint64 bytes);
-    void run();
-    bool writeAll(const char *data, qsizetype size);
-    void fail(const QString &reason);
+    // On the writer's thread.
+    FileWriteError encode(const Item &item);
+    FileWriteError writeBlocks();
+    void fail(const FileWriteError &error);
 
     QString m_path;
     int m_fd = -1;
-    qint64 m_goodSize = 0; // the file's length up to its last whole block
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_idle;
-    std::deque<Item> m_queue;
-    qint64 m_queuedBytes = 0;
-    bool m_busy = false;
-    bool m_stopping = false;
-    bool m_running = false;
-    QString m_pendingFailure;
     std::atomic<bool> m_failed{false};
     std::atomic<qint64> m_written{0};
+    std::mutex m_handlerMutex;
     std::function<void(const QString &)> m_onFailure;
-    std::thread m_thread;
+    // The writer's thread only.
+    PcapngEncoder m_encoder;
+    QByteArray m_blocks; // encoded, not yet handed to the system
+    qint64 m_recordsInBlocks = 0;
+    qint64 m_goodSize = 0; // the file's length up to its last whole block
+    std::unique_ptr<Writer> m_writer; // one per open file
 };

@@ -2,6 +2,7 @@
 
 #include "runtime/DateFormats.h"
 #include "runtime/WindowRuntime.h"
+#include "store/BackgroundFileWriter.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,7 +11,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace GeneralFunctions {
@@ -31,9 +31,9 @@ QString systemReason(int error)
 
 } // namespace
 
-// One write, so that a reader never sees half a time stamp, and without copying the chunk,
-// which can be megabytes. A failed write still closes the file; the first failure is the one
-// returned.
+// One write as far as the system allows, so that a reader never sees half a time stamp, and
+// without copying the chunk, which can be megabytes. A failed write still closes the file; the
+// first failure is the one returned.
 LogEntryResult AppendEntry(const QString &path, const QByteArray &head, const QByteArray &text)
 {
     LogEntryResult result;
@@ -52,22 +52,8 @@ LogEntryResult AppendEntry(const QString &path, const QByteArray &head, const QB
                                         : systemReason(errno);
         return result;
     }
-    iovec parts[] = {{const_cast<char *>(head.constData()), size_t(head.size())},
-                     {const_cast<char *>(text.constData()), size_t(text.size())},
-                     {const_cast<char *>(kLineEnd), 2}};
-    const ssize_t total = ssize_t(head.size() + text.size() + 2);
-    const ssize_t written = ::writev(fd, parts, 3);
-    if (written < 0) {
-        note(errno);
-    } else if (written < total) {
-        // A short write (a full disk, a signal): the rest goes in order, as a plain write would.
-        const QByteArray whole = head + text + kLineEnd;
-        const ssize_t rest = ::write(fd, whole.constData() + written, size_t(total - written));
-        if (rest < 0)
-            note(errno);
-        else if (rest < total - written)
-            note(ENOSPC);
-    }
+    if (const FileWriteError error = FileWrites::writeFully(fd, {head, text, kLineEnd}))
+        note(error.code());
     if (::close(fd) != 0)
         note(errno);
     return result;

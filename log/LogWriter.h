@@ -1,6 +1,7 @@
 #pragma once
 
 #include "GeneralFunctions.h"
+#include "store/BackgroundFileWriter.h"
 
 #include <QByteArray>
 #include <QList>
@@ -9,11 +10,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 // Appends log entries on a thread of its own, in the order they were given, each as
 // AppendToLogFile does it (the file opened and closed for the entry).
@@ -68,19 +65,18 @@ private:
         QByteArray text;
     };
 
-    void run();
+    FileWriteError writeEntry(const Entry &entry);
+    FileWriteError reportBatch();
 
-    std::mutex m_mutex;
-    std::condition_variable m_work; // to the writer: entries queued, or stop
-    std::condition_variable m_done; // to waitUntilWritten: the queue is written
-    std::deque<Entry> m_queue;
-    bool m_writing = false;
-    bool m_stopping = false;
     // Reports posted and not yet delivered: an entry written at once meanwhile would be told
     // before the entries of those reports.
     std::atomic<int> m_unreported{0};
     // The caller's thread only.
     const std::chrono::milliseconds m_quietBeforeAtOnce;
     std::optional<std::chrono::steady_clock::time_point> m_lastQueued;
-    std::thread m_thread; // last, so that it starts after everything it uses
+    // The writer's thread only: the batch being written.
+    QList<Outcome> m_outcomes;
+    quint64 m_lastTicket = 0;
+    // Unbounded: an entry is never dropped, and the chunks it holds are in memory anyway.
+    BackgroundFileWriter<Entry> m_writer; // last, so that its thread starts after everything it uses
 };

@@ -1,16 +1,14 @@
 #pragma once
 
+#include "store/BackgroundFileWriter.h"
+
 #include <QByteArray>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 class StoreSegment;
 
@@ -99,25 +97,9 @@ private:
     static constexpr qint64 kWakeBytes = qint64(1) << 20;
     static constexpr std::chrono::milliseconds kLookAgain{20};
 
-    void run();
-    void setBehind(bool behind); // with m_mutex held
-    int writeAll(const Write &write) const;
+    FileWriteError writeOne(const Write &write) const;
 
     const WriteFunction m_write;
-    const qint64 m_bound;
-    const std::function<void()> m_failed;
-    const BehindFunction m_behindChanged;
-
-    mutable std::mutex m_mutex;
-    std::condition_variable m_work; // to the writer: something queued, or stop
-    std::condition_variable m_room; // to enqueue: the queue shrank, or a write failed
     // In the order queued: by segment, then by offset, since files are filled one after another.
-    std::deque<Write> m_queue;
-    qint64 m_queuedBytes = 0;
-    bool m_writing = false; // the front write is under way, and only the writer removes it
-    bool m_stopping = false;
-    bool m_asleep = false; // waiting to be woken, not looking again by itself
-    bool m_behind = false; // past three quarters of the bound, not yet back under a quarter
-    int m_error = 0;
-    std::thread m_thread; // last, so that it starts after everything it uses
+    BackgroundFileWriter<Write> m_writer; // last, so that its thread starts after everything it uses
 };
