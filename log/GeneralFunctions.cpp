@@ -1,5 +1,7 @@
 #include "GeneralFunctions.h"
 
+#include "LogWriter.h"
+
 #include "runtime/DateFormats.h"
 #include "runtime/WindowRuntime.h"
 #include "store/BackgroundFileWriter.h"
@@ -37,6 +39,8 @@ QString systemReason(int error)
 LogEntryResult AppendEntry(const QString &path, const QByteArray &head, const QByteArray &text)
 {
     LogEntryResult result;
+    if (path.isEmpty())
+        return result;
     const auto note = [&result](int error) {
         if (result.ok())
             result.failure = systemReason(error);
@@ -68,11 +72,6 @@ QByteArray stampHead(const QDateTime &when, const QLocale &locale)
 
 } // namespace
 
-QByteArray EntryHead(bool stamp, const WindowRuntime &runtime)
-{
-    return stamp ? stampHead(runtime.now(), runtime.locale()) : QByteArray();
-}
-
 QByteArray EntryHeads::headFor(const QDateTime &when, const QLocale &locale)
 {
     const QTime time = when.time();
@@ -86,11 +85,32 @@ QByteArray EntryHeads::headFor(const QDateTime &when, const QLocale &locale)
     return m_head;
 }
 
+namespace {
+
+// The one layout of a line's start, for both forms of the routine.
+QByteArray headOf(bool stamp, const WindowRuntime &runtime, EntryHeads &heads)
+{
+    return stamp ? heads.headFor(runtime.now(), runtime.locale()) : QByteArray();
+}
+
+} // namespace
+
 LogEntryResult AppendToLogFile(const QString &path, bool stamp, QByteArray text, const WindowRuntime &runtime)
 {
     if (path.isEmpty())
         return {};
-    return AppendEntry(path, EntryHead(stamp, runtime), text);
+    EntryHeads heads; // nothing is kept between calls
+    return AppendEntry(path, headOf(stamp, runtime, heads), text);
+}
+
+void AppendToLogFile(const QString &path, bool stamp, QByteArray text, const WindowRuntime &runtime, LogWriter &writer,
+                     quint64 ticket)
+{
+    if (path.isEmpty()) {
+        writer.append(ticket, path, QByteArray(), QByteArray());
+        return;
+    }
+    writer.append(ticket, path, headOf(stamp, runtime, writer.heads()), text);
 }
 
 } // namespace GeneralFunctions

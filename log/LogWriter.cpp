@@ -35,8 +35,10 @@ void LogWriter::append(quint64 ticket, const QString &path, const QByteArray &he
     const auto now = std::chrono::steady_clock::now();
     const bool quiet = !m_lastQueued || now - *m_lastQueued >= m_quietBeforeAtOnce;
     if (idle && quiet && head.size() + text.size() <= kAtOnceBytes) {
-        const Outcome outcome{path, GeneralFunctions::AppendEntry(path, head, text)};
-        emit written(ticket, {outcome});
+        QList<Outcome> outcomes;
+        if (!path.isEmpty())
+            outcomes.append(Outcome{path, GeneralFunctions::AppendEntry(path, head, text)});
+        emit written(ticket, outcomes);
         return;
     }
     m_writer.enqueue(Entry{ticket, path, head, text}, head.size() + text.size());
@@ -51,15 +53,17 @@ void LogWriter::waitUntilWritten()
 // An entry's own failure is its outcome, not the writer's: the next entry tries again.
 FileWriteError LogWriter::writeEntry(const Entry &entry)
 {
-    m_outcomes.append(Outcome{entry.path, GeneralFunctions::AppendEntry(entry.path, entry.head, entry.text)});
+    if (!entry.path.isEmpty())
+        m_outcomes.append(Outcome{entry.path, GeneralFunctions::AppendEntry(entry.path, entry.head, entry.text)});
     m_lastTicket = entry.ticket;
+    m_reportDue = true;
     return {};
 }
 
 // All that was waiting, in one report: one for a burst of entries.
 FileWriteError LogWriter::reportBatch()
 {
-    if (m_outcomes.isEmpty())
+    if (!std::exchange(m_reportDue, false))
         return {};
     const quint64 upTo = m_lastTicket;
     ++m_unreported;

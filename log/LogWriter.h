@@ -51,9 +51,13 @@ public:
     // Returns once every entry queued so far is written (for the end of the program).
     void waitUntilWritten();
 
+    // The heads of the entries given to this writer: the caller's thread only.
+    GeneralFunctions::EntryHeads &heads() { return m_heads; }
+
 signals:
     // On the writer object's thread: the entries up to ticket upTo are written, with what
-    // became of each, oldest first. From inside append for an entry written at once.
+    // became of each that had a path, oldest first. From inside append for an entry written
+    // at once.
     void written(quint64 upTo, const QList<LogWriter::Outcome> &outcomes);
 
 private:
@@ -74,9 +78,11 @@ private:
     // The caller's thread only.
     const std::chrono::milliseconds m_quietBeforeAtOnce;
     std::optional<std::chrono::steady_clock::time_point> m_lastQueued;
+    GeneralFunctions::EntryHeads m_heads;
     // The writer's thread only: the batch being written.
     QList<Outcome> m_outcomes;
     quint64 m_lastTicket = 0;
+    bool m_reportDue = false;
     // Unbounded: an entry is never dropped, and the chunks it holds are in memory anyway.
     BackgroundFileWriter<Entry> m_writer; // last, so that its thread starts after everything it uses
 };

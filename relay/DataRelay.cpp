@@ -38,11 +38,9 @@ QString frmTCPPassThrough::dailyLogPath(const char *suffix) const
 
 void frmTCPPassThrough::logChunk(const char *suffix, const QByteArray &chunk)
 {
-    const QString path = dailyLogPath(suffix);
-    if (path.isEmpty())
-        return;
-    // The stamp reads the clock again, as the log routine does when it is called.
-    m_logWriter->append(m_sendGate->issue(), path, m_entryHeads.headFor(m_runtime->now(), m_runtime->locale()), chunk);
+    // The log routine reads the clock again for the stamp; the writer writes the entry in turn,
+    // and the chunk forwarded after it waits for its ticket.
+    GeneralFunctions::AppendToLogFile(dailyLogPath(suffix), true, chunk, *m_runtime, *m_logWriter, m_sendGate->issue());
 }
 
 void frmTCPPassThrough::createLogWriter()

@@ -133,7 +133,6 @@ private:
     // Shared with the boxes and the conversation window, read on their paint threads too.
     std::shared_ptr<const FontCoverage> m_fontCoverage;
     LogWriter *m_logWriter = nullptr;
-    GeneralFunctions::EntryHeads m_entryHeads;
     SendGate *m_sendGate = nullptr;
     conversation::ConversationWindow *m_conversation = nullptr; // made when first opened
 

@@ -42,9 +42,12 @@ class tst_Log final : public QObject
 private slots:
     void entryLayout_data();
     void entryLayout();
+    void entryLayoutThroughTheWriter_data() { entryLayout_data(); }
+    void entryLayoutThroughTheWriter();
     void entriesAreAppended();
     void pathNamesTheDayAndDirection();
     void emptyPathCreatesNothing();
+    void emptyPathThroughTheWriterStillPassesTheTicket();
     void unwritableFolderFailsSilently();
     void deletedFileIsCreatedAgain();
     void plantedLinkIsNotFollowed_data();
@@ -90,6 +93,35 @@ void tst_Log::entryLayout()
     QCOMPARE(text, original);
 }
 
+void tst_Log::entryLayoutThroughTheWriter()
+{
+    // The window logs through the writer: the same line, stamped when the routine is called,
+    // reported under the caller's ticket.
+    QFETCH(bool, stamp);
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, expected);
+    QTemporaryDir dir;
+    FixedClock clock;
+    const QString path = dir.filePath(QStringLiteral("36526.cli.log"));
+    LogWriter writer;
+    QList<quint64> tickets;
+    QList<LogWriter::Outcome> outcomes;
+    connect(&writer, &LogWriter::written, &writer, [&](quint64 upTo, const QList<LogWriter::Outcome> &batch) {
+        tickets.append(upTo);
+        outcomes += batch;
+    });
+    const QByteArray original = text;
+    GeneralFunctions::AppendToLogFile(path, stamp, text, clock, writer, 7);
+    // Read once the entry is made: a later clock does not change it.
+    clock.when = clock.when.addDays(1);
+    QTRY_COMPARE(tickets, QList<quint64>{7});
+    QCOMPARE(outcomes.size(), 1);
+    QCOMPARE(outcomes.first().path, path);
+    QVERIFY(outcomes.first().result.ok());
+    QCOMPARE(readAll(path), expected);
+    QCOMPARE(text, original);
+}
+
 void tst_Log::entriesAreAppended()
 {
     QTemporaryDir dir;
@@ -126,6 +158,37 @@ void tst_Log::emptyPathCreatesNothing()
     QVERIFY(result.ok());
     QVERIFY(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
     QVERIFY(!clockRead);
+}
+
+void tst_Log::emptyPathThroughTheWriterStillPassesTheTicket()
+{
+    // Nothing is written and the clock is not read, but whatever waits for the ticket goes on,
+    // after the entries before it.
+    QTemporaryDir dir;
+    FixedClock clock;
+    bool clockRead = false;
+    clock.next = [&] {
+        clockRead = true;
+        return clock.when;
+    };
+    const QString path = dir.filePath(QStringLiteral("36526.svr.log"));
+    LogWriter writer;
+    QList<quint64> tickets;
+    QList<LogWriter::Outcome> outcomes;
+    connect(&writer, &LogWriter::written, &writer, [&](quint64 upTo, const QList<LogWriter::Outcome> &batch) {
+        tickets.append(upTo);
+        outcomes += batch;
+    });
+    writer.append(1, path, "head ", QByteArray(LogWriter::kAtOnceBytes + 1, 'L'));
+    const QString before = QDir::currentPath();
+    QDir::setCurrent(dir.path());
+    GeneralFunctions::AppendToLogFile(QString(), true, "lost", clock, writer, 2);
+    QTRY_VERIFY(!tickets.isEmpty() && tickets.last() == 2);
+    QDir::setCurrent(before);
+    QVERIFY(!clockRead);
+    QCOMPARE(outcomes.size(), 1);
+    QCOMPARE(outcomes.first().path, path);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{QStringLiteral("36526.svr.log")});
 }
 
 void tst_Log::unwritableFolderFailsSilently()
