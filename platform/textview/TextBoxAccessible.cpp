@@ -62,10 +62,10 @@ QString TextBoxAccessible::text(QAccessible::Text kind) const
         return QAccessibleWidget::text(kind);
     // The rows on screen, as a value is read out whole.
     TextBoxView *view = box();
-    RowPos row = view->topRow();
-    const qint64 from = view->rowStart(row);
-    for (int i = 1; i < view->visibleRows(); ++i) {
-        if (!view->nextRow(row))
+    RowPos row = view->m_geometry.topRow();
+    const qint64 from = view->m_geometry.rowStart(row);
+    for (int i = 1; i < view->m_geometry.visibleRows(); ++i) {
+        if (!view->m_geometry.nextRow(row))
             break;
     }
     const qint64 to = view->m_lines.end(row.line);
@@ -177,24 +177,25 @@ int TextBoxAccessible::characterCount() const
 QRect TextBoxAccessible::characterRect(int offset) const
 {
     TextBoxView *view = box();
-    const QRect caret = view->cursorRect(offset);
+    const TextBoxGeometry &geometry = view->m_geometry;
+    const QRect caret = geometry.cursorRect(offset);
     if (!caret.isValid())
         return {};
-    const qint64 next = view->nextBoundary(offset);
-    const int width = view->rowOf(next) == view->rowOf(offset) ? std::max(1, int(view->xOf(next) - view->xOf(offset)))
-                                                               : 1;
+    const qint64 next = geometry.nextBoundary(offset);
+    const int width = geometry.rowOf(next) == geometry.rowOf(offset) ? std::max(1, int(geometry.xOf(next) - geometry.xOf(offset)))
+                                                                     : 1;
     return QRect(view->viewport()->mapToGlobal(caret.topLeft()), QSize(width, caret.height()));
 }
 
 int TextBoxAccessible::offsetAtPoint(const QPoint &point) const
 {
     TextBoxView *view = box();
-    return clamp(view->hitTest(view->viewport()->mapFromGlobal(QPointF(point))));
+    return clamp(view->m_geometry.hitTest(view->viewport()->mapFromGlobal(QPointF(point))));
 }
 
 void TextBoxAccessible::scrollToSubstring(int startIndex, int /*endIndex*/)
 {
-    box()->ensureVisible(startIndex);
+    box()->m_geometry.ensureVisible(startIndex);
     box()->refresh();
 }
 
@@ -219,15 +220,15 @@ std::pair<qint64, qint64> TextBoxAccessible::unitAt(qint64 offset, QAccessible::
     offset = std::clamp<qint64>(offset, 0, size);
     switch (type) {
     case QAccessible::CharBoundary: {
-        const qint64 first = offset < size ? view->previousBoundary(offset + 1) : size;
-        return {first, view->nextBoundary(first)};
+        const qint64 first = offset < size ? view->m_geometry.previousBoundary(offset + 1) : size;
+        return {first, view->m_geometry.nextBoundary(first)};
     }
     case QAccessible::WordBoundary:
-        return view->wordAt(offset);
+        return view->m_geometry.wordAt(offset);
     case QAccessible::LineBoundary: {
-        RowPos row = view->rowOf(offset);
-        const qint64 first = view->rowStart(row);
-        const qint64 last = view->nextRow(row) ? view->rowStart(row) : size;
+        RowPos row = view->m_geometry.rowOf(offset);
+        const qint64 first = view->m_geometry.rowStart(row);
+        const qint64 last = view->m_geometry.nextRow(row) ? view->m_geometry.rowStart(row) : size;
         return {first, last};
     }
     case QAccessible::NoBoundary:

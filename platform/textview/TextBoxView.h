@@ -2,8 +2,10 @@
 
 #include "text/ByteDisplay.h"
 #include "text/EditHistory.h"
-#include "textview/LayoutCache.h"
-#include "text/RowCounts.h"
+#include "textview/TextBoxClipboard.h"
+#include "textview/TextBoxGeometry.h"
+#include "textview/TextBoxKeys.h"
+#include "textview/TextBoxPainter.h"
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
@@ -11,7 +13,6 @@
 
 #include <memory>
 
-struct LineLayout;
 class FontCoverage;
 class TextBoxModel;
 
@@ -19,6 +20,8 @@ class TextBoxModel;
 // to it. The model is the truth; this only decodes and lays out the lines on screen, so that
 // appending to a box costs time in proportion to the chunk and painting in proportion to what
 // is visible. Updates caused by the model are gathered and shown a few dozen times a second.
+// Where things are on screen, painting, the clipboard and the keys are classes of their own;
+// this widget ties them to the model, the scroll bar and the widget's events.
 class TextBoxView final : public QAbstractScrollArea
 {
     Q_OBJECT
@@ -28,7 +31,7 @@ public:
     ~TextBoxView() override;
 
     // Copying puts the exact bytes on the clipboard in this format, beside the plain text.
-    static constexpr const char *kBytesMimeType = "application/x-tcp-passthrough-bytes";
+    static constexpr const char *kBytesMimeType = TextBoxClipboard::kBytesMimeType;
 
     TextBoxModel *model() const { return m_model; }
 
@@ -81,6 +84,7 @@ protected:
 
 private:
     friend class TextBoxAccessible;
+    friend class TextBoxKeys;
 
     void onTextReset();
     void onAppended(qint64 oldSize);
@@ -90,54 +94,20 @@ private:
     void scheduleRefresh();
     void refresh();
     void relayoutAll();
-    void takeFontMetrics();
-
-    std::shared_ptr<const LineLayout> layoutOf(qsizetype line) const;
-    int rowHeight() const { return m_rowHeight; }
-    int visibleRows() const;
-    qreal textWidth() const;
-    qreal bytesPerRow() const;
-
-    RowPos topRow() const;
-    RowPos rowOf(qint64 pos) const;
-    RowPos lastRow() const;
-    bool nextRow(RowPos &pos) const;
-    bool previousRow(RowPos &pos) const;
-    qint64 rowStart(const RowPos &pos) const;
-    qint64 rowEnd(const RowPos &pos) const;
-    qint64 positionAtX(const RowPos &pos, qreal x) const;
-    qreal xOf(qint64 pos) const;
-    // Where the caret at pos shows, in viewport coordinates; empty when it is off screen.
-    QRect cursorRect(qint64 pos) const;
-    qint64 hitTest(const QPointF &point) const;
-
-    void setTop(const RowPos &pos);
-    void scrollToRow(qint64 row);
-    void scrollToEnd();
-    void ensureVisible(qint64 pos);
-    void layOutVisibleRows();
     void syncScrollBar();
-
-    qint64 previousBoundary(qint64 pos) const;
-    qint64 nextBoundary(qint64 pos) const;
-    qint64 wordLeft(qint64 pos) const;
-    qint64 wordRight(qint64 pos) const;
-    std::pair<qint64, qint64> wordAt(qint64 pos) const;
 
     void moveCaret(qint64 pos, bool extend);
     void moveVertically(int rows, bool extend);
     void replaceRange(qint64 from, qint64 to, const QByteArray &bytes, bool typing);
     void typeText(const QString &text);
-    bool handleShortcut(QKeyEvent *event);
-    bool isEditingShortcut(QKeyEvent *event) const;
     void restartBlink();
 
     TextBoxModel *m_model;
     ByteDisplay::DisplayLineIndex m_lines;
     std::shared_ptr<ByteDisplay::ChunkScanCache> m_chunkScans;
-    // Filled as lines are laid out, by painting and by the const caret and row queries.
-    mutable RowCounts m_rows;
-    mutable LayoutCache<LineLayout> m_layouts;
+    TextBoxGeometry m_geometry;
+    TextBoxPainter m_painter;
+    TextBoxKeys m_keys;
     EditHistory m_history;
 
     QTimer m_refreshTimer;
@@ -146,12 +116,7 @@ private:
     // The model size that the next paint shows, or -1.
     qint64 m_paintedSize = -1;
     qint64 m_lastPaintUs = 0;
-    // The first byte of the top row on screen; the row is found again after any change.
-    qint64 m_topByte = 0;
     qreal m_preferredX = -1;
-    int m_rowHeight = 1;
-    ByteDisplay::Symbols m_symbols = ByteDisplay::Symbols::Pictures;
-    std::shared_ptr<const FontCoverage> m_fontCoverage;
     int m_layoutWidth = -1;
     bool m_caretScrollPending = false;
     bool m_applyingEdit = false;
