@@ -24,7 +24,6 @@ public:
     bool finished(QByteArray &out, qint64 timeUs, CaptureOrigin origin, const QString &comment);
     bool reset(QByteArray &out, qint64 timeUs, CaptureOrigin origin, const QString &comment);
 
-    bool isIPv6() const { return m_ipv6; }
     // The most payload one segment carries: an IP packet of 65535 bytes.
     qsizetype maxSegmentPayload() const;
 

@@ -89,7 +89,6 @@ private:
     void onCleared();
     void continueSave();
     void finishSave();
-    void saveRawOfSelection();
     QString chooseFile(const QString &caption, const QString &suggested);
     void say(const QString &message);
 

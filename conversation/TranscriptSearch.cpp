@@ -123,7 +123,6 @@ struct TranscriptSearch::Batch
 {
     struct Chunk
     {
-        qint64 entry = 0;
         session::ChunkBytes bytes;
         StreamKey stream;
         qint64 offset = 0; // of its first byte in its stream
@@ -273,7 +272,6 @@ std::shared_ptr<TranscriptSearch::Batch> TranscriptSearch::nextBatch()
             continue;
         const session::ChunkRecord &record = m_model.chunkOf(entry);
         Batch::Chunk chunk;
-        chunk.entry = entry;
         chunk.bytes = m_model.bytesSource(entry);
         chunk.stream = streamOf(record);
         chunk.offset = record.offset;
@@ -299,7 +297,6 @@ bool TranscriptSearch::take(const Batch &batch)
         QByteArray &carry = m_carry[chunk.stream];
         const auto found = [&](qint64 from) {
             m_match = {chunk.stream.first, session::Direction(chunk.stream.second), from, from + n};
-            m_matchEntry = chunk.entry;
             return true;
         };
         if (m_forwards) {

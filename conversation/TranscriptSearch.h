@@ -83,8 +83,6 @@ public:
     qint64 done() const { return m_done; }
     qint64 total() const { return m_total; }
     const StreamRange &match() const { return m_match; }
-    // The entry the match starts in.
-    qint64 matchEntry() const { return m_matchEntry; }
 
 private:
     using StreamKey = std::pair<quint32, int>;
@@ -111,7 +109,6 @@ private:
     qint64 m_total = 0;
     State m_state = State::Running;
     StreamRange m_match;
-    qint64 m_matchEntry = -1;
     // Per stream: forwards, the last bytes of the previous chunk (a match may begin there);
     // backwards, the first bytes of the chunk after (a match may end there).
     std::map<StreamKey, QByteArray> m_carry;
