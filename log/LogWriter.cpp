@@ -25,10 +25,9 @@ LogWriter::~LogWriter()
 void LogWriter::append(quint64 ticket, const QString &path, const QByteArray &head, const QByteArray &text)
 {
     const bool idle = m_writer.idle() && m_unreported.load() == 0;
-    // Handing a small entry to the writer and waiting for its report took a small message
-    // relayed with the log box checked half again as long as writing it here; the writes that
-    // waited on the file system had megabytes before them. Only the caller's thread appends,
-    // so nothing can be queued before this one meanwhile.
+    // A small entry on a quiet log is written here: a round trip through the writer's thread
+    // costs a small message more than the write. Only the caller's thread appends, so nothing
+    // can be queued before this one meanwhile.
     // While traffic is logged in bulk, the small entries go to the writer as well: that is
     // when the file system is busiest writing back, and when a write on this thread can wait
     // for it.

@@ -15,9 +15,8 @@
 // Appends log entries on a thread of its own, in the order they were given, each as
 // AppendToLogFile does it (the file opened and closed for the entry).
 //
-// A buffered write can wait for tens of milliseconds, once for most of a second, while the
-// system writes the same file back; on the window's thread that froze the window and both
-// directions of the traffic. Whatever must not overtake an entry (a chunk forwarded after it
+// A buffered write can wait while the system writes the same file back; on the window's
+// thread that would freeze the window and both directions of the traffic. Whatever must not overtake an entry (a chunk forwarded after it
 // is logged) waits for its ticket to be reported written.
 class LogWriter final : public QObject
 {

@@ -11,13 +11,8 @@ class SocketEndpoint;
 class Backpressure final : public QObject
 {
 public:
-    // Measured on loopback, 256 MiB from a flooding client through two endpoints to a reader
-    // in another process, with a 30 ms stall of the event loop every 100 ms (about the
-    // window's longest): with a reader limited to 200 MB/s every mark from 512 KiB to 16 MiB
-    // kept its pace (197-218 MB/s) while without one the queue grew to 214 MiB; with a reader
-    // as fast as it goes the queue never passed 9 MiB by itself, and 4 MiB stayed within the
-    // run's noise of no mark at all (756 against 767-799 MB/s; 680-907 over all marks). So
-    // 4 MiB: sixteen reads' worth, and all that a peer that stops reading makes us hold.
+    // Sixteen reads' worth: enough that a fast reader keeps its pace through the window's
+    // longest stalls, and all that a peer that stops reading makes the relay hold.
     static constexpr qint64 kHighWaterBytes = 4 * 1024 * 1024;
     static constexpr qint64 kLowWaterBytes = kHighWaterBytes / 2;
 

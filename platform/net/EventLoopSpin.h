@@ -8,9 +8,8 @@
 
 // Keeps the thread's event loop turning, rather than sleeping, for a moment after traffic was
 // handled, so that the answer to a chunk just relayed is taken as soon as it arrives. A thread
-// that sleeps waits for its CPU to wake from idle first: on a virtual machine that took tens
-// of microseconds, several times per round trip through the relay, more than the relay's own
-// work on a small message.
+// that sleeps waits for its CPU to wake from idle first, several times per round trip through
+// the relay, which can take longer than the relay's own work on a small message.
 //
 // It costs a busy thread for the window after each poke, and nothing once traffic stops.
 class EventLoopSpin final : public QObject

@@ -9,9 +9,9 @@
 
 // Receive buffers whose memory the system has already mapped, made ready on a thread of
 // their own. A box keeps every byte a transfer brings, so each received chunk is fresh
-// memory, and mapping it page by page (a fault and a zeroed page per 4 KiB) cost the window's
-// thread about a fifth of its time in a gigabyte transfer. Here another core pays for that
-// while the window's thread copies into memory that is ready.
+// memory, and mapping it page by page (a fault and a zeroed page each) would fall on the
+// window's thread. Here another core pays for that while the window's thread copies into
+// memory that is ready.
 class PrefaultedBuffers final
 {
 public:

@@ -6,13 +6,10 @@
 
 class QWidget;
 
-// Paints a top-level window at most once a frame.
-//
-// Qt paints a window on the turn of the event loop after any change to it. A relay that sees
-// a thousand short connections a second changes its captions, the client's address and the
-// status line a thousand times a second, and painting each change took a third of the
-// window's thread. Changes within a frame of the last paint now wait for the frame's end and
-// share one paint; a change after a quiet frame is painted at once, as before.
+// Paints a top-level window at most once a frame, so that a flood of short connections,
+// which changes the captions, the client's address and the status line with each one, costs
+// one paint a frame rather than one per change. Changes within a frame of the last paint wait
+// for the frame's end and share one paint; a change after a quiet frame is painted at once.
 class PaintPacer final : public QObject
 {
     Q_OBJECT
