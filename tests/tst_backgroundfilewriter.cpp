@@ -160,15 +160,20 @@ void tst_BackgroundFileWriter::writesInOrderAndFlushWaitsForAll_data()
 {
     QTest::addColumn<qint64>("boundBytes");
     QTest::addColumn<int>("lookAgainMs");
-    QTest::newRow("unbounded, woken for each") << std::numeric_limits<qint64>::max() << 0;
-    QTest::newRow("small bound, waits for room") << qint64(4096) << 0;
-    QTest::newRow("looks again by itself") << qint64(1 << 20) << 20;
+    QTest::addColumn<bool>("readable");
+    for (const bool readable : {false, true}) {
+        const char *mode = readable ? ", readable until written" : ", batches taken";
+        QTest::addRow("unbounded, woken for each%s", mode) << std::numeric_limits<qint64>::max() << 0 << readable;
+        QTest::addRow("small bound, waits for room%s", mode) << qint64(4096) << 0 << readable;
+        QTest::addRow("looks again by itself%s", mode) << qint64(1 << 20) << 20 << readable;
+    }
 }
 
 void tst_BackgroundFileWriter::writesInOrderAndFlushWaitsForAll()
 {
     QFETCH(qint64, boundBytes);
     QFETCH(int, lookAgainMs);
+    QFETCH(bool, readable);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("ordered"));
     Descriptor fd(::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
@@ -177,7 +182,8 @@ void tst_BackgroundFileWriter::writesInOrderAndFlushWaitsForAll()
     std::atomic<qint64> peak{0};
     Writer *self = nullptr;
     Writer writer({.boundBytes = boundBytes, .whenFull = Writer::WhenFull::Wait,
-                   .lookAgain = std::chrono::milliseconds(lookAgainMs), .wakeBytes = 1 << 16},
+                   .lookAgain = std::chrono::milliseconds(lookAgainMs), .wakeBytes = 1 << 16,
+                   .readableUntilWritten = readable},
                   {.write = [&](const Piece &piece) {
                        peak = std::max(peak.load(), self->queuedBytes());
                        return FileWrites::writeFully(fd.get(), piece.bytes.constData(), piece.bytes.size());
@@ -209,8 +215,12 @@ void tst_BackgroundFileWriter::failingWriteIsKeptAndToldOnce_data()
     QTest::addColumn<QString>("device");
     QTest::addColumn<int>("openFlags");
     QTest::addColumn<int>("expectedError");
-    QTest::newRow("full disk") << QStringLiteral("/dev/full") << int(O_WRONLY) << ENOSPC;
-    QTest::newRow("read-only descriptor") << QStringLiteral("/dev/zero") << int(O_RDONLY) << EBADF;
+    QTest::addColumn<bool>("readable");
+    for (const bool readable : {false, true}) {
+        const char *mode = readable ? ", readable until written" : ", batches taken";
+        QTest::addRow("full disk%s", mode) << QStringLiteral("/dev/full") << int(O_WRONLY) << ENOSPC << readable;
+        QTest::addRow("read-only descriptor%s", mode) << QStringLiteral("/dev/zero") << int(O_RDONLY) << EBADF << readable;
+    }
 }
 
 void tst_BackgroundFileWriter::failingWriteIsKeptAndToldOnce()
@@ -218,6 +228,7 @@ void tst_BackgroundFileWriter::failingWriteIsKeptAndToldOnce()
     QFETCH(QString, device);
     QFETCH(int, openFlags);
     QFETCH(int, expectedError);
+    QFETCH(bool, readable);
     Descriptor fd(::open(QFile::encodeName(device).constData(), openFlags | O_CLOEXEC));
     QVERIFY(fd.get() >= 0);
     std::mutex mutex;
@@ -226,7 +237,7 @@ void tst_BackgroundFileWriter::failingWriteIsKeptAndToldOnce()
     std::atomic<int> attempts{0};
     QSemaphore firstHeld;
     QSemaphore firstGoes;
-    Writer writer({.boundBytes = 1000, .whenFull = Writer::WhenFull::Refuse},
+    Writer writer({.boundBytes = 1000, .whenFull = Writer::WhenFull::Refuse, .readableUntilWritten = readable},
                   {.write = [&](const Piece &piece) {
                        if (attempts++ == 0) {
                            firstHeld.release();
@@ -277,8 +288,12 @@ void tst_BackgroundFileWriter::failingWriteIsKeptAndToldOnce()
 void tst_BackgroundFileWriter::slowDiskFillsTheBoundThenCatchesUp_data()
 {
     QTest::addColumn<bool>("refuse");
-    QTest::newRow("refused when full") << true;
-    QTest::newRow("waits when full") << false;
+    QTest::addColumn<bool>("readable");
+    for (const bool readable : {false, true}) {
+        const char *mode = readable ? ", readable until written" : ", batches taken";
+        QTest::addRow("refused when full%s", mode) << true << readable;
+        QTest::addRow("waits when full%s", mode) << false << readable;
+    }
 }
 
 void tst_BackgroundFileWriter::slowDiskFillsTheBoundThenCatchesUp()
@@ -286,6 +301,7 @@ void tst_BackgroundFileWriter::slowDiskFillsTheBoundThenCatchesUp()
     // A pipe whose reader this test is: while nobody reads, the writer's write blocks and the
     // queue fills up to the bound; once read, everything arrives in order.
     QFETCH(bool, refuse);
+    QFETCH(bool, readable);
     int ends[2];
     QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
     Descriptor reader(ends[0]);
@@ -294,7 +310,9 @@ void tst_BackgroundFileWriter::slowDiskFillsTheBoundThenCatchesUp()
     constexpr qint64 kBound = 64 * 1024;
     std::mutex mutex;
     QList<bool> behind;
-    Writer writer({.boundBytes = kBound, .whenFull = refuse ? Writer::WhenFull::Refuse : Writer::WhenFull::Wait},
+    Writer writer({.boundBytes = kBound,
+                   .whenFull = refuse ? Writer::WhenFull::Refuse : Writer::WhenFull::Wait,
+                   .readableUntilWritten = readable},
                   {.write = [&](const Piece &piece) {
                        return FileWrites::writeFully(sink.get(), piece.bytes.constData(), piece.bytes.size());
                    },
@@ -368,13 +386,18 @@ void tst_BackgroundFileWriter::slowDiskFillsTheBoundThenCatchesUp()
 void tst_BackgroundFileWriter::stopWithPendingItems_data()
 {
     QTest::addColumn<bool>("afterQueued");
-    QTest::newRow("after what is queued") << true;
-    QTest::newRow("after the write under way") << false;
+    QTest::addColumn<bool>("readable");
+    for (const bool readable : {false, true}) {
+        const char *mode = readable ? ", readable until written" : ", batches taken";
+        QTest::addRow("after what is queued%s", mode) << true << readable;
+        QTest::addRow("after the write under way%s", mode) << false << readable;
+    }
 }
 
 void tst_BackgroundFileWriter::stopWithPendingItems()
 {
     QFETCH(bool, afterQueued);
+    QFETCH(bool, readable);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("stopped"));
     Descriptor fd(::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
@@ -382,7 +405,7 @@ void tst_BackgroundFileWriter::stopWithPendingItems()
     QSemaphore firstHeld;
     QSemaphore firstGoes;
     std::atomic<int> attempts{0};
-    Writer writer({},
+    Writer writer({.readableUntilWritten = readable},
                   {.write = [&](const Piece &piece) {
                        if (attempts++ == 0) {
                            firstHeld.release();

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -70,9 +71,8 @@ FileWriteError writeFully(int descriptor, std::initializer_list<QByteArrayView> 
 // Writes items to files on a thread of its own, in the order they were queued, so that the
 // thread that queues them never waits on the disk (unless the queue is full and told to wait).
 //
-// The items are written one at a time by the write handler; an item leaves the queue once it
-// is written, so what is queued or being written can still be read from it (inspect). The
-// items that were queued when the writer looked are one batch: after it, batchWritten runs,
+// The items are written one at a time by the write handler, in the order queued. The items
+// that were queued when the writer looked are one batch: after it, batchWritten runs,
 // for writes gathered over several items and for reports. The first failure (of either
 // handler) is kept as a value and told once: nothing more is written or queued, and the item
 // that failed stays queued with those after it.
@@ -106,6 +106,10 @@ public:
         // queueing thread a system call per item.
         std::chrono::milliseconds lookAgain{0};
         qint64 wakeBytes = std::numeric_limits<qint64>::max();
+        // Each item stays in the queue, readable through inspect, until it is written; the
+        // queueing thread then meets the writer's thread at every item. Otherwise the writer
+        // takes all that waits at once and writes it outside the lock.
+        bool readableUntilWritten = false;
     };
 
     struct Handlers
@@ -176,6 +180,8 @@ public:
             } else if (after == StopAfter::Current) {
                 m_stopAfter = after;
             }
+            if (m_stopAfter == StopAfter::Current)
+                m_stopCurrent = true;
         }
         m_work.notify_all();
         m_room.notify_all();
@@ -190,8 +196,8 @@ public:
         return m_queue.empty() && !m_busy;
     }
 
-    // f(const Queue &) under the lock: the items not yet written, oldest first, the one being
-    // written among them.
+    // f(const Queue &) under the lock: the items not yet written, oldest first; with
+    // readableUntilWritten, the one being written among them.
     template <typename F>
     auto inspect(F &&f) const
     {
@@ -278,6 +284,75 @@ private:
         lock.lock();
     }
 
+    // Each item leaves the queue once written, so that it can be read there until then.
+    void writeInPlace(std::unique_lock<std::mutex> &lock)
+    {
+        m_batchLeft = qsizetype(m_queue.size());
+        while (m_batchLeft > 0 && !m_error) {
+            // A reference taken under the lock: only the back of the queue changes meanwhile.
+            const Entry &front = m_queue.front();
+            m_writingFront = true;
+            lock.unlock();
+            FileWriteError error = m_handlers.write(front.item);
+            lock.lock();
+            m_writingFront = false;
+            if (error) {
+                fail(lock, std::move(error));
+                break;
+            }
+            Entry written = std::move(m_queue.front());
+            m_queue.pop_front();
+            --m_batchLeft;
+            m_queuedBytes -= written.bytes;
+            if (m_behind && m_queuedBytes < m_options.boundBytes / 4)
+                setBehind(false);
+            lock.unlock();
+            m_room.notify_all();
+            written = {};
+            lock.lock();
+            if (m_stopping && m_stopAfter == StopAfter::Current)
+                break;
+        }
+        m_batchLeft = 0;
+    }
+
+    // The whole batch is taken out and written without the lock: the queueing thread never
+    // waits for the writer's thread between two small items.
+    void writeTakenBatch(std::unique_lock<std::mutex> &lock)
+    {
+        Queue batch;
+        batch.swap(m_queue);
+        lock.unlock();
+        std::size_t done = 0;
+        qint64 doneBytes = 0;
+        FileWriteError error;
+        for (; done < batch.size(); ++done) {
+            if (m_stopCurrent.load(std::memory_order_relaxed))
+                break;
+            error = m_handlers.write(batch[done].item);
+            if (error)
+                break;
+            doneBytes += batch[done].bytes;
+        }
+        lock.lock();
+        m_queuedBytes -= doneBytes;
+        // What was not written goes back in front of what came meanwhile, still queued.
+        for (std::size_t i = batch.size(); i > done; --i)
+            m_queue.push_front(std::move(batch[i - 1]));
+        if (m_behind && m_queuedBytes < m_options.boundBytes / 4)
+            setBehind(false);
+        if (error) {
+            fail(lock, std::move(error));
+        } else {
+            lock.unlock();
+            m_room.notify_all();
+            lock.lock();
+        }
+        lock.unlock();
+        batch.clear(); // outside the lock
+        lock.lock();
+    }
+
     void run()
     {
         std::unique_lock lock(m_mutex);
@@ -295,32 +370,10 @@ private:
             if (m_error)
                 continue; // stopping after what is queued, which is not written any more
             m_busy = true;
-            m_batchLeft = qsizetype(m_queue.size());
-            while (m_batchLeft > 0 && !m_error) {
-                // A reference taken under the lock: only the back of the queue changes meanwhile.
-                const Entry &front = m_queue.front();
-                m_writingFront = true;
-                lock.unlock();
-                FileWriteError error = m_handlers.write(front.item);
-                lock.lock();
-                m_writingFront = false;
-                if (error) {
-                    fail(lock, std::move(error));
-                    break;
-                }
-                Entry written = std::move(m_queue.front());
-                m_queue.pop_front();
-                --m_batchLeft;
-                m_queuedBytes -= written.bytes;
-                if (m_behind && m_queuedBytes < m_options.boundBytes / 4)
-                    setBehind(false);
-                lock.unlock();
-                m_room.notify_all();
-                written = {};
-                lock.lock();
-                if (m_stopping && m_stopAfter == StopAfter::Current)
-                    break;
-            }
+            if (m_options.readableUntilWritten)
+                writeInPlace(lock);
+            else
+                writeTakenBatch(lock);
             m_batchLeft = 0;
             if (!m_error && m_handlers.batchWritten) {
                 lock.unlock();
@@ -361,6 +414,7 @@ private:
     bool m_ended = false;
     bool m_failureTold = false;
     StopAfter m_stopAfter = StopAfter::Queued;
+    std::atomic<bool> m_stopCurrent{false}; // read between the items of a taken batch
     FileWriteError m_error;
     std::thread m_thread; // last, so that it starts after everything it uses
 };
