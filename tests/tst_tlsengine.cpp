@@ -281,7 +281,7 @@ void TlsEngineTest::handshakeCarriesEveryByteAndTheClientsHello()
     auto keyLog = KeyLogFile::open(keyLogPath).file;
     QVERIFY(keyLog);
     QString error;
-    auto serverContext = ServerContext::make(std::make_shared<AuthorityIdentities>(authority, QStringLiteral("127.0.0.1")),
+    auto serverContext = ServerContext::make(std::make_shared<AuthorityIdentities>(authority),
                                              keyLog, &error);
     auto clientContext = ClientContext::make(trust, keyLog, &error);
     QVERIFY2(serverContext && clientContext, qPrintable(error));
@@ -412,7 +412,7 @@ void TlsEngineTest::plainTextIsToldApartFromAHandshake()
     auto authority = LocalAuthority::openOrCreate(dir.path()).authority;
     QVERIFY(authority);
     QString error;
-    auto context = ServerContext::make(std::make_shared<AuthorityIdentities>(authority, QStringLiteral("localhost")), nullptr, &error);
+    auto context = ServerContext::make(std::make_shared<AuthorityIdentities>(authority), nullptr, &error);
     auto server = TlsEngine::forServer(context, false);
     const TlsEngine::Output out = server->fromPeer("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     QCOMPARE(out.failure, TlsEngine::Failure::Protocol);
@@ -430,7 +430,7 @@ void TlsEngineTest::curlTrustsTheExportedAuthority()
     const QString exported = dir.filePath(QStringLiteral("exported.crt"));
     QCOMPARE(authority->exportCertificate(exported), QString());
     QString error;
-    auto context = ServerContext::make(std::make_shared<AuthorityIdentities>(authority, QStringLiteral("127.0.0.1")), nullptr, &error);
+    auto context = ServerContext::make(std::make_shared<AuthorityIdentities>(authority), nullptr, &error);
     QVERIFY(context);
 
     QTcpServer listener;

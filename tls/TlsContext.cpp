@@ -8,11 +8,11 @@
 
 namespace tls {
 
-std::shared_ptr<const Identity> AuthorityIdentities::identityFor(const QString &serverName)
+std::shared_ptr<const Identity> AuthorityIdentities::identityFor(const QString &serverName, const QString &fallbackName)
 {
     if (LocalAuthority::isCertifiableName(serverName))
         return m_authority->identityFor(serverName);
-    return m_authority->identityFor(m_fallbackName);
+    return m_authority->identityFor(fallbackName);
 }
 
 FixedIdentity::Loaded FixedIdentity::load(const QString &certificatePath, const QString &keyPath)

@@ -15,24 +15,22 @@ class IdentitySource
 {
 public:
     virtual ~IdentitySource() = default;
-    // The identity for the name the client asked for (empty when it asked for none); null when
-    // there is none to show.
-    virtual std::shared_ptr<const Identity> identityFor(const QString &serverName) = 0;
+    // The identity for the name the client asked for (empty when it asked for none), or for
+    // fallbackName; null when there is none to show.
+    virtual std::shared_ptr<const Identity> identityFor(const QString &serverName, const QString &fallbackName) = 0;
 };
 
 // Certificates issued on the fly by the local authority: for the name the client asked for,
-// or for fallbackName (the listen host) when it asked for none or for a name no certificate
-// can carry.
+// or for the fallback name (the address it connected to) when it asked for none or for a
+// name no certificate can carry.
 class AuthorityIdentities final : public IdentitySource
 {
 public:
-    AuthorityIdentities(std::shared_ptr<LocalAuthority> authority, QString fallbackName)
-        : m_authority(std::move(authority)), m_fallbackName(std::move(fallbackName)) {}
-    std::shared_ptr<const Identity> identityFor(const QString &serverName) override;
+    explicit AuthorityIdentities(std::shared_ptr<LocalAuthority> authority) : m_authority(std::move(authority)) {}
+    std::shared_ptr<const Identity> identityFor(const QString &serverName, const QString &fallbackName) override;
 
 private:
     std::shared_ptr<LocalAuthority> m_authority;
-    QString m_fallbackName;
 };
 
 // One certificate (with the chain that follows it in its file) and key that the user gave,
@@ -46,7 +44,7 @@ public:
         QString error;
     };
     static Loaded load(const QString &certificatePath, const QString &keyPath);
-    std::shared_ptr<const Identity> identityFor(const QString &) override { return m_identity; }
+    std::shared_ptr<const Identity> identityFor(const QString &, const QString &) override { return m_identity; }
 
 private:
     std::shared_ptr<const Identity> m_identity;

@@ -79,9 +79,11 @@ void TlsEngine::installClientCallbacks(SSL_CTX *context)
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, &TlsEngine::onVerify);
 }
 
-std::unique_ptr<TlsEngine> TlsEngine::forServer(std::shared_ptr<ServerContext> context, bool waitAtHello)
+std::unique_ptr<TlsEngine> TlsEngine::forServer(std::shared_ptr<ServerContext> context, bool waitAtHello,
+                                                const QString &fallbackName)
 {
     std::unique_ptr<TlsEngine> engine(new TlsEngine);
+    engine->m_fallbackName = fallbackName;
     engine->m_ssl.reset(SSL_new(context->handle()));
     engine->m_serverContext = std::move(context);
     engine->m_waitAtHello = waitAtHello;
@@ -302,7 +304,7 @@ int TlsEngine::onClientHello(SSL *ssl, int *alert, void *)
     if (engine->m_waitAtHello && !engine->m_helloResumed)
         return SSL_CLIENT_HELLO_RETRY;
 
-    engine->m_identity = engine->m_serverContext->identities().identityFor(engine->m_hello.serverName);
+    engine->m_identity = engine->m_serverContext->identities().identityFor(engine->m_hello.serverName, engine->m_fallbackName);
     const Identity *identity = engine->m_identity.get();
     if (!identity || SSL_use_certificate(ssl, identity->certificate.get()) != 1
         || SSL_use_PrivateKey(ssl, identity->key.get()) != 1) {

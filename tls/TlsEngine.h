@@ -60,8 +60,10 @@ public:
     };
 
     // A server side; with waitAtHello the handshake stops at the client's hello until
-    // resumeAfterHello(), so that the server behind can be asked first.
-    static std::unique_ptr<TlsEngine> forServer(std::shared_ptr<ServerContext> context, bool waitAtHello);
+    // resumeAfterHello(), so that the server behind can be asked first. fallbackName is what
+    // the certificate shown is for when the client asks for no name.
+    static std::unique_ptr<TlsEngine> forServer(std::shared_ptr<ServerContext> context, bool waitAtHello,
+                                                const QString &fallbackName = QStringLiteral("localhost"));
     // A client side that asks for serverName (SNI; an IP address is sent as none) and checks
     // the certificate for it. acceptUnverified lets a failed check through, noted in info().
     static std::unique_ptr<TlsEngine> forClient(std::shared_ptr<ClientContext> context, const QString &serverName,
@@ -117,6 +119,7 @@ private:
     bool m_helloRead = false;
     bool m_helloResumed = false;
     ClientHello m_hello;
+    QString m_fallbackName;
     QByteArray m_alpnChoice;
     std::shared_ptr<const Identity> m_identity;
 
