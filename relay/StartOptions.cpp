@@ -16,6 +16,13 @@ const QString kLogFolder = QStringLiteral("log-folder");
 const QString kBoxFolder = QStringLiteral("box-folder");
 const QString kCapture = QStringLiteral("capture");
 const QString kConversation = QStringLiteral("conversation");
+const QString kTlsClient = QStringLiteral("tls-client");
+const QString kTlsServer = QStringLiteral("tls-server");
+const QString kTlsCert = QStringLiteral("tls-cert");
+const QString kTlsKey = QStringLiteral("tls-key");
+const QString kTlsInsecure = QStringLiteral("tls-insecure");
+const QString kExportCa = QStringLiteral("export-ca");
+const QString kKeyLog = QStringLiteral("keylog");
 
 void describe(QCommandLineParser &parser)
 {
@@ -39,6 +46,22 @@ void describe(QCommandLineParser &parser)
          QStringLiteral("folder")},
         {kCapture, QStringLiteral("Capture every connection into this pcapng file while relaying."), QStringLiteral("file")},
         {kConversation, QStringLiteral("Open the conversation window.")},
+        {kTlsClient, QStringLiteral("Speak TLS to the client: on (the default when no value follows), or auto to relay a\n"
+                                    "client whose first bytes are no TLS handshake as plain TCP."),
+         QStringLiteral("on|auto")},
+        {kTlsServer, QStringLiteral("Speak TLS to the server, checking its certificate against the system's trust store.")},
+        {kTlsCert, QStringLiteral("Show clients this PEM certificate (and the chain after it) instead of one signed by\n"
+                                  "the local authority; needs --tls-key."),
+         QStringLiteral("file")},
+        {kTlsKey, QStringLiteral("The PEM private key of --tls-cert."), QStringLiteral("file")},
+        {kTlsInsecure, QStringLiteral("Connect to a TLS server even when its certificate fails the check (said in the\n"
+                                      "status line while it applies).")},
+        {kExportCa, QStringLiteral("Write the local certificate authority's certificate (made on first use) to this file\n"
+                                   "as PEM, for clients to trust, and end."),
+         QStringLiteral("file")},
+        {kKeyLog, QStringLiteral("Append the TLS session keys of both sides to this file (created 0600) in the key log\n"
+                                 "format that Wireshark reads."),
+         QStringLiteral("file")},
     });
 }
 
@@ -111,8 +134,49 @@ bool asksForHelp(const QStringList &arguments)
     return false;
 }
 
-StartOptionsParse parseStartOptions(const QStringList &arguments)
+namespace {
+
+// --tls-client takes a value that may be left out: without one, or before another option, it
+// means on.
+QStringList withTlsClientValue(const QStringList &arguments)
 {
+    QStringList out;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        out << arguments[i];
+        const bool bare = arguments[i] == QLatin1String("--tls-client") || arguments[i] == QLatin1String("-tls-client");
+        if (bare && (i + 1 == arguments.size() || arguments[i + 1].startsWith(QLatin1Char('-'))))
+            out << QStringLiteral("on");
+    }
+    return out;
+}
+
+std::optional<QString> readableFile(const QString &option, const QString &file)
+{
+    const QFileInfo info(file);
+    if (file.isEmpty() || !info.exists())
+        return QStringLiteral("--%1 %2: there is no such file.").arg(option, file);
+    if (!info.isFile() || !info.isReadable())
+        return QStringLiteral("--%1 %2: this is not a file that can be read.").arg(option, file);
+    return std::nullopt;
+}
+
+std::optional<QString> writableFileName(const QString &option, const QString &file)
+{
+    const QFileInfo info(file);
+    if (file.isEmpty())
+        return QStringLiteral("--%1 needs a file name.").arg(option);
+    if (info.isDir())
+        return QStringLiteral("--%1 %2: this is a folder; name a file in it.").arg(option, file);
+    if (!info.absoluteDir().exists())
+        return QStringLiteral("--%1 %2: the folder %3 does not exist.").arg(option, file, info.absolutePath());
+    return std::nullopt;
+}
+
+} // namespace
+
+StartOptionsParse parseStartOptions(const QStringList &givenArguments)
+{
+    const QStringList arguments = withTlsClientValue(givenArguments);
     QCommandLineParser parser;
     describe(parser);
     if (asksForHelp(arguments)) {
@@ -131,7 +195,8 @@ StartOptionsParse parseStartOptions(const QStringList &arguments)
     }
     if (!parser.positionalArguments().isEmpty())
         return failure(QStringLiteral("Unexpected argument \"%1\".").arg(parser.positionalArguments().first()));
-    for (const QString &name : {kServer, kListenPort, kLogFolder, kBoxFolder, kCapture}) {
+    for (const QString &name : {kServer, kListenPort, kLogFolder, kBoxFolder, kCapture, kTlsClient, kTlsCert, kTlsKey,
+                                kExportCa, kKeyLog}) {
         if (parser.values(name).size() > 1)
             return failure(QStringLiteral("--%1 is given more than once.").arg(name));
     }
@@ -181,6 +246,39 @@ StartOptionsParse parseStartOptions(const QStringList &arguments)
             return failure(QStringLiteral("--capture %1: the folder %2 does not exist.").arg(file, info.absolutePath()));
         options.captureFile = QDir::cleanPath(info.absoluteFilePath());
     }
+    TlsOptions &tls = options.tls;
+    if (parser.isSet(kTlsClient)) {
+        const QString mode = parser.value(kTlsClient);
+        if (mode == QLatin1String("on"))
+            tls.clientSide = TlsOptions::ClientSide::On;
+        else if (mode == QLatin1String("auto"))
+            tls.clientSide = TlsOptions::ClientSide::Auto;
+        else
+            return failure(QStringLiteral("--tls-client %1: give on or auto (or nothing, for on).").arg(mode));
+    }
+    tls.serverSide = parser.isSet(kTlsServer);
+    tls.insecure = parser.isSet(kTlsInsecure);
+    if (parser.isSet(kTlsCert) != parser.isSet(kTlsKey))
+        return failure(QStringLiteral("--tls-cert and --tls-key go together: give both, or neither for the local authority."));
+    for (const auto &[name, target] : {std::pair{kTlsCert, &tls.certificateFile}, std::pair{kTlsKey, &tls.keyFile}}) {
+        if (!parser.isSet(name))
+            continue;
+        if (const std::optional<QString> error = readableFile(name, parser.value(name)))
+            return failure(*error);
+        *target = QDir::cleanPath(QFileInfo(parser.value(name)).absoluteFilePath());
+    }
+    for (const auto &[name, target] : {std::pair{kExportCa, &tls.exportAuthority}, std::pair{kKeyLog, &tls.keyLogFile}}) {
+        if (!parser.isSet(name))
+            continue;
+        if (const std::optional<QString> error = writableFileName(name, parser.value(name)))
+            return failure(*error);
+        *target = QDir::cleanPath(QFileInfo(parser.value(name)).absoluteFilePath());
+    }
+    if (tls.certificateFile && tls.clientSide == TlsOptions::ClientSide::Off)
+        return failure(QStringLiteral("--tls-cert is shown to TLS clients: give --tls-client too."));
+    if (tls.insecure && !tls.serverSide)
+        return failure(QStringLiteral("--tls-insecure applies to a TLS server: give --tls-server too."));
+
     options.link = parser.isSet(kLink);
     options.listen = parser.isSet(kListen);
     options.noLog = parser.isSet(kNoLog);

@@ -5,6 +5,21 @@
 
 #include <optional>
 
+// TLS on either side of the relay, as the command line sets it.
+struct TlsOptions
+{
+    enum class ClientSide { Off, On, Auto }; // Auto: a client that speaks plain TCP is relayed as plain
+    ClientSide clientSide = ClientSide::Off;
+    bool serverSide = false;
+    std::optional<QString> certificateFile; // PEM, shown to clients instead of the local authority's
+    std::optional<QString> keyFile;
+    bool insecure = false;                  // servers' certificates that fail their check are allowed
+    std::optional<QString> exportAuthority; // write the local authority's certificate here and end
+    std::optional<QString> keyLogFile;
+
+    bool any() const { return clientSide != ClientSide::Off || serverSide; }
+};
+
 // What the command line asks of the window at start. Every value has been checked; applying
 // them fills the window's boxes and clicks its buttons as a user would.
 struct StartOptions
@@ -19,6 +34,7 @@ struct StartOptions
     std::optional<QString> boxFolder;   // an existing folder, absolute: where the boxes' files go
     std::optional<QString> captureFile; // absolute
     bool conversation = false;
+    TlsOptions tls;
 };
 
 struct StartOptionsParse

@@ -4,6 +4,7 @@
 #include "frmTCPPassThrough.h"
 #include "net/SocketEndpoint.h"
 #include "runtime/WindowRuntime.h"
+#include "RelayTls.h"
 #include "StatusLine.h"
 
 #include <cstdio>
@@ -93,6 +94,24 @@ CaptureError startCapture(frmTCPPassThrough &window, const StartOptions &options
         });
     }
     return error;
+}
+
+QString startTls(frmTCPPassThrough &window, const StartOptions &options, const QString &authorityFolder)
+{
+    RelayTls::Made made = RelayTls::make(options.tls, authorityFolder);
+    if (!made.tls)
+        return made.error;
+    made.tls->attachTo(control<SocketEndpoint>(window, "sckClient"), control<SocketEndpoint>(window, "sckConnectToServer"));
+    // The endpoints' layer factories hold the contexts, the authority and the key log.
+    StatusLine *statusLine = control<StatusLine>(window, "statusLine");
+    QStringList notes;
+    if (!made.tls->authorityFingerprint().isEmpty())
+        notes << QStringLiteral("TLS to clients: certificates from the local authority, SHA-256 %1").arg(made.tls->authorityFingerprint());
+    if (!made.tls->standingNote().isEmpty())
+        notes << made.tls->standingNote();
+    if (!notes.isEmpty())
+        statusLine->showNote(notes.join(QStringLiteral("; ")));
+    return {};
 }
 
 } // namespace WindowStart

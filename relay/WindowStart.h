@@ -24,4 +24,8 @@ void apply(frmTCPPassThrough &window, const StartOptions &options);
 // open it is returned; a later write failure stops the capture and is reported by the window.
 CaptureError startCapture(frmTCPPassThrough &window, const StartOptions &options, LiveCapture &capture);
 
+// Puts TLS on the sides the options name; the error in words when it cannot be set up (a
+// certificate that cannot be read, a key log that cannot be made), else empty.
+QString startTls(frmTCPPassThrough &window, const StartOptions &options, const QString &authorityFolder);
+
 } // namespace WindowStart

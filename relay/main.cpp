@@ -4,6 +4,7 @@
 #include "WindowStart.h"
 #include "runtime/WindowRuntime.h"
 #include "frmTCPPassThrough.h"
+#include "RelayTls.h"
 
 #include <QApplication>
 
@@ -29,7 +30,19 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "tcp-passthrough: %s\nTry \"tcp-passthrough --help\".\n", parse.message.toLocal8Bit().constData());
         return 2;
     }
+    if (parse.options.tls.exportAuthority) {
+        const QString error = RelayTls::exportAuthority(RelayTls::defaultAuthorityFolder(), *parse.options.tls.exportAuthority);
+        if (!error.isEmpty()) {
+            std::fprintf(stderr, "tcp-passthrough: --export-ca: %s\n", error.toLocal8Bit().constData());
+            return 1;
+        }
+        return 0;
+    }
     frmTCPPassThrough window(WindowStart::runtimeFor(parse.options));
+    if (const QString error = WindowStart::startTls(window, parse.options, RelayTls::defaultAuthorityFolder()); !error.isEmpty()) {
+        std::fprintf(stderr, "tcp-passthrough: TLS: %s\n", error.toLocal8Bit().constData());
+        return 1;
+    }
     LiveCapture capture;
     if (const CaptureError error = WindowStart::startCapture(window, parse.options, capture); error.failed()) {
         std::fprintf(stderr, "tcp-passthrough: --capture: %s\n", error.message.toLocal8Bit().constData());

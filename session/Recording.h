@@ -106,6 +106,8 @@ enum class EventKind : quint8 {
     SendResumed,
     Failed,
     GreetingForwarded, // the window held a server's first bytes for the arriving client
+    TlsEstablished,    // a TLS handshake completed: version, cipher, names, certificates
+    TlsFailed,         // a client's TLS handshake failed, or it spoke plain text
 };
 
 struct EventRecord

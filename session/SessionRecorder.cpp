@@ -30,6 +30,8 @@ EventKind kindOf(EndpointEvent::Kind kind)
     case K::SendPaused: return EventKind::SendPaused;
     case K::SendResumed: return EventKind::SendResumed;
     case K::Failed: return EventKind::Failed;
+    case K::TlsEstablished: return EventKind::TlsEstablished;
+    case K::TlsFailed: return EventKind::TlsFailed;
     }
     return EventKind::Failed;
 }
@@ -67,6 +69,8 @@ QString fallbackText(Side side, const EndpointEvent &event)
     case K::SendPaused: return who + QStringLiteral(" side paused: the other side is not taking data");
     case K::SendResumed: return who + QStringLiteral(" side resumed");
     case K::Failed: return who + QStringLiteral(" connection failed") + because;
+    case K::TlsEstablished: return who + QStringLiteral(" TLS established");
+    case K::TlsFailed: return who + QStringLiteral(" TLS handshake failed") + because;
     }
     return who + because;
 }
@@ -304,6 +308,7 @@ void SessionRecorder::recordEvent(Side side, const EndpointEvent &event)
     case K::PeerFinished:
     case K::SendPaused:
     case K::SendResumed:
+    case K::TlsEstablished:
         if (open)
             record.connection = open->id;
         break;
@@ -312,6 +317,7 @@ void SessionRecorder::recordEvent(Side side, const EndpointEvent &event)
     case K::ClientArrived:
     case K::ClientTurnedAway:
     case K::AcceptFailed:
+    case K::TlsFailed:
         break;
     }
     addEvent(std::move(record));

@@ -54,6 +54,8 @@ struct EventLog
         case Kind::SendPaused: return QStringLiteral("SendPaused");
         case Kind::SendResumed: return QStringLiteral("SendResumed");
         case Kind::Failed: return QStringLiteral("Failed");
+        case Kind::TlsEstablished: return QStringLiteral("TlsEstablished");
+        case Kind::TlsFailed: return QStringLiteral("TlsFailed");
         }
         return QStringLiteral("?");
     }

@@ -25,6 +25,8 @@ struct EndpointEvent
         SendPaused,       // reading from this side stopped: the other side's queue is full
         SendResumed,      // reading again
         Failed,           // any other failure of the connection; reason: the system's words
+        TlsEstablished,   // the TLS handshake completed; text: version, cipher, names, certificates
+        TlsFailed,        // a client's TLS handshake failed, or it spoke plain text; reason: why
     };
 
     Kind kind = Kind::Failed;

@@ -9,6 +9,7 @@
 #include "net/TcpConnection.h"
 
 #include <QHostAddress>
+#include <QTimer>
 
 #include <deque>
 
@@ -237,31 +238,112 @@ void SocketEndpoint::onNewConnection()
             drop(socket);
             continue;
         }
-        // A connection that the system queued while a handler closed the listener was never
-        // offered to anyone: it is refused, as if it had come after the close.
-        if (m_state != sckListening || m_server != server) {
-            turnAway(socket, QStringLiteral("it arrived while the port was no longer listening"));
-            continue;
+        if (m_layers) {
+            StreamLayerRequest request;
+            request.accepted = true;
+            request.localAddress = plainAddress(socket->localAddress());
+            request.peerAddress = plainAddress(socket->peerAddress());
+            request.peerPort = socket->peerPort();
+            if (std::unique_ptr<StreamLayer> layer = m_layers(request)) {
+                QPointer<TcpConnection> waiting(socket);
+                connect(socket, &TcpConnection::layerReady, this, [this, waiting] {
+                    if (waiting)
+                        onArrivalReady(waiting);
+                });
+                connect(socket, &TcpConnection::layerFailed, this, [this, waiting](const QString &why) {
+                    if (waiting)
+                        onArrivalFailed(waiting, why);
+                });
+                connect(socket, &TcpConnection::disconnected, this, [this, waiting] {
+                    if (waiting && !waiting->ready())
+                        onArrivalFailed(waiting, QStringLiteral("it closed the connection during the TLS handshake"));
+                });
+                QTimer::singleShot(kLayerReadyBoundMs, socket, [this, waiting] {
+                    if (waiting && !waiting->ready())
+                        onArrivalFailed(waiting, QStringLiteral("it did not complete the TLS handshake within %1 s").arg(kLayerReadyBoundMs / 1000));
+                });
+                socket->setLayer(std::move(layer));
+                continue;
+            }
         }
-        const qint32 id = ++m_nextRequestId;
-        m_pendingRequests[id] = socket;
-        EndpointEvent arrival = connectionEvent(EndpointEvent::Kind::ClientArrived, *socket);
-        arrival.host.clear();
-        arrival.text = QStringLiteral("%1 asks to connect").arg(clientText(socket->peerAddress(), socket->peerPort()));
-        report(arrival);
-        if (!self)
-            return;
-        emit ConnectionRequest(id);
-        if (!self)
-            return;
-        // A request that its handler did not accept is refused when the handler ends.
-        auto it = m_pendingRequests.find(id);
-        if (it != m_pendingRequests.end()) {
-            TcpConnection *unaccepted = it->second;
-            m_pendingRequests.erase(it);
-            if (unaccepted)
-                turnAway(unaccepted, QStringLiteral("the request was not accepted"));
-        }
+        offerRequest(server, socket);
+    }
+}
+
+void SocketEndpoint::onArrivalReady(TcpConnection *socket)
+{
+    socket->disconnect(this);
+    // Told once the client is accepted, so that it belongs to the client's connection.
+    offerRequest(m_server, socket);
+}
+
+void SocketEndpoint::onArrivalFailed(TcpConnection *socket, const QString &why)
+{
+    socket->disconnect(this);
+    EndpointEvent event = connectionEvent(EndpointEvent::Kind::TlsFailed, *socket);
+    event.host.clear();
+    event.reason = why;
+    const QString client = clientText(socket->peerAddress(), socket->peerPort());
+    event.text = why.startsWith(QLatin1String("sent plain text")) ? QStringLiteral("%1 %2").arg(client, why)
+                                                                  : QStringLiteral("%1 turned away: %2").arg(client, why);
+    drop(socket);
+    report(event);
+}
+
+void SocketEndpoint::reportLayerReady(const TcpConnection &socket)
+{
+    if (!socket.layer())
+        return;
+    EndpointEvent event = connectionEvent(EndpointEvent::Kind::TlsEstablished, socket);
+    if (m_accepted)
+        event.host.clear();
+    event.text = QStringLiteral("TLS with %1: %2").arg(peerText(socket), socket.layer()->readyText());
+    report(event);
+}
+
+QString SocketEndpoint::layerText() const
+{
+    return m_socket && m_socket->layer() ? m_socket->layer()->readyText() : QString();
+}
+
+const StreamLayer *SocketEndpoint::newestLayer() const
+{
+    if (m_socket)
+        return m_socket->layer();
+    for (auto it = m_pendingRequests.rbegin(); it != m_pendingRequests.rend(); ++it) {
+        if (it->second)
+            return it->second->layer();
+    }
+    return nullptr;
+}
+
+void SocketEndpoint::offerRequest(Listener *server, TcpConnection *socket)
+{
+    QPointer<SocketEndpoint> self(this);
+    // A connection that the system queued while a handler closed the listener was never
+    // offered to anyone: it is refused, as if it had come after the close.
+    if (m_state != sckListening || !server || m_server != server) {
+        turnAway(socket, QStringLiteral("it arrived while the port was no longer listening"));
+        return;
+    }
+    const qint32 id = ++m_nextRequestId;
+    m_pendingRequests[id] = socket;
+    EndpointEvent arrival = connectionEvent(EndpointEvent::Kind::ClientArrived, *socket);
+    arrival.host.clear();
+    arrival.text = QStringLiteral("%1 asks to connect").arg(clientText(socket->peerAddress(), socket->peerPort()));
+    report(arrival);
+    if (!self)
+        return;
+    emit ConnectionRequest(id);
+    if (!self)
+        return;
+    // A request that its handler did not accept is refused when the handler ends.
+    auto it = m_pendingRequests.find(id);
+    if (it != m_pendingRequests.end()) {
+        TcpConnection *unaccepted = it->second;
+        m_pendingRequests.erase(it);
+        if (unaccepted)
+            turnAway(unaccepted, QStringLiteral("the request was not accepted"));
     }
 }
 
@@ -283,7 +365,13 @@ void SocketEndpoint::Accept(qint32 requestId)
 
     EndpointEvent event = connectionEvent(EndpointEvent::Kind::Accepted, *socket);
     event.text = QStringLiteral("%1 connected").arg(clientText(socket->peerAddress(), socket->peerPort()));
+    QPointer<SocketEndpoint> self(this);
     report(event);
+    if (!self)
+        return;
+    reportLayerReady(*socket);
+    if (!self)
+        return;
 
     // What the client sent, or its close, while the request waited is delivered now, in order.
     QPointer<TcpConnection> adopted(socket);
@@ -389,13 +477,77 @@ void SocketEndpoint::onDialFinished(const DialResult &result)
     }
     TcpConnection *socket = connectionOver(result.descriptor);
     adoptSocket(socket);
-    m_state = sckConnected;
+    std::unique_ptr<StreamLayer> layer;
+    if (m_layers) {
+        StreamLayerRequest request;
+        request.host = typedHost;
+        request.localAddress = plainAddress(socket->localAddress());
+        request.peerAddress = plainAddress(socket->peerAddress());
+        request.peerPort = socket->peerPort();
+        layer = m_layers(request);
+    }
+    if (!layer)
+        m_state = sckConnected;
     EndpointEvent event = connectionEvent(EndpointEvent::Kind::Connected, *socket);
     event.text = QStringLiteral("Connected to %1 from local port %2").arg(hostAndPort(socket->peerAddress(), socket->peerPort())).arg(socket->localPort());
     QPointer<SocketEndpoint> self(this);
     report(event);
+    if (layer) {
+        // Connected for the window only once the layer is: until then the endpoint says
+        // it is still connecting.
+        if (!self || m_socket != socket)
+            return;
+        QPointer<TcpConnection> dialed(socket);
+        connect(socket, &TcpConnection::layerReady, this, [this, dialed] {
+            if (dialed && dialed == m_socket)
+                onDialLayerReady();
+        });
+        connect(socket, &TcpConnection::layerFailed, this, [this, dialed](const QString &why) {
+            if (dialed && dialed == m_socket)
+                onDialLayerFailed(why);
+        });
+        connect(socket, &TcpConnection::disconnected, this, [this, dialed] {
+            if (dialed && dialed == m_socket && m_state == sckConnecting)
+                onDialLayerFailed(QStringLiteral("the connection ended during the TLS handshake"));
+        });
+        socket->setLayer(std::move(layer));
+        return;
+    }
     if (self && m_socket == socket && m_state == sckConnected)
         emit ConnectEvent();
+}
+
+void SocketEndpoint::onDialLayerReady()
+{
+    if (m_state != sckConnecting || !m_socket)
+        return;
+    QPointer<TcpConnection> socket(m_socket);
+    m_state = sckConnected;
+    QPointer<SocketEndpoint> self(this);
+    reportLayerReady(*socket);
+    if (self && socket && m_socket == socket && m_state == sckConnected)
+        emit ConnectEvent();
+    // What the server sent with the end of its handshake waits for the handler.
+    if (self && socket && m_socket == socket && socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, [this, socket] {
+            if (socket && socket == m_socket)
+                onReadyRead();
+        }, Qt::QueuedConnection);
+}
+
+void SocketEndpoint::onDialLayerFailed(const QString &why)
+{
+    if (m_state != sckConnecting || !m_socket)
+        return;
+    TcpConnection *socket = m_socket;
+    m_socket = nullptr;
+    m_state = sckError;
+    EndpointEvent event = connectionEvent(EndpointEvent::Kind::ConnectFailed, *socket);
+    event.reason = why;
+    event.text = QStringLiteral("TLS with %1 failed: %2").arg(hostAndPort(socket->peerAddress(), socket->peerPort()), why);
+    socket->disconnect(this);
+    drop(socket);
+    report(event);
 }
 
 void SocketEndpoint::dropDialer()

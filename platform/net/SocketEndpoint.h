@@ -3,6 +3,7 @@
 #include "net/Dialer.h"
 #include "net/EndpointEvent.h"
 #include "net/ListenerHandover.h"
+#include "net/StreamLayer.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -100,6 +101,17 @@ public:
     void ShutdownSending();
     bool sendingShut() const;
 
+    // A protocol (TLS) on every connection from now on, made per connection; null for plain
+    // TCP. A connection we make is connected once its layer is ready; a client that arrives
+    // is offered as a request only once its layer is ready (within kLayerReadyBoundMs).
+    void setStreamLayers(StreamLayerFactory factory) { m_layers = std::move(factory); }
+    static constexpr int kLayerReadyBoundMs = 10000;
+    // What the layer of the connection settled ("TLSv1.3, …"); empty without one.
+    QString layerText() const;
+    // The layer of the connection, or else of the newest request waiting to be accepted (a
+    // link-mode handler connects the server before it accepts); null for none.
+    const StreamLayer *newestLayer() const;
+
     // Backpressure: stop taking bytes from the peer (its sending then waits in the system),
     // and take them again. queued is what waits, for the event's text. Reading stays paused
     // while any reason holds; a new connection keeps only a StoreBehind pause.
@@ -148,6 +160,13 @@ private:
     void adoptSocket(TcpConnection *socket);
     void lingerAndRelease(TcpConnection *socket);
     void turnAway(TcpConnection *socket, const QString &why);
+    // Raises ConnectionRequest for a client whose connection is ready.
+    void offerRequest(Listener *server, TcpConnection *socket);
+    void onArrivalReady(TcpConnection *socket);
+    void onArrivalFailed(TcpConnection *socket, const QString &why);
+    void onDialLayerReady();
+    void onDialLayerFailed(const QString &why);
+    void reportLayerReady(const TcpConnection &socket);
     // An accepted client's connection begins to end: keep its port for the next Listen.
     void holdClientPort();
     void requireState(int expected, const char *operation) const;
@@ -181,4 +200,5 @@ private:
     bool m_holdingPeerFinish = false;
     unsigned m_pauseReasons = 0; // ReadPause bits
     std::function<bool()> m_holdPeerFinish;
+    StreamLayerFactory m_layers;
 };

@@ -128,6 +128,19 @@ bool TcpConnection::write(const QByteArray &data)
         return false;
     if (data.isEmpty())
         return true;
+    if (m_layer) {
+        // A failure of the layer ends the connection, which is told as its end.
+        applyLayerStep(m_layer->send(data), false);
+        return true;
+    }
+    queueForWire(data);
+    return true;
+}
+
+void TcpConnection::queueForWire(const QByteArray &data)
+{
+    if (data.isEmpty() || m_descriptor == -1)
+        return;
     m_outgoing.push_back({data, m_gate ? m_gate->lastIssued() : 0});
     m_queued += data.size();
     // With nothing queued before them, the bytes go to the system at once rather than on the
@@ -136,7 +149,71 @@ bool TcpConnection::write(const QByteArray &data)
     if (m_outgoing.size() == 1)
         sendQueued();
     updateNotifiers();
+}
+
+void TcpConnection::setLayer(std::unique_ptr<StreamLayer> layer)
+{
+    m_layer = std::move(layer);
+    if (!m_layer)
+        return;
+    StreamLayer::Step first = m_layer->start();
+    QPointer<TcpConnection> self(this);
+    // Told from the event loop, once whoever set the layer has connected to its signals.
+    QMetaObject::invokeMethod(this, [this, self, first = std::move(first)]() mutable {
+        if (self && m_descriptor != -1)
+            applyLayerStep(std::move(first), true);
+    }, Qt::QueuedConnection);
+}
+
+bool TcpConnection::applyLayerStep(StreamLayer::Step step, bool announceReceived)
+{
+    queueForWire(step.toPeer);
+    if (!step.failure.isEmpty()) {
+        QPointer<TcpConnection> self(this);
+        emit layerFailed(step.failure);
+        if (!self)
+            return false;
+        noteEnd(End::Failed, EPROTO);
+        // What the layer still had for the peer (its alert) goes out before the close.
+        if (m_outgoing.empty() || m_peerHasClosed) {
+            finish();
+        } else {
+            m_closeWhenSent = true;
+            m_closeBound.start(kCloseBoundMs);
+            updateNotifiers();
+        }
+        return false;
+    }
+    QPointer<TcpConnection> self(this);
+    // Received bytes are readable before the connection is said to be ready, so that whoever
+    // takes it over then finds them waiting.
+    const bool received = !step.received.isEmpty();
+    if (received) {
+        m_available += step.received.size();
+        m_incoming.push_back(std::move(step.received));
+        updateNotifiers();
+    }
+    if (step.ready) {
+        emit layerReady();
+        if (!self || m_descriptor == -1)
+            return false;
+    }
+    if (received && announceReceived) {
+        m_awakeAfterRead.poke();
+        emit readyRead();
+        if (!self || m_descriptor == -1)
+            return false;
+    }
+    if (step.peerFinished && !m_peerHasClosed)
+        peerFinishedSending();
     return true;
+}
+
+void TcpConnection::endLayerSending()
+{
+    if (!m_layer || std::exchange(m_layerSendingEnded, true))
+        return;
+    queueForWire(m_layer->finishSending().toPeer);
 }
 
 void TcpConnection::setSendGate(SendGate *gate)
@@ -271,6 +348,10 @@ void TcpConnection::receive()
         buffer.truncate(got);
         buffer.squeeze();
     }
+    if (m_layer) {
+        applyLayerStep(m_layer->fromPeer(buffer), true);
+        return;
+    }
     m_incoming.push_back(std::move(buffer));
     m_available += got;
     updateNotifiers();
@@ -280,6 +361,16 @@ void TcpConnection::receive()
 
 void TcpConnection::peerFinishedSending()
 {
+    if (m_layer && !m_layer->ready() && !m_peerHasClosed) {
+        m_peerHasClosed = true;
+        QPointer<TcpConnection> self(this);
+        emit layerFailed(QStringLiteral("the peer closed the connection during the TLS handshake"));
+        if (self) {
+            noteEnd(End::PeerClosed);
+            finish();
+        }
+        return;
+    }
     m_peerHasClosed = true;
     updateNotifiers();
     m_resetCheck.start();
@@ -313,6 +404,7 @@ void TcpConnection::shutdownSending()
 {
     if (m_descriptor == -1 || m_shutWhenSent || m_closeWhenSent)
         return;
+    endLayerSending();
     m_shutWhenSent = true;
     onWritable();
 }
@@ -327,6 +419,8 @@ void TcpConnection::closeWhenSent()
 {
     if (m_descriptor == -1)
         return;
+    if (!m_shutWhenSent)
+        endLayerSending();
     if (m_outgoing.empty()) {
         noteEnd(End::PeerClosed);
         finish();
@@ -351,6 +445,8 @@ void TcpConnection::disconnectFromHost()
         return;
     m_incoming.clear();
     m_available = 0;
+    if (!m_shutWhenSent)
+        endLayerSending();
     m_closeWhenSent = true;
     m_readingPaused = false;
     m_closeBound.start(kCloseBoundMs);

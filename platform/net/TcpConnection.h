@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/EventLoopSpin.h"
+#include "net/StreamLayer.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -91,6 +92,13 @@ public:
     // The event loop is kept turning for a moment after a read.
     bool keepingLoopAwake() const { return m_awakeAfterRead.spinning(); }
 
+    // Puts a protocol (TLS) between the wire and read()/write(), before any byte has been
+    // read; a client side's first flight goes out at once. layerReady() or layerFailed()
+    // follows from the event loop.
+    void setLayer(std::unique_ptr<StreamLayer> layer);
+    const StreamLayer *layer() const { return m_layer.get(); }
+    bool ready() const { return !m_layer || m_layer->ready(); }
+
 signals:
     void readyRead();
     // The peer's FIN arrived (after every byte before it); the connection stays open until
@@ -100,6 +108,10 @@ signals:
     void bytesWritten(qint64 remaining);
     // The connection is closed: by the peer, by a failure, or after disconnectFromHost.
     void disconnected();
+    void layerReady();
+    // The layer failed (the connection is closed right after this) or the peer closed before
+    // it was ready.
+    void layerFailed(const QString &why);
 
 private:
     void onReadable();
@@ -113,6 +125,11 @@ private:
     void updateNotifiers();
     void checkForReset();
     void resetAndFinish();
+    // Queues wire bytes after what is queued already.
+    void queueForWire(const QByteArray &data);
+    // What a layer step gives: wire bytes out, received bytes in; false when it failed.
+    bool applyLayerStep(StreamLayer::Step step, bool announceReceived);
+    void endLayerSending();
 
     int m_descriptor = -1;
     std::shared_ptr<PrefaultedBuffers> m_buffers;
@@ -152,4 +169,6 @@ private:
     QTimer m_resetCheck;
     // The peer's answer to what was just received is taken without a wake-up from idle.
     EventLoopSpin m_awakeAfterRead;
+    std::unique_ptr<StreamLayer> m_layer;
+    bool m_layerSendingEnded = false;
 };

@@ -1,0 +1,113 @@
+#include "RelayTls.h"
+
+#include "net/SocketEndpoint.h"
+#include "tls/KeyLogFile.h"
+#include "tls/LocalAuthority.h"
+#include "tls/TlsContext.h"
+#include "tls/TlsStreamLayer.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+QString RelayTls::defaultAuthorityFolder()
+{
+    // The user's configuration folder, under the program's own name.
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)).filePath(QStringLiteral("tcp-passthrough"));
+}
+
+QString RelayTls::exportAuthority(const QString &authorityFolder, const QString &file)
+{
+    const tls::LocalAuthority::Opened opened = tls::LocalAuthority::openOrCreate(authorityFolder);
+    if (!opened.authority)
+        return opened.error;
+    return opened.authority->exportCertificate(file);
+}
+
+RelayTls::Made RelayTls::make(const TlsOptions &options, const QString &authorityFolder)
+{
+    if (!options.any())
+        return {};
+    auto relay = std::make_shared<RelayTls>();
+    relay->m_options = options;
+    if (options.keyLogFile) {
+        tls::KeyLogFile::Opened opened = tls::KeyLogFile::open(*options.keyLogFile);
+        if (!opened.file)
+            return {nullptr, opened.error};
+        relay->m_keyLog = opened.file;
+    }
+    QString error;
+    if (options.clientSide != TlsOptions::ClientSide::Off) {
+        std::shared_ptr<tls::IdentitySource> identities;
+        if (options.certificateFile) {
+            tls::FixedIdentity::Loaded loaded = tls::FixedIdentity::load(*options.certificateFile, *options.keyFile);
+            if (!loaded.source)
+                return {nullptr, loaded.error};
+            identities = loaded.source;
+        } else {
+            tls::LocalAuthority::Opened opened = tls::LocalAuthority::openOrCreate(authorityFolder);
+            if (!opened.authority)
+                return {nullptr, opened.error};
+            relay->m_authority = opened.authority;
+            identities = std::make_shared<tls::AuthorityIdentities>(opened.authority);
+        }
+        relay->m_towardsClients = tls::ServerContext::make(identities, relay->m_keyLog, &error);
+        if (!relay->m_towardsClients)
+            return {nullptr, error};
+    }
+    if (options.serverSide) {
+        relay->m_towardsServers = tls::ClientContext::make(QString(), relay->m_keyLog, &error);
+        if (!relay->m_towardsServers)
+            return {nullptr, error};
+    }
+    return {relay, QString()};
+}
+
+StreamLayerFactory RelayTls::clientSideLayers() const
+{
+    if (!m_towardsClients)
+        return {};
+    const auto plain = m_options.clientSide == TlsOptions::ClientSide::Auto ? tls::TlsStreamLayer::PlainClients::RelayAsPlain
+                                                                            : tls::TlsStreamLayer::PlainClients::Refuse;
+    return [context = m_towardsClients, plain](const StreamLayerRequest &request) -> std::unique_ptr<StreamLayer> {
+        // A client that asks for no name gets a certificate for the address it connected to.
+        return tls::TlsStreamLayer::towardsClient(context, plain, request.localAddress.toString());
+    };
+}
+
+StreamLayerFactory RelayTls::serverSideLayers(SocketEndpoint *clientSide) const
+{
+    if (!m_towardsServers)
+        return {};
+    QPointer<SocketEndpoint> client(clientSide);
+    return [context = m_towardsServers, client, insecure = m_options.insecure](const StreamLayerRequest &request)
+               -> std::unique_ptr<StreamLayer> {
+        QString name = request.host.trimmed();
+        if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
+            name = name.mid(1, name.size() - 2);
+        // The client's own server name, when it gave one, is what the server is asked for.
+        if (client) {
+            if (const auto *layer = dynamic_cast<const tls::TlsStreamLayer *>(client->newestLayer());
+                layer && layer->speaksTls() && !layer->engine().hello().serverName.isEmpty())
+                name = layer->engine().hello().serverName;
+        }
+        return tls::TlsStreamLayer::towardsServer(context, name, {}, insecure);
+    };
+}
+
+void RelayTls::attachTo(SocketEndpoint *clientSide, SocketEndpoint *serverSide) const
+{
+    clientSide->setStreamLayers(clientSideLayers());
+    serverSide->setStreamLayers(serverSideLayers(clientSide));
+}
+
+QString RelayTls::standingNote() const
+{
+    if (m_towardsServers && m_options.insecure)
+        return QStringLiteral("TLS: servers' certificates are NOT checked (--tls-insecure)");
+    return {};
+}
+
+QString RelayTls::authorityFingerprint() const
+{
+    return m_authority ? m_authority->summary().sha256 : QString();
+}

@@ -1,0 +1,389 @@
+// TLS on the window's sides with real peers: curl trusting the exported authority through a
+// relay to python3's http.server, servers whose certificates fail their check, both sides at
+// once with half-close, a client that speaks plain text to a TLS port, and a capture of the
+// wire that tshark decrypts with the key log.
+#include "RelayTls.h"
+#include "session/Recording.h"
+#include "session/SessionRecorder.h"
+#include "support/HttpPeers.h"
+#include "support/WindowFixture.h"
+#include "tls/LocalAuthority.h"
+#include "tls/TlsContext.h"
+#include "tls/TlsEngine.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace {
+
+bool run(const QString &program, const QStringList &arguments, const QString &folder)
+{
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        qWarning() << program << arguments << process.readAllStandardError();
+        return false;
+    }
+    return true;
+}
+
+// A certificate for localhost: self-signed, or signed by a test authority (ca.crt).
+bool makeServerCertificate(const QString &folder, bool selfSigned)
+{
+    const QStringList key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
+    if (selfSigned)
+        return run("openssl", QStringList{"req", "-x509"} + key + QStringList{"-keyout", "server.key", "-out", "server.crt", "-days", "30",
+                   "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"}, folder);
+    QFile extensions(folder + "/server.ext");
+    if (!extensions.open(QIODevice::WriteOnly))
+        return false;
+    extensions.write("subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n");
+    extensions.close();
+    return run("openssl", QStringList{"req", "-x509"} + key + QStringList{"-keyout", "ca.key", "-out", "ca.crt", "-days", "30", "-subj",
+               "/CN=Relay Test Authority"}, folder)
+           && run("openssl", QStringList{"req"} + key + QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"}, folder)
+           && run("openssl", {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+                              "server.crt", "-days", "30", "-extfile", "server.ext"}, folder);
+}
+
+// python3's ssl as the server: reads until the client's close_notify, then answers with what
+// it read, upper-cased, and closes its side too: an answer that only a half-closed relay
+// passes on.
+class PythonTlsServer
+{
+public:
+    bool start(const QString &folder)
+    {
+        const QString script = QStringLiteral(
+            "import socket, ssl, sys\n"
+            "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+            "context.load_cert_chain(sys.argv[1] + '/server.crt', sys.argv[1] + '/server.key')\n"
+            "listener = socket.create_server(('127.0.0.1', 0))\n"
+            "print(listener.getsockname()[1], flush=True)\n"
+            "while True:\n"
+            "    connection, _ = listener.accept()\n"
+            "    try:\n"
+            "        tls = context.wrap_socket(connection, server_side=True)\n"
+            "        received = b''\n"
+            "        while True:\n"
+            "            data = tls.recv(65536)\n"
+            "            if not data:\n"
+            "                break\n"
+            "            received += data\n"
+            "        tls.sendall(b'answer after the close: ' + received.upper())\n"
+            "        tls.unwrap()\n"
+            "    except (ssl.SSLError, OSError):\n"
+            "        pass\n"
+            "    connection.close()\n");
+        m_process.start(QStringLiteral("python3"), {"-c", script, folder});
+        if (!m_process.waitForReadyRead(20000))
+            return false;
+        m_port = QString::fromLatin1(m_process.readLine().trimmed());
+        return !m_port.isEmpty();
+    }
+    ~PythonTlsServer()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    QString port() const { return m_port; }
+
+private:
+    QProcess m_process;
+    QString m_port;
+};
+
+// A TLS client of our own engine over a real socket, so that the test can close its sending
+// (close_notify) and still read.
+class EngineClient : public QObject
+{
+public:
+    EngineClient(std::shared_ptr<tls::ClientContext> context, const QString &name)
+        : m_engine(tls::TlsEngine::forClient(std::move(context), name, {}, false))
+    {
+        connect(&socket, &QTcpSocket::readyRead, this, [this] { take(m_engine->fromPeer(socket.readAll())); });
+        connect(&socket, &QTcpSocket::connected, this, [this] { take(m_engine->start()); });
+    }
+    void take(const tls::TlsEngine::Output &out)
+    {
+        if (!out.toPeer.isEmpty())
+            socket.write(out.toPeer);
+        received += out.plaintext;
+        established |= out.established;
+        peerClosed |= out.peerClosed;
+        if (!out.failureText.isEmpty())
+            failure = out.failureText;
+    }
+    tls::TlsEngine &engine() { return *m_engine; }
+
+    QTcpSocket socket;
+    QByteArray received;
+    bool established = false;
+    bool peerClosed = false;
+    QString failure;
+
+private:
+    std::unique_ptr<tls::TlsEngine> m_engine;
+};
+
+bool recordedEvent(const WindowFixture &fixture, session::EventKind kind, const QString &contains)
+{
+    for (const session::EventRecord &event : fixture.window->recorder().events()) {
+        if (event.kind == kind && event.text.contains(contains))
+            return true;
+    }
+    return false;
+}
+
+QStringList eventTexts(const WindowFixture &fixture)
+{
+    QStringList texts;
+    for (const session::EventRecord &event : fixture.window->recorder().events())
+        texts << event.text;
+    return texts;
+}
+
+} // namespace
+
+class TlsRelayTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void clientSideCarriesPlaintextToAPlainServer();
+    void serverCertificateThatFailsIsSaidOrAllowed_data();
+    void serverCertificateThatFailsIsSaidOrAllowed();
+    void bothSidesCarryPlaintextAndHalfClose();
+    void plainClientOnATlsPort_data();
+    void plainClientOnATlsPort();
+    void keyLogDecryptsACaptureOfTheWire();
+
+private:
+    QTemporaryDir m_config;
+};
+
+void TlsRelayTest::init()
+{
+    QVERIFY(m_config.isValid());
+}
+
+void TlsRelayTest::clientSideCarriesPlaintextToAPlainServer()
+{
+    QTemporaryDir files;
+    QVERIFY(writeFile(files.filePath("index.txt"), "hello over tls\n"));
+    HttpServerProcess http;
+    QVERIFY(http.start(files.path()));
+
+    WindowFixture fixture;
+    TlsOptions options;
+    options.clientSide = TlsOptions::ClientSide::On;
+    RelayTls::Made made = RelayTls::make(options, m_config.path());
+    QVERIFY2(made.tls, qPrintable(made.error));
+    made.tls->attachTo(fixture.sckClient(), fixture.sckConnectToServer());
+    const QString caFile = files.filePath("ca.pem");
+    QCOMPARE(RelayTls::exportAuthority(m_config.path(), caFile), QString());
+    const quint16 port = fixture.relayInLinkMode(http.portText());
+
+    QProcess curl;
+    curl.start("curl", {"-sS", "--cacert", caFile, "--resolve", QStringLiteral("example.test:%1:127.0.0.1").arg(port),
+                        QStringLiteral("https://example.test:%1/index.txt").arg(port)});
+    QTRY_VERIFY_WITH_TIMEOUT(curl.state() == QProcess::NotRunning, 30000);
+    QVERIFY2(curl.exitCode() == 0, curl.readAllStandardError().constData());
+    QCOMPARE(curl.readAllStandardOutput(), QByteArray("hello over tls\n"));
+    QVERIFY(fixture.box("txtClientReturn")->text().startsWith("GET /index.txt HTTP/1.1\r\nHost: example.test:"));
+    QVERIFY(fixture.box("txtServerReturn")->text().endsWith("hello over tls\n"));
+    QVERIFY2(recordedEvent(fixture, session::EventKind::TlsEstablished, "server name example.test"),
+             qPrintable(eventTexts(fixture).join('\n')));
+    QVERIFY(recordedEvent(fixture, session::EventKind::TlsEstablished, "certificate shown: subject CN=example.test"));
+}
+
+void TlsRelayTest::serverCertificateThatFailsIsSaidOrAllowed_data()
+{
+    QTest::addColumn<bool>("insecure");
+    QTest::newRow("checked") << false;
+    QTest::newRow("allowed with --tls-insecure") << true;
+}
+
+void TlsRelayTest::serverCertificateThatFailsIsSaidOrAllowed()
+{
+    QFETCH(bool, insecure);
+    QTemporaryDir files;
+    QVERIFY(makeServerCertificate(files.path(), true));
+    PythonTlsServer server;
+    QVERIFY(server.start(files.path()));
+
+    WindowFixture fixture;
+    TlsOptions options;
+    options.serverSide = true;
+    options.insecure = insecure;
+    RelayTls::Made made = RelayTls::make(options, m_config.path());
+    QVERIFY2(made.tls, qPrintable(made.error));
+    made.tls->attachTo(fixture.sckClient(), fixture.sckConnectToServer());
+    fixture.pointAtServer(server.port(), "localhost");
+    fixture.click("cmdConnectToServer");
+    if (!insecure) {
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.sckConnectToServer()->State(), int(sckError), 20000);
+        QVERIFY2(recordedEvent(fixture, session::EventKind::ConnectFailed, "the server's certificate is not accepted: self-signed (CN=localhost)"),
+                 qPrintable(eventTexts(fixture).join('\n')));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.sckConnectToServer()->State(), int(sckConnected), 20000);
+        QVERIFY(recordedEvent(fixture, session::EventKind::TlsEstablished, "NOT VERIFIED, allowed for this run: self-signed"));
+        QVERIFY(made.tls->standingNote().contains("NOT checked"));
+    }
+}
+
+void TlsRelayTest::bothSidesCarryPlaintextAndHalfClose()
+{
+    QTemporaryDir files;
+    QVERIFY(makeServerCertificate(files.path(), false));
+    PythonTlsServer server;
+    QVERIFY(server.start(files.path()));
+    // The server's authority stands in for the system's trust store.
+    qputenv("SSL_CERT_FILE", QFile::encodeName(files.filePath("ca.crt")));
+    WindowFixture fixture;
+    TlsOptions options;
+    options.clientSide = TlsOptions::ClientSide::On;
+    options.serverSide = true;
+    RelayTls::Made made = RelayTls::make(options, m_config.path());
+    qunsetenv("SSL_CERT_FILE");
+    QVERIFY2(made.tls, qPrintable(made.error));
+    made.tls->attachTo(fixture.sckClient(), fixture.sckConnectToServer());
+    const quint16 port = fixture.relayInLinkMode(server.port(), "127.0.0.1");
+
+    auto authority = tls::LocalAuthority::openOrCreate(m_config.path()).authority;
+    QVERIFY(authority);
+    QVERIFY(writeFile(files.filePath("relay-ca.crt"), authority->certificatePem()));
+    QString error;
+    auto context = tls::ClientContext::make(files.filePath("relay-ca.crt"), nullptr, &error);
+    QVERIFY2(context, qPrintable(error));
+    // The client asks for localhost, and the relay asks the server for the same name: the
+    // server's certificate is for localhost, not for the address typed in the window.
+    EngineClient client(context, QStringLiteral("localhost"));
+    client.socket.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_VERIFY_WITH_TIMEOUT(client.established || !client.failure.isEmpty(), 20000);
+    QVERIFY2(client.failure.isEmpty(), qPrintable(client.failure));
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.sckConnectToServer()->State(), int(sckConnected), 20000);
+    client.take(client.engine().send("half of a conversation"));
+    client.take(client.engine().close());
+    QTRY_VERIFY_WITH_TIMEOUT(client.peerClosed, 20000);
+    QCOMPARE(client.received, QByteArray("answer after the close: HALF OF A CONVERSATION"));
+    QCOMPARE(fixture.box("txtClientReturn")->text(), QByteArray("half of a conversation"));
+    QCOMPARE(fixture.box("txtServerReturn")->text(), QByteArray("answer after the close: HALF OF A CONVERSATION"));
+    QVERIFY2(recordedEvent(fixture, session::EventKind::TlsEstablished, "server's certificate: subject CN=localhost"),
+             qPrintable(eventTexts(fixture).join('\n')));
+}
+
+void TlsRelayTest::plainClientOnATlsPort_data()
+{
+    QTest::addColumn<bool>("automatic");
+    QTest::newRow("on: refused") << false;
+    QTest::newRow("auto: relayed as plain") << true;
+}
+
+void TlsRelayTest::plainClientOnATlsPort()
+{
+    QFETCH(bool, automatic);
+    QTemporaryDir files;
+    QVERIFY(writeFile(files.filePath("index.txt"), "plain answer\n"));
+    HttpServerProcess http;
+    QVERIFY(http.start(files.path()));
+    WindowFixture fixture;
+    TlsOptions options;
+    options.clientSide = automatic ? TlsOptions::ClientSide::Auto : TlsOptions::ClientSide::On;
+    RelayTls::Made made = RelayTls::make(options, m_config.path());
+    QVERIFY2(made.tls, qPrintable(made.error));
+    made.tls->attachTo(fixture.sckClient(), fixture.sckConnectToServer());
+    const quint16 port = fixture.relayInLinkMode(http.portText());
+
+    QProcess curl;
+    curl.start("curl", {"-sS", QStringLiteral("http://127.0.0.1:%1/index.txt").arg(port)});
+    QTRY_VERIFY_WITH_TIMEOUT(curl.state() == QProcess::NotRunning, 30000);
+    if (automatic) {
+        QCOMPARE(curl.exitCode(), 0);
+        QCOMPARE(curl.readAllStandardOutput(), QByteArray("plain answer\n"));
+        QVERIFY(recordedEvent(fixture, session::EventKind::TlsEstablished, "no TLS: the client spoke plain TCP"));
+    } else {
+        QVERIFY(curl.exitCode() != 0);
+        QVERIFY2(recordedEvent(fixture, session::EventKind::TlsFailed, "sent plain text, not a TLS handshake"),
+                 qPrintable(eventTexts(fixture).join('\n')));
+        QVERIFY(recordedEvent(fixture, session::EventKind::TlsFailed, "Client 127.0.0.1 "));
+        QCOMPARE(fixture.box("txtClientReturn")->text(), QByteArray());
+    }
+}
+
+void TlsRelayTest::keyLogDecryptsACaptureOfTheWire()
+{
+    if (QStandardPaths::findExecutable("dumpcap").isEmpty() || QStandardPaths::findExecutable("tshark").isEmpty())
+        QSKIP("dumpcap and tshark are needed");
+    QTemporaryDir files;
+    QVERIFY(writeFile(files.filePath("secret.txt"), "what only the key log shows\n"));
+    HttpServerProcess http;
+    QVERIFY(http.start(files.path()));
+    WindowFixture fixture;
+    TlsOptions options;
+    options.clientSide = TlsOptions::ClientSide::On;
+    options.keyLogFile = files.filePath("keys.log");
+    RelayTls::Made made = RelayTls::make(options, m_config.path());
+    QVERIFY2(made.tls, qPrintable(made.error));
+    made.tls->attachTo(fixture.sckClient(), fixture.sckConnectToServer());
+    const quint16 port = fixture.relayInLinkMode(http.portText());
+    QCOMPARE(RelayTls::exportAuthority(m_config.path(), files.filePath("ca.pem")), QString());
+
+    // dumpcap writes the packets to a pipe as it takes them; a connection to a port of the
+    // test's own, in the same filter, shows when it has begun to take them.
+    QTcpServer probeTarget;
+    QVERIFY(probeTarget.listen(QHostAddress::LocalHost, 0));
+    QProcess dumpcap;
+    QByteArray wireBytes;
+    connect(&dumpcap, &QProcess::readyReadStandardOutput, this, [&] { wireBytes += dumpcap.readAllStandardOutput(); });
+    dumpcap.start("dumpcap", {"-q", "-i", "lo", "-f", QStringLiteral("tcp port %1 or tcp port %2").arg(port).arg(probeTarget.serverPort()),
+                              "-w", "-"});
+    QTRY_VERIFY_WITH_TIMEOUT(!wireBytes.isEmpty() || dumpcap.state() == QProcess::NotRunning, 20000);
+    if (dumpcap.state() == QProcess::NotRunning)
+        QSKIP("dumpcap cannot capture on lo here");
+    std::vector<std::unique_ptr<QTcpSocket>> probes;
+    qsizetype before = wireBytes.size();
+    auto probed = [&] {
+        probes.push_back(std::make_unique<QTcpSocket>());
+        probes.back()->connectToHost(QHostAddress::LocalHost, probeTarget.serverPort());
+        return wireBytes.size() > before;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(probed(), 20000);
+
+    QProcess curl;
+    curl.start("curl", {"-sS", "--cacert", files.filePath("ca.pem"), QStringLiteral("https://127.0.0.1:%1/secret.txt").arg(port)});
+    QTRY_VERIFY_WITH_TIMEOUT(curl.state() == QProcess::NotRunning, 30000);
+    QCOMPARE(curl.readAllStandardOutput(), QByteArray("what only the key log shows\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(fixture.sckClient()->State() != sckConnected, 20000);
+    // Packets come out in order: once a probe made after the exchange is out, so is the exchange.
+    before = wireBytes.size();
+    QTRY_VERIFY_WITH_TIMEOUT(probed(), 20000);
+    dumpcap.terminate();
+    QTRY_VERIFY_WITH_TIMEOUT(dumpcap.state() == QProcess::NotRunning, 20000);
+    wireBytes += dumpcap.readAllStandardOutput();
+    const QString wire = files.filePath("wire.pcapng");
+    QVERIFY(writeFile(wire, wireBytes));
+
+    QProcess plain;
+    plain.start("tshark", {"-r", wire, "-d", "tcp.port==" + QString::number(port) + ",tls", "-Y", "http"});
+    QVERIFY(plain.waitForFinished(60000));
+    QVERIFY(!plain.readAllStandardOutput().contains("GET /secret.txt"));
+    QProcess decrypted;
+    // The relay's port is no port tshark knows for TLS: it is told.
+    const QString portText = QString::number(port);
+    decrypted.start("tshark", {"-r", wire, "-o", "tls.keylog_file:" + files.filePath("keys.log"), "-d", "tcp.port==" + portText + ",tls",
+                               "-d", "tls.port==" + portText + ",http", "-Y", "http", "-T", "fields", "-e", "http.request.uri",
+                               "-e", "http.file_data"});
+    QVERIFY(decrypted.waitForFinished(60000));
+    const QByteArray fields = decrypted.readAllStandardOutput();
+    QVERIFY2(fields.contains("/secret.txt"), fields.constData());
+    QVERIFY2(fields.contains("what only the key log shows"), fields.constData());
+}
+
+QTEST_MAIN(TlsRelayTest)
+#include "tst_tlsrelay.moc"
