@@ -87,6 +87,7 @@ frmTCPPassThrough::frmTCPPassThrough(std::unique_ptr<WindowRuntime> runtime, QWi
     new PaintPacer(this);
     m_recorder->observe(sckClient, sckConnectToServer);
     m_statusLine = new StatusLine(*m_recorder, m_runtime->applicationFolder(), this);
+    m_statusLine->setLinkModeReader([this] { return linkModeOn(); });
     m_statusLine->setGeometry(0, 6255 / kTwipsPerPixel, 8355 / kTwipsPerPixel, StatusLine::kHeight);
     createBoxStore();
     m_fontCoverage = FontCoverage::ofInstalledFonts();

@@ -87,7 +87,8 @@ CaptureError startCapture(frmTCPPassThrough &window, const StartOptions &options
     if (error.ok()) {
         StatusLine *statusLine = control<StatusLine>(window, "statusLine");
         QObject::connect(&capture, &LiveCapture::failed, statusLine, [statusLine](const QString &message) {
-            statusLine->showNote(message);
+            statusLine->showNote(message + QStringLiteral("; the relay goes on, but nothing more is captured"),
+                                 StatusWarnings::Concern::Capture);
             std::fprintf(stderr, "TCP-IP Passthrough: %s\n", message.toLocal8Bit().constData());
             std::fflush(stderr);
         });

@@ -1,0 +1,161 @@
+// The status line of the real window: a failure stays in view beside the routine events until
+// the situation changes, says what follows from it, and reads in the palette's colours.
+#include "StatusLine.h"
+#include "support/LoopbackPeers.h"
+#include "support/WindowFixture.h"
+
+#include <QLabel>
+#include <QtTest>
+
+#include <cmath>
+
+namespace {
+
+qreal luminance(const QColor &colour)
+{
+    const auto channel = [](qreal c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+qreal contrast(const QColor &a, const QColor &b)
+{
+    const qreal la = luminance(a);
+    const qreal lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QPalette darkPalette()
+{
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::WindowText, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::Button, QColor(0x35, 0x35, 0x35));
+    dark.setColor(QPalette::ButtonText, QColor(0xe8, 0xe8, 0xe8));
+    return dark;
+}
+
+} // namespace
+
+class tst_StatusLine final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void refusedServerOfALinkedClientStaysInView();
+    void newerWarningGoesAndTheOlderOneComesBack();
+    void warningReadsInThePalette_data();
+    void warningReadsInThePalette();
+};
+
+void tst_StatusLine::refusedServerOfALinkedClientStaysInView()
+{
+    RefusingPort refused;
+    WindowFixture f;
+    auto *status = f.control<StatusLine>("statusLine");
+    auto *line = f.control<QLabel>("statusNote");
+    QVERIFY(status->noteText().isEmpty());
+    const quint16 port = f.relayInLinkMode(refused.text());
+
+    PeerClient client;
+    client.connectTo(port);
+    // The client is accepted whatever became of its server.
+    QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
+    QTRY_VERIFY(client.isOpen());
+    const QString expected = QStringLiteral("Client 127.0.0.1 %1 is connected, but the server 127.0.0.1:%2 refused the "
+                                            "connection: nothing it sends is forwarded")
+                                 .arg(client.socket.localPort())
+                                 .arg(refused.port());
+    QTRY_COMPARE(status->noteText(), expected);
+    QCOMPARE(line->accessibleDescription(), expected);
+    QVERIFY(!line->text().isEmpty());
+    QVERIFY(line->isVisibleTo(f.window.get()));
+
+    // What the client sends is not forwarded, and routine events do not push the warning away.
+    client.socket.write("GET / HTTP/1.0\r\n\r\n");
+    QTRY_COMPARE(f.box("txtClientReturn")->text(), QByteArray("GET / HTTP/1.0\r\n\r\n"));
+    QCOMPARE(f.sckConnectToServer()->State(), int(sckClosed));
+    QVERIFY(f.box("txtSendToServer")->text().startsWith("GET / HTTP/1.1"));
+    QVERIFY(status->eventText() != expected);
+    QCOMPARE(status->noteText(), expected);
+
+    // The client leaves: the relay listens again and the refusal is told without it.
+    client.socket.disconnectFromHost();
+    QTRY_COMPARE(f.sckClient()->State(), int(sckListening));
+    QTRY_COMPARE(status->noteText(), QStringLiteral("Connection to 127.0.0.1:%1 refused: nothing reaches the server until a "
+                                                    "connect succeeds")
+                                         .arg(refused.port()));
+
+    // A server that answers: the next client's connect settles the failure.
+    PeerServer server;
+    f.line("txtServerPort")->setText(server.portText());
+    PeerClient next;
+    next.connectTo(port);
+    QTRY_VERIFY(server.lastIsOpen());
+    QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckConnected));
+    QTRY_VERIFY(status->noteText().isEmpty());
+    QVERIFY(line->text().isEmpty());
+}
+
+void tst_StatusLine::newerWarningGoesAndTheOlderOneComesBack()
+{
+    RefusingPort refused;
+    WindowFixture f;
+    auto *status = f.control<StatusLine>("statusLine");
+    f.pointAtServer(refused.text());
+    f.click("cmdConnectToServer");
+    const QString refusal = QStringLiteral("Connection to 127.0.0.1:%1 refused: nothing reaches the server until a connect "
+                                           "succeeds")
+                                .arg(refused.port());
+    QTRY_COMPARE(status->noteText(), refusal);
+
+    status->showNote(QStringLiteral("Capture to x stopped"), StatusWarnings::Concern::Capture);
+    QCOMPARE(status->noteText(), QStringLiteral("Capture to x stopped"));
+    status->showNote(QString(), StatusWarnings::Concern::Capture);
+    QCOMPARE(status->noteText(), refusal);
+    QCOMPARE(f.control<QLabel>("statusNote")->accessibleDescription(), refusal);
+}
+
+void tst_StatusLine::warningReadsInThePalette_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+void tst_StatusLine::warningReadsInThePalette()
+{
+    QFETCH(bool, dark);
+    WindowFixture f;
+    if (dark)
+        f.window->setPalette(darkPalette());
+    auto *status = f.control<StatusLine>("statusLine");
+    status->showNote(QStringLiteral("Something failed: it matters"));
+    auto *line = f.control<QLabel>("statusNote");
+    const QPalette colours = line->palette();
+    QCOMPARE(colours.color(QPalette::Window), f.window->palette().color(QPalette::Window));
+    const qreal ratio = contrast(colours.color(QPalette::WindowText), colours.color(QPalette::Window));
+    QVERIFY2(ratio >= 4.5, qPrintable(QString::number(ratio)));
+    // Told apart from the routine text by its colour.
+    QVERIFY(colours.color(QPalette::WindowText) != f.control<QLabel>("statusEvent")->palette().color(QPalette::WindowText));
+
+    // Rendered: the label's own pixels hold the warning colour (text drawn) on the window colour.
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    const QImage image = line->grab().toImage();
+    const QColor want = colours.color(QPalette::WindowText);
+    bool seen = false;
+    for (int y = 0; y < image.height() && !seen; ++y) {
+        for (int x = 0; x < image.width() && !seen; ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            seen = std::abs(pixel.red() - want.red()) < 8 && std::abs(pixel.green() - want.green()) < 8
+                   && std::abs(pixel.blue() - want.blue()) < 8;
+        }
+    }
+    QVERIFY(seen);
+    QCOMPARE(image.pixelColor(image.width() - 1, 0), colours.color(QPalette::Window));
+}
+
+QTEST_MAIN(tst_StatusLine)
+#include "tst_statusline.moc"
