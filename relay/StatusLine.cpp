@@ -1,11 +1,14 @@
 #include "StatusLine.h"
 
 #include "GeneralFunctions.h"
+#include "StatusHistory.h"
 #include "session/SessionRecorder.h"
 
 #include <QDir>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QShortcut>
 #include <QLocale>
 #include <QEvent>
 #include <QToolButton>
@@ -21,9 +24,11 @@ QString bytesText(qint64 bytes)
     return QLocale::c().formattedDataSize(bytes, 1);
 }
 
+// A text that does not fit is cut at its end, never in its middle: what it is about comes
+// first. The whole text is in the history, the tool tip and the accessible name.
 QString elided(const QString &text, const QLabel *label)
 {
-    return label->fontMetrics().elidedText(text, Qt::ElideMiddle, label->width());
+    return label->fontMetrics().elidedText(text, Qt::ElideRight, label->width());
 }
 
 // Relative luminance and contrast ratio as WCAG defines them.
@@ -122,6 +127,19 @@ StatusLine::StatusLine(const session::SessionRecorder &recorder, const QString &
     }
     useWarningColours();
 
+    m_history = new StatusHistory(this);
+    m_history->add(StatusHistory::Kind::Event, m_eventText);
+    for (QLabel *label : {m_event, m_note}) {
+        label->installEventFilter(this);
+        label->setCursor(Qt::PointingHandCursor);
+    }
+    if (parent) {
+        auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E), parent);
+        shortcut->setObjectName(QStringLiteral("statusHistoryShortcut"));
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &StatusLine::openHistory);
+    }
+
     resize(parent ? parent->width() : 557, kHeight);
     placeRows();
 
@@ -156,6 +174,21 @@ void StatusLine::placeRows()
     showWarning();
 }
 
+void StatusLine::openHistory()
+{
+    m_history->open();
+}
+
+bool StatusLine::eventFilter(QObject *watched, QEvent *event)
+{
+    if ((watched == m_event || watched == m_note) && event->type() == QEvent::MouseButtonRelease
+        && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+        openHistory();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void StatusLine::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
@@ -188,6 +221,7 @@ void StatusLine::showStorageNote(const QString &text)
     m_storageNote->setText(elided(text, m_storageNote));
     m_storageNote->setToolTip(text);
     m_storageNote->setAccessibleDescription(text);
+    m_history->add(StatusHistory::Kind::Warning, text);
     m_counters->hide();
     m_logFolder->hide();
     m_storageNote->show();
@@ -210,15 +244,17 @@ QString StatusLine::noteText() const
 
 void StatusLine::showNote(const QString &text, StatusWarnings::Concern concern)
 {
-    if (m_warnings.raise(concern, text))
+    if (m_warnings.raise(concern, text)) {
         showWarning();
+        m_history->add(StatusHistory::Kind::Warning, m_warnings.shown());
+    }
 }
 
 void StatusLine::showWarning()
 {
     const QString text = m_warnings.shown();
     m_note->setAccessibleDescription(text);
-    m_note->setToolTip(text);
+    m_note->setToolTip(text.isEmpty() ? QString() : text + QStringLiteral("\n(click for the recent events and notes)"));
     m_note->setText(elided(text, m_note));
 }
 
@@ -240,9 +276,13 @@ void StatusLine::showNewestEvent(const session::EventRecord &event)
 {
     m_eventText = event.text;
     m_event->setAccessibleDescription(event.text);
-    m_event->setToolTip(event.reason.isEmpty() ? event.text : event.text + QStringLiteral(" (") + event.reason + u')');
-    if (m_warnings.eventRecorded(event))
+    const QString whole = event.reason.isEmpty() ? event.text : event.text + QStringLiteral(" (") + event.reason + u')';
+    m_event->setToolTip(whole);
+    m_history->add(StatusHistory::Kind::Event, whole);
+    if (m_warnings.eventRecorded(event)) {
         showWarning();
+        m_history->add(StatusHistory::Kind::Warning, m_warnings.shown());
+    }
     // A connection that comes and goes records several events in one pass of the event loop,
     // and only the last one is ever painted: eliding it (a text layout) and reading the
     // counters wait for the end of the pass, before its paint, and are done once for all.

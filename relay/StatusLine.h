@@ -11,6 +11,7 @@
 
 class QLabel;
 class QToolButton;
+class StatusHistory;
 
 namespace GeneralFunctions {
 struct LogEntryResult;
@@ -51,6 +52,11 @@ public:
     // is written again.
     void logEntryWritten(const QString &path, const GeneralFunctions::LogEntryResult &result);
 
+    // The recent events and notes, each whole, in a window of their own; a click on the event
+    // or the warning line opens it too, as does Ctrl+Shift+E.
+    void openHistory();
+    StatusHistory *history() const { return m_history; }
+
     // Reads the counters now rather than at the next refresh.
     void refresh();
 
@@ -73,6 +79,7 @@ private:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:
@@ -87,6 +94,7 @@ private:
     QLabel *m_logFolder = nullptr;
     QLabel *m_storageNote = nullptr;
     QToolButton *m_link = nullptr;
+    StatusHistory *m_history = nullptr;
     QTimer m_refreshTimer;
     bool m_logFailing = false;
     bool m_eventShowPending = false;

@@ -81,8 +81,12 @@ frmTCPPassThrough::frmTCPPassThrough(std::unique_ptr<WindowRuntime> runtime, QWi
     setObjectName(QStringLiteral("frmTCPPassThrough"));
     setWindowTitle(QStringLiteral("TCP-IP Passthrough"));
     setWindowIcon(WindowIcon::create());
-    // The designed client area, and the status line below it.
-    setFixedSize(8355 / kTwipsPerPixel, 6255 / kTwipsPerPixel + StatusLine::kHeight);
+    // The designed client area, and the status line below it. The frames keep their places;
+    // the window may be made wider, and the status line grows with it to show more of its texts.
+    const QSize designed(8355 / kTwipsPerPixel, 6255 / kTwipsPerPixel + StatusLine::kHeight);
+    resize(designed);
+    setMinimumSize(designed);
+    setMaximumHeight(designed.height());
     createControls();
     new PaintPacer(this);
     m_recorder->observe(sckClient, sckConnectToServer);
@@ -352,6 +356,13 @@ void frmTCPPassThrough::yieldInsideWait()
     m_runtime->yieldToEventPump();
     if (m_closing)
         throw WindowClosedDuringWait{};
+}
+
+void frmTCPPassThrough::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (m_statusLine)
+        m_statusLine->resize(width(), StatusLine::kHeight);
 }
 
 void frmTCPPassThrough::closeEvent(QCloseEvent *event)

@@ -1,10 +1,15 @@
 // The status line of the real window: a failure stays in view beside the routine events until
 // the situation changes, says what follows from it, and reads in the palette's colours.
+#include "GeneralFunctions.h"
+#include "StatusHistory.h"
 #include "StatusLine.h"
 #include "support/LoopbackPeers.h"
 #include "support/WindowFixture.h"
 
+#include <QFile>
+#include <QGroupBox>
 #include <QLabel>
+#include <QListWidget>
 #include <QtTest>
 
 #include <cmath>
@@ -47,6 +52,8 @@ private slots:
     void newerWarningGoesAndTheOlderOneComesBack();
     void warningReadsInThePalette_data();
     void warningReadsInThePalette();
+    void longFailureIsCutAtItsEndAndShownWhole();
+    void widerWindowWidensTheStatusLineOnly();
 };
 
 void tst_StatusLine::refusedServerOfALinkedClientStaysInView()
@@ -155,6 +162,100 @@ void tst_StatusLine::warningReadsInThePalette()
     }
     QVERIFY(seen);
     QCOMPARE(image.pixelColor(image.width() - 1, 0), colours.color(QPalette::Window));
+}
+
+// A log entry that cannot be written (a link planted where the day's file goes) is a failure
+// longer than the status line is wide.
+void tst_StatusLine::longFailureIsCutAtItsEndAndShownWhole()
+{
+    WindowFixture f;
+    f.runtime().setClock([] { return QDateTime(QDate(2000, 1, 1), QTime(14, 5, 9)); });
+    const QString clientLog = GeneralFunctions::DailyLogPath(f.logDir.path(), QDate(2000, 1, 1),
+                                                             GeneralFunctions::kClientLogSuffix);
+    QVERIFY(QFile::link(f.logDir.filePath(QStringLiteral("elsewhere")), clientLog));
+    PeerServer server;
+    PeerClient client;
+    client.connectTo(f.relayInLinkMode(server.portText()));
+    QTRY_VERIFY(server.lastIsOpen());
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    client.socket.write("logged?");
+    QTRY_VERIFY(server.received.back().endsWith("logged?"));
+
+    auto *status = f.control<StatusLine>("statusLine");
+    const QString whole = QStringLiteral("Log entry could not be written to %1: it is a symbolic link, which the log does "
+                                         "not follow; the traffic is relayed but not logged")
+                              .arg(clientLog);
+    QTRY_COMPARE(status->noteText(), whole);
+    auto *line = f.control<QLabel>("statusNote");
+    const QString shown = line->text();
+    QVERIFY2(line->fontMetrics().horizontalAdvance(whole) > line->width(), "the text fits; the test needs a longer one");
+    // Cut at its end only: everything shown is the text's own beginning.
+    QVERIFY2(shown.endsWith(QChar(0x2026)), qPrintable(shown));
+    QVERIFY2(whole.startsWith(shown.chopped(1)), qPrintable(shown));
+    QVERIFY(shown.size() > 20);
+    QCOMPARE(line->toolTip().section(u'\n', 0, 0), whole);
+
+    // A click on the line opens the recent events and notes, where the text is whole.
+    QTest::mouseClick(line, Qt::LeftButton);
+    auto *history = f.control<StatusHistory>("statusHistory");
+    QTRY_VERIFY(history->isVisible());
+    QVERIFY(history->texts().contains(whole));
+    auto *list = history->findChild<QListWidget *>(QStringLiteral("statusHistoryList"));
+    QVERIFY(list->wordWrap());
+    QList<QListWidgetItem *> found = list->findItems(whole, Qt::MatchContains);
+    QCOMPARE(found.size(), 1);
+    QVERIFY(found.front()->text().endsWith(whole));
+    // The routine events are there too, in order, the connection's before the failure.
+    const QStringList texts = history->texts();
+    const qsizetype connected = texts.indexOf(QRegularExpression(QStringLiteral("Connected to 127\\.0\\.0\\.1:%1 from .*").arg(server.portText())));
+    QVERIFY2(connected >= 0, qPrintable(texts.join(u'\n')));
+    QVERIFY(connected < texts.indexOf(whole));
+}
+
+void tst_StatusLine::widerWindowWidensTheStatusLineOnly()
+{
+    WindowFixture f;
+    auto *status = f.control<StatusLine>("statusLine");
+    const QString whole = QStringLiteral("Capture to /a/folder/with/a/rather/long/name/of/its/own/session.pcapng stopped: No "
+                                         "space left on device; the relay goes on, but nothing more is captured");
+    status->showNote(whole, StatusWarnings::Concern::Capture);
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    auto *line = f.control<QLabel>("statusNote");
+    QVERIFY(line->text().endsWith(QChar(0x2026)));
+
+    // Every control of the frames, and the frames, as they were designed.
+    QMap<QString, QRect> before;
+    for (const char *frame : {"fraConnectToServer", "fraListenForConnection"}) {
+        auto *box = f.control<QGroupBox>(frame);
+        before.insert(QLatin1String(frame), box->geometry());
+        for (QWidget *child : box->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            before.insert(child->objectName(), child->geometry());
+    }
+    const QRect link = f.button("cmdLink")->geometry();
+    const int height = f.window->height();
+    const int lineWidth = line->width();
+    QCOMPARE(status->width(), f.window->width());
+
+    f.window->resize(f.window->width() + 600, height + 100);
+    QTRY_COMPARE(f.window->width(), 557 + 600);
+    QCOMPARE(f.window->height(), height);
+    QCOMPARE(status->width(), f.window->width());
+    QCOMPARE(line->width(), lineWidth + 600);
+    QCOMPARE(line->text(), whole);
+    for (const char *frame : {"fraConnectToServer", "fraListenForConnection"}) {
+        auto *box = f.control<QGroupBox>(frame);
+        QCOMPARE(box->geometry(), before.value(QLatin1String(frame)));
+        for (QWidget *child : box->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            QCOMPARE(child->geometry(), before.value(child->objectName()));
+    }
+    QCOMPARE(f.button("cmdLink")->geometry(), link);
+
+    // Never narrower than designed.
+    f.window->resize(300, height);
+    QCOMPARE(f.window->width(), 557);
+    QCOMPARE(status->width(), 557);
 }
 
 QTEST_MAIN(tst_StatusLine)
