@@ -71,13 +71,14 @@ StatusLine::StatusLine(const session::SessionRecorder &recorder, const QString &
     m_eventText = QStringLiteral("No connection yet");
     m_event = new QLabel(m_eventText, this);
     m_event->setObjectName(QStringLiteral("statusEvent"));
-    m_event->setAccessibleName(QStringLiteral("Newest event"));
+    // Assistive tools read the whole text as the label's name; the screen may show it cut.
+    m_event->setAccessibleName(m_eventText);
+    m_event->setAccessibleDescription(QStringLiteral("Newest event"));
     m_event->setTextFormat(Qt::PlainText);
-    m_event->setAccessibleDescription(m_eventText);
 
     m_note = new QLabel(this);
     m_note->setObjectName(QStringLiteral("statusNote"));
-    m_note->setAccessibleName(QStringLiteral("Note"));
+    m_note->setAccessibleDescription(QStringLiteral("Newest failure or warning"));
     m_note->setTextFormat(Qt::PlainText);
     m_note->setMinimumWidth(1);
 
@@ -114,7 +115,7 @@ StatusLine::StatusLine(const session::SessionRecorder &recorder, const QString &
 
     m_storageNote = new QLabel(this);
     m_storageNote->setObjectName(QStringLiteral("statusStorageNote"));
-    m_storageNote->setAccessibleName(QStringLiteral("Storage of the boxes"));
+    m_storageNote->setAccessibleDescription(QStringLiteral("Storage of the boxes"));
     m_storageNote->setTextFormat(Qt::PlainText);
     m_storageNote->hide();
 
@@ -169,7 +170,7 @@ void StatusLine::placeRows()
     m_logFolder->setGeometry(width() - 8 - kFolderWidth, 2 + 2 * row, kFolderWidth, row);
     m_storageNote->setGeometry(8, 2 + 2 * row, full, row);
     m_logFolder->setText(elided(m_folderText, m_logFolder));
-    m_storageNote->setText(elided(m_storageNote->accessibleDescription(), m_storageNote));
+    m_storageNote->setText(elided(m_storageText, m_storageNote));
     m_event->setText(elidedEvent(m_eventText));
     showWarning();
 }
@@ -220,7 +221,8 @@ void StatusLine::showStorageNote(const QString &text)
 {
     m_storageNote->setText(elided(text, m_storageNote));
     m_storageNote->setToolTip(text);
-    m_storageNote->setAccessibleDescription(text);
+    m_storageText = text;
+    m_storageNote->setAccessibleName(text);
     m_history->add(StatusHistory::Kind::Warning, text);
     m_counters->hide();
     m_logFolder->hide();
@@ -229,7 +231,7 @@ void StatusLine::showStorageNote(const QString &text)
 
 QString StatusLine::storageNote() const
 {
-    return m_storageNote->accessibleDescription();
+    return m_storageText;
 }
 
 QString StatusLine::countersText() const
@@ -253,7 +255,7 @@ void StatusLine::showNote(const QString &text, StatusWarnings::Concern concern)
 void StatusLine::showWarning()
 {
     const QString text = m_warnings.shown();
-    m_note->setAccessibleDescription(text);
+    m_note->setAccessibleName(text);
     m_note->setToolTip(text.isEmpty() ? QString() : text + QStringLiteral("\n(click for the recent events and notes)"));
     m_note->setText(elided(text, m_note));
 }
@@ -275,7 +277,7 @@ void StatusLine::logEntryWritten(const QString &path, const GeneralFunctions::Lo
 void StatusLine::showNewestEvent(const session::EventRecord &event)
 {
     m_eventText = event.text;
-    m_event->setAccessibleDescription(event.text);
+    m_event->setAccessibleName(event.text);
     const QString whole = event.reason.isEmpty() ? event.text : event.text + QStringLiteral(" (") + event.reason + u')';
     m_event->setToolTip(whole);
     m_history->add(StatusHistory::Kind::Event, whole);

@@ -88,6 +88,7 @@ private:
     StatusWarnings m_warnings;
     QString m_eventText;
     QString m_folderText;
+    QString m_storageText;
     QLabel *m_event = nullptr;
     QLabel *m_note = nullptr; // the warning line
     QLabel *m_counters = nullptr;

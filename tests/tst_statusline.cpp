@@ -6,6 +6,7 @@
 #include "support/LoopbackPeers.h"
 #include "support/WindowFixture.h"
 
+#include <QAccessible>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
@@ -54,6 +55,7 @@ private slots:
     void warningReadsInThePalette();
     void longFailureIsCutAtItsEndAndShownWhole();
     void widerWindowWidensTheStatusLineOnly();
+    void assistiveToolsReadTheWholeTexts();
 };
 
 void tst_StatusLine::refusedServerOfALinkedClientStaysInView()
@@ -75,7 +77,7 @@ void tst_StatusLine::refusedServerOfALinkedClientStaysInView()
                                  .arg(client.socket.localPort())
                                  .arg(refused.port());
     QTRY_COMPARE(status->noteText(), expected);
-    QCOMPARE(line->accessibleDescription(), expected);
+    QCOMPARE(line->accessibleName(), expected);
     QVERIFY(!line->text().isEmpty());
     QVERIFY(line->isVisibleTo(f.window.get()));
 
@@ -121,7 +123,7 @@ void tst_StatusLine::newerWarningGoesAndTheOlderOneComesBack()
     QCOMPARE(status->noteText(), QStringLiteral("Capture to x stopped"));
     status->showNote(QString(), StatusWarnings::Concern::Capture);
     QCOMPARE(status->noteText(), refusal);
-    QCOMPARE(f.control<QLabel>("statusNote")->accessibleDescription(), refusal);
+    QCOMPARE(f.control<QLabel>("statusNote")->accessibleName(), refusal);
 }
 
 void tst_StatusLine::warningReadsInThePalette_data()
@@ -256,6 +258,43 @@ void tst_StatusLine::widerWindowWidensTheStatusLineOnly()
     f.window->resize(300, height);
     QCOMPARE(f.window->width(), 557);
     QCOMPARE(status->width(), 557);
+}
+
+// Through QAccessible, as a screen reader asks: the event and the warning lines are named by
+// their whole texts, also while the screen shows them cut.
+void tst_StatusLine::assistiveToolsReadTheWholeTexts()
+{
+    RefusingPort refused;
+    WindowFixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    auto *status = f.control<StatusLine>("statusLine");
+    const quint16 port = f.relayInLinkMode(refused.text());
+    PeerClient client;
+    client.connectTo(port);
+    QTRY_VERIFY(!status->noteText().isEmpty());
+    QTRY_VERIFY(status->noteText().startsWith(QStringLiteral("Client 127.0.0.1")));
+
+    QAccessibleInterface *event = QAccessible::queryAccessibleInterface(f.control<QLabel>("statusEvent"));
+    QAccessibleInterface *warning = QAccessible::queryAccessibleInterface(f.control<QLabel>("statusNote"));
+    QVERIFY(event && warning);
+    QCOMPARE(event->text(QAccessible::Name), status->eventText());
+    QCOMPARE(warning->text(QAccessible::Name), status->noteText());
+    QCOMPARE(warning->text(QAccessible::Description), QStringLiteral("Newest failure or warning"));
+
+    // A text longer than the line: the screen cuts it, the name does not.
+    const QString whole = QStringLiteral("Capture to /a/folder/with/a/rather/long/name/of/its/own/session.pcapng stopped: No "
+                                         "space left on device; the relay goes on, but nothing more is captured");
+    status->showNote(whole, StatusWarnings::Concern::Capture);
+    QVERIFY(f.control<QLabel>("statusNote")->text() != whole);
+    QCOMPARE(warning->text(QAccessible::Name), whole);
+    // Each row of the status line is found from the window down, as a screen reader walks it.
+    QAccessibleInterface *line = QAccessible::queryAccessibleInterface(status);
+    QStringList names;
+    for (int i = 0; i < line->childCount(); ++i)
+        names << line->child(i)->text(QAccessible::Name);
+    QVERIFY2(names.contains(whole), qPrintable(names.join(u'|')));
+    QVERIFY2(names.contains(status->eventText()), qPrintable(names.join(u'|')));
 }
 
 QTEST_MAIN(tst_StatusLine)
