@@ -16,6 +16,13 @@ const QString kLogFolder = QStringLiteral("log-folder");
 const QString kBoxFolder = QStringLiteral("box-folder");
 const QString kCapture = QStringLiteral("capture");
 const QString kConversation = QStringLiteral("conversation");
+const QString kVersion = QStringLiteral("version");
+
+// Options that QApplication reads for the window system; they are none of the program's own.
+const char *const kWindowSystemOptionsWithValue[] = {"platform", "platformpluginpath", "platformtheme", "plugin",
+                                                     "style", "stylesheet", "display", "session", "qwindowgeometry",
+                                                     "qwindowtitle", "qwindowicon"};
+const char *const kWindowSystemSwitches[] = {"reverse", "nograb", "dograb", "sync"};
 
 void describe(QCommandLineParser &parser)
 {
@@ -39,7 +46,37 @@ void describe(QCommandLineParser &parser)
          QStringLiteral("folder")},
         {kCapture, QStringLiteral("Capture every connection into this pcapng file while relaying."), QStringLiteral("file")},
         {kConversation, QStringLiteral("Open the conversation window.")},
+        {kVersion, QStringLiteral("Show the program's version and end.")},
     });
+    for (const char *name : kWindowSystemOptionsWithValue) {
+        QCommandLineOption option(QLatin1String(name), QString(), QStringLiteral("value"));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+    for (const char *name : kWindowSystemSwitches) {
+        QCommandLineOption option{QString::fromLatin1(name)};
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+}
+
+// The unknown option as it was written, dashes and all ("--bogus", "-x").
+QString writtenAs(const QStringList &arguments, const QString &name)
+{
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString &argument = arguments[i];
+        if (argument == QLatin1String("--"))
+            break;
+        if (!argument.startsWith(QLatin1Char('-')))
+            continue;
+        const QString written = argument.section(QLatin1Char('='), 0, 0);
+        qsizetype dashes = 0;
+        while (dashes < written.size() && written[dashes] == QLatin1Char('-'))
+            ++dashes;
+        if (written.mid(dashes) == name)
+            return written;
+    }
+    return (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
 }
 
 bool isPortText(const QString &text)
@@ -98,6 +135,11 @@ StartOptionsParse failure(const QString &message)
 
 } // namespace
 
+QString programVersionText()
+{
+    return QStringLiteral("tcp-passthrough " RELAY_VERSION);
+}
+
 bool asksForHelp(const QStringList &arguments)
 {
     for (qsizetype i = 1; i < arguments.size(); ++i) {
@@ -124,10 +166,18 @@ StartOptionsParse parseStartOptions(const QStringList &arguments)
         return help;
     }
     if (!parser.parse(arguments)) {
+        if (!parser.unknownOptionNames().isEmpty())
+            return failure(QStringLiteral("Unknown option '%1'.").arg(writtenAs(arguments, parser.unknownOptionNames().first())));
         QString error = parser.errorText();
         if (!error.endsWith(QLatin1Char('.')))
             error += QLatin1Char('.');
         return failure(error);
+    }
+    if (parser.isSet(kVersion)) {
+        StartOptionsParse version;
+        version.outcome = StartOptionsParse::Outcome::ShowVersion;
+        version.message = programVersionText() + QLatin1Char('\n');
+        return version;
     }
     if (!parser.positionalArguments().isEmpty())
         return failure(QStringLiteral("Unexpected argument \"%1\".").arg(parser.positionalArguments().first()));

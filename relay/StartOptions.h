@@ -5,6 +5,9 @@
 
 #include <optional>
 
+// The program's version, as "tcp-passthrough 0.1".
+QString programVersionText();
+
 // What the command line asks of the window at start. Every value has been checked; applying
 // them fills the window's boxes and clicks its buttons as a user would.
 struct StartOptions
@@ -23,14 +26,16 @@ struct StartOptions
 
 struct StartOptionsParse
 {
-    enum class Outcome { Start, ShowHelp, Error };
+    enum class Outcome { Start, ShowHelp, ShowVersion, Error };
 
     Outcome outcome = Outcome::Start;
     StartOptions options;
-    QString message; // the help text, or the error in words a user can act on
+    QString message; // the help or version text, or the error in words a user can act on
 };
 
-// Reads the program's arguments (the program name first, as QCoreApplication::arguments()).
+// Reads the program's arguments (the program name first, as main receives them). It needs no
+// QCoreApplication and no window system, so that every answer is given before one starts;
+// the window system's own options (-platform, -style, ...) are let through for QApplication.
 StartOptionsParse parseStartOptions(const QStringList &arguments);
 
 // True when the arguments ask for help, so that it can be shown before a window system is needed.

@@ -20,6 +20,8 @@ private slots:
     void helpIsShown_data();
     void helpIsShown();
     void foldersAndFiles();
+    void versionIsShown();
+    void windowSystemOptionsAreLetThrough();
 
 private:
     static StartOptionsParse parse(const QStringList &arguments)
@@ -95,7 +97,11 @@ void tst_StartOptions::badValues_data()
     QTest::newRow("listen port negative") << QStringList{"--listen-port", "-1"} << "--listen-port -1";
     QTest::newRow("listen port too large") << QStringList{"--listen-port", "100000"} << "--listen-port 100000";
     QTest::newRow("listen port fraction") << QStringList{"--listen-port", "80.5"} << "--listen-port 80.5";
-    QTest::newRow("unknown option") << QStringList{"--bogus"} << "Unknown option 'bogus'";
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << "Unknown option '--bogus'.";
+    QTest::newRow("unknown option with value") << QStringList{"--link", "--bogus=1"} << "Unknown option '--bogus'.";
+    QTest::newRow("unknown single-dash option") << QStringList{"-bogus"} << "Unknown option '-bogus'.";
+    QTest::newRow("unknown letter") << QStringList{"-x"} << "Unknown option '-x'.";
+    QTest::newRow("unknown after a good one") << QStringList{"--listen-port", "81", "--lisen"} << "Unknown option '--lisen'.";
     QTest::newRow("stray argument") << QStringList{"extra"} << "Unexpected argument \"extra\"";
     QTest::newRow("missing log folder") << QStringList{"--log-folder", "/no/such/folder"} << "there is no such folder";
     QTest::newRow("empty log folder") << QStringList{"--log-folder", ""} << "there is no such folder";
@@ -171,6 +177,27 @@ void tst_StartOptions::foldersAndFiles()
     const StartOptionsParse boxesInAFile = parse({"--box-folder", "plain"});
     QCOMPARE(boxesInAFile.outcome, StartOptionsParse::Outcome::Error);
     QVERIFY2(boxesInAFile.message.contains(QLatin1String("--box-folder plain: this is a file")), qPrintable(boxesInAFile.message));
+}
+
+void tst_StartOptions::versionIsShown()
+{
+    const StartOptionsParse result = parse({"--version"});
+    QCOMPARE(result.outcome, StartOptionsParse::Outcome::ShowVersion);
+    QCOMPARE(result.message, QStringLiteral("tcp-passthrough " RELAY_VERSION "\n"));
+    QCOMPARE(programVersionText(), QStringLiteral("tcp-passthrough " RELAY_VERSION));
+    QVERIFY(parse({}).message.isEmpty());
+    QVERIFY(parse({"--help"}).message.contains(QLatin1String("--version")));
+    // Like help, it is answered whatever values stand beside it; an unknown option is not.
+    QCOMPARE(parse({"--version", "--listen-port", "0"}).outcome, StartOptionsParse::Outcome::ShowVersion);
+    QCOMPARE(parse({"--version", "--bogus"}).outcome, StartOptionsParse::Outcome::Error);
+}
+
+void tst_StartOptions::windowSystemOptionsAreLetThrough()
+{
+    const StartOptionsParse result = parse({"-platform", "offscreen", "--link", "-style", "Fusion", "-reverse"});
+    QCOMPARE(result.outcome, StartOptionsParse::Outcome::Start);
+    QVERIFY(result.options.link);
+    QVERIFY(!parse({"--help"}).message.contains(QLatin1String("platform")));
 }
 
 QTEST_GUILESS_MAIN(tst_StartOptions)
