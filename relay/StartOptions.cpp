@@ -9,6 +9,7 @@ namespace {
 
 const QString kServer = QStringLiteral("server");
 const QString kListenPort = QStringLiteral("listen-port");
+const QString kListenAddress = QStringLiteral("listen-address");
 const QString kLink = QStringLiteral("link");
 const QString kListen = QStringLiteral("listen");
 const QString kNoLog = QStringLiteral("no-log");
@@ -36,6 +37,9 @@ void describe(QCommandLineParser &parser)
         {kServer, QStringLiteral("Server to connect to, e.g. 127.0.0.1:80, example.org:443 or [::1]:8080."),
          QStringLiteral("host:port")},
         {kListenPort, QStringLiteral("Local port to listen on for the client (1 to 65535)."), QStringLiteral("port")},
+        {kListenAddress, QStringLiteral("Listen on this address of the machine only, e.g. 127.0.0.1 or ::1, instead of\n"
+                                        "on every address."),
+         QStringLiteral("address")},
         {kLink, QStringLiteral("Start in link mode: forward each side's data to the other.")},
         {kListen, QStringLiteral("Start listening at once.")},
         {kNoLog, QStringLiteral("Start with \"Log To File\" unchecked.")},
@@ -181,7 +185,7 @@ StartOptionsParse parseStartOptions(const QStringList &arguments)
     }
     if (!parser.positionalArguments().isEmpty())
         return failure(QStringLiteral("Unexpected argument \"%1\".").arg(parser.positionalArguments().first()));
-    for (const QString &name : {kServer, kListenPort, kLogFolder, kBoxFolder, kCapture}) {
+    for (const QString &name : {kServer, kListenPort, kListenAddress, kLogFolder, kBoxFolder, kCapture}) {
         if (parser.values(name).size() > 1)
             return failure(QStringLiteral("--%1 is given more than once.").arg(name));
     }
@@ -201,6 +205,16 @@ StartOptionsParse parseStartOptions(const QStringList &arguments)
         if (!isPortText(port))
             return failure(QStringLiteral("--listen-port %1: the port must be a whole number from 1 to 65535.").arg(port));
         options.listenPort = port;
+    }
+    if (parser.isSet(kListenAddress)) {
+        QString text = parser.value(kListenAddress);
+        if (text.startsWith(QLatin1Char('[')) && text.endsWith(QLatin1Char(']')))
+            text = text.mid(1, text.size() - 2);
+        QHostAddress address;
+        if (!address.setAddress(text))
+            return failure(QStringLiteral("--listen-address %1: give an IP address of this machine, e.g. 127.0.0.1 or ::1.")
+                               .arg(parser.value(kListenAddress)));
+        options.listenAddress = address.toString();
     }
     if (parser.isSet(kLogFolder)) {
         const QString folder = parser.value(kLogFolder);

@@ -15,6 +15,7 @@ struct StartOptions
     std::optional<QString> serverHost; // as the address box takes it: no brackets around IPv6
     std::optional<QString> serverPort; // 1 to 65535, digits only
     std::optional<QString> listenPort; // 1 to 65535, digits only
+    std::optional<QString> listenAddress; // an IP address, as QHostAddress reads it: no brackets
     bool link = false;
     bool listen = false;
     bool noLog = false;

@@ -18,6 +18,7 @@
 #include "StatusLine.h"
 #include "conversation/ConversationWindow.h"
 #include "HalfCloseRelay.h"
+#include "ListenAddressMenu.h"
 #include "LogWriter.h"
 #include "WindowIcon.h"
 #include "session/SessionRecorder.h"
@@ -88,6 +89,7 @@ frmTCPPassThrough::frmTCPPassThrough(std::unique_ptr<WindowRuntime> runtime, QWi
     setMinimumSize(designed);
     setMaximumHeight(designed.height());
     createControls();
+    ListenAddressMenu::attach(txtListenPort, sckClient);
     new PaintPacer(this);
     m_recorder->observe(sckClient, sckConnectToServer);
     m_statusLine = new StatusLine(*m_recorder, m_runtime->applicationFolder(), this);

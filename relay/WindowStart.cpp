@@ -67,6 +67,8 @@ void apply(frmTCPPassThrough &window, const StartOptions &options)
         type(window, "txtServerPort", *options.serverPort);
     if (options.listenPort)
         type(window, "txtListenPort", *options.listenPort);
+    if (options.listenAddress)
+        control<SocketEndpoint>(window, "sckClient")->setListenAddress(QHostAddress(*options.listenAddress));
     if (options.noLog && control<QAbstractButton>(window, "chkLogToFile")->isChecked())
         click(window, "chkLogToFile");
     if (options.link)

@@ -21,6 +21,8 @@ private slots:
     void helpIsShown();
     void foldersAndFiles();
     void versionIsShown();
+    void listenAddress_data();
+    void listenAddress();
     void windowSystemOptionsAreLetThrough();
 
 private:
@@ -190,6 +192,42 @@ void tst_StartOptions::versionIsShown()
     // Like help, it is answered whatever values stand beside it; an unknown option is not.
     QCOMPARE(parse({"--version", "--listen-port", "0"}).outcome, StartOptionsParse::Outcome::ShowVersion);
     QCOMPARE(parse({"--version", "--bogus"}).outcome, StartOptionsParse::Outcome::Error);
+}
+
+void tst_StartOptions::listenAddress_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("address"); // empty: an error
+    QTest::addColumn<QString>("says");
+
+    QTest::newRow("IPv4 loopback") << QStringList{"--listen-address", "127.0.0.1"} << "127.0.0.1" << "";
+    QTest::newRow("IPv6 loopback") << QStringList{"--listen-address=::1"} << "::1" << "";
+    QTest::newRow("IPv6 in brackets") << QStringList{"--listen-address", "[::1]"} << "::1" << "";
+    QTest::newRow("every IPv4 address") << QStringList{"--listen-address", "0.0.0.0"} << "0.0.0.0" << "";
+    QTest::newRow("a name") << QStringList{"--listen-address", "localhost"} << ""
+                            << "--listen-address localhost: give an IP address of this machine";
+    QTest::newRow("bad IPv4") << QStringList{"--listen-address", "127.0.0.256"} << "" << "--listen-address 127.0.0.256:";
+    QTest::newRow("with a port") << QStringList{"--listen-address", "127.0.0.1:81"} << "" << "--listen-address 127.0.0.1:81:";
+    QTest::newRow("empty") << QStringList{"--listen-address", ""} << "" << "give an IP address";
+    QTest::newRow("twice") << QStringList{"--listen-address", "127.0.0.1", "--listen-address", "::1"} << ""
+                           << "--listen-address is given more than once";
+}
+
+void tst_StartOptions::listenAddress()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, address);
+    QFETCH(QString, says);
+    const StartOptionsParse result = parse(arguments);
+    if (address.isEmpty()) {
+        QCOMPARE(result.outcome, StartOptionsParse::Outcome::Error);
+        QVERIFY2(result.message.contains(says), qPrintable(result.message));
+        return;
+    }
+    QCOMPARE(result.outcome, StartOptionsParse::Outcome::Start);
+    QCOMPARE(result.options.listenAddress, std::optional<QString>(address));
+    QVERIFY(!parse({}).options.listenAddress);
+    QVERIFY(parse({"--help"}).message.contains(QLatin1String("--listen-address <address>")));
 }
 
 void tst_StartOptions::windowSystemOptionsAreLetThrough()
