@@ -25,11 +25,12 @@ StatusHistory::StatusHistory(QWidget *parent)
     connect(close, &QShortcut::activated, this, &QWidget::close);
 }
 
-void StatusHistory::add(Kind kind, const QString &text)
+void StatusHistory::add(Kind kind, const QString &text, qint64 time)
 {
     if (text.isEmpty())
         return;
-    m_entries.push_back(Entry{QDateTime::currentDateTime(), kind, text});
+    // Only the number is kept: the local time is worked out when the list is shown.
+    m_entries.push_back(Entry{time >= 0 ? time : QDateTime::currentMSecsSinceEpoch() * 1000, kind, text});
     if (m_entries.size() > kKept) {
         m_entries.pop_front();
         if (isVisible())
@@ -73,7 +74,7 @@ void StatusHistory::fill()
 
 void StatusHistory::appendItem(const Entry &entry)
 {
-    const QString time = entry.time.toString(QStringLiteral("HH:mm:ss"));
+    const QString time = QDateTime::fromMSecsSinceEpoch(entry.time / 1000).toString(QStringLiteral("HH:mm:ss"));
     const QString text = entry.kind == Kind::Warning ? QStringLiteral("%1  ⚠ %2").arg(time, entry.text)
                                                      : QStringLiteral("%1  %2").arg(time, entry.text);
     auto *item = new QListWidgetItem(text, m_list);

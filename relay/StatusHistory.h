@@ -20,7 +20,8 @@ public:
     explicit StatusHistory(QWidget *parent = nullptr);
 
     enum class Kind { Event, Warning };
-    void add(Kind kind, const QString &text);
+    // time: wall-clock microseconds since 1970 UTC, as the recording keeps them; -1 for now.
+    void add(Kind kind, const QString &text, qint64 time = -1);
     // The texts kept, oldest first.
     QStringList texts() const;
 
@@ -33,7 +34,7 @@ protected:
 private:
     struct Entry
     {
-        QDateTime time;
+        qint64 time; // microseconds since 1970 UTC
         Kind kind;
         QString text;
     };

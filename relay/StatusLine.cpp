@@ -171,6 +171,7 @@ void StatusLine::placeRows()
     m_storageNote->setGeometry(8, 2 + 2 * row, full, row);
     m_logFolder->setText(elided(m_folderText, m_logFolder));
     m_storageNote->setText(elided(m_storageText, m_storageNote));
+    m_counters->setText(elided(m_countersText, m_counters));
     m_event->setText(elidedEvent(m_eventText));
     showWarning();
 }
@@ -236,7 +237,7 @@ QString StatusLine::storageNote() const
 
 QString StatusLine::countersText() const
 {
-    return m_counters->text();
+    return m_countersText;
 }
 
 QString StatusLine::noteText() const
@@ -280,7 +281,7 @@ void StatusLine::showNewestEvent(const session::EventRecord &event)
     m_event->setAccessibleName(event.text);
     const QString whole = event.reason.isEmpty() ? event.text : event.text + QStringLiteral(" (") + event.reason + u')';
     m_event->setToolTip(whole);
-    m_history->add(StatusHistory::Kind::Event, whole);
+    m_history->add(StatusHistory::Kind::Event, whole, event.time);
     if (m_warnings.eventRecorded(event)) {
         showWarning();
         m_history->add(StatusHistory::Kind::Warning, m_warnings.shown());
@@ -324,6 +325,8 @@ void StatusLine::refresh()
                                   bytesText(m_recorder.totalBytes(Direction::RelayToClient)),
                                   bytesText(m_recorder.totalBytes(Direction::ServerToRelay)),
                                   bytesText(m_recorder.totalBytes(Direction::RelayToServer)));
-    if (text != m_counters->text())
-        m_counters->setText(text);
+    if (text != m_countersText) {
+        m_countersText = text;
+        m_counters->setText(elided(text, m_counters));
+    }
 }

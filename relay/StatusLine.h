@@ -89,6 +89,7 @@ private:
     QString m_eventText;
     QString m_folderText;
     QString m_storageText;
+    QString m_countersText;
     QLabel *m_event = nullptr;
     QLabel *m_note = nullptr; // the warning line
     QLabel *m_counters = nullptr;
