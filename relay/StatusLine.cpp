@@ -257,7 +257,7 @@ void StatusLine::showWarning()
 {
     const QString text = m_warnings.shown();
     m_note->setAccessibleName(text);
-    m_note->setToolTip(text.isEmpty() ? QString() : text + QStringLiteral("\n(click for the recent events and notes)"));
+    m_note->setToolTip(text.isEmpty() ? QString() : text + QStringLiteral("\n(click for the recent events and notes, Ctrl+Shift+E)"));
     m_note->setText(elided(text, m_note));
 }
 
@@ -280,7 +280,7 @@ void StatusLine::showNewestEvent(const session::EventRecord &event)
     m_eventText = event.text;
     m_event->setAccessibleName(event.text);
     const QString whole = event.reason.isEmpty() ? event.text : event.text + QStringLiteral(" (") + event.reason + u')';
-    m_event->setToolTip(whole);
+    m_event->setToolTip(whole + QStringLiteral("\n(click for the recent events and notes, Ctrl+Shift+E)"));
     m_history->add(StatusHistory::Kind::Event, whole, event.time);
     if (m_warnings.eventRecorded(event)) {
         showWarning();

@@ -56,6 +56,7 @@ private slots:
     void longFailureIsCutAtItsEndAndShownWhole();
     void widerWindowWidensTheStatusLineOnly();
     void assistiveToolsReadTheWholeTexts();
+    void historyOpensFromTheKeyboard();
 };
 
 void tst_StatusLine::refusedServerOfALinkedClientStaysInView()
@@ -295,6 +296,30 @@ void tst_StatusLine::assistiveToolsReadTheWholeTexts()
         names << line->child(i)->text(QAccessible::Name);
     QVERIFY2(names.contains(whole), qPrintable(names.join(u'|')));
     QVERIFY2(names.contains(status->eventText()), qPrintable(names.join(u'|')));
+}
+
+// The labels take no focus (the window's tab order is as designed), so the keyboard has a
+// shortcut of its own, from whichever control has the focus.
+void tst_StatusLine::historyOpensFromTheKeyboard()
+{
+    WindowFixture f;
+    f.window->show();
+    QApplication::setActiveWindow(f.window.get());
+    QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+    auto *history = f.control<StatusHistory>("statusHistory");
+    QVERIFY(!history->isVisible());
+    QWidget *focused = f.control<QWidget>("txtSendToServer");
+    focused->setFocus();
+    QTRY_VERIFY(focused->hasFocus());
+    QTest::keyClick(focused, Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
+    QTRY_VERIFY(history->isVisible());
+    // The keys reached no box: the request is as it was.
+    QVERIFY(f.box("txtSendToServer")->text().startsWith("GET / HTTP/1.1\r\n"));
+    QCOMPARE(history->texts().first(), QStringLiteral("No connection yet"));
+    QApplication::setActiveWindow(history);
+    QVERIFY(QTest::qWaitForWindowActive(history));
+    QTest::keyClick(history->findChild<QListWidget *>(QStringLiteral("statusHistoryList")), Qt::Key_Escape);
+    QTRY_VERIFY(!history->isVisible());
 }
 
 QTEST_MAIN(tst_StatusLine)
