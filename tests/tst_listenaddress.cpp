@@ -148,7 +148,7 @@ void tst_ListenAddress::menuOffersTheChoicesAndKeepsTheEditingCommands()
     }
     QCOMPARE(checked, QStringList{QStringLiteral("Listen on 127.0.0.3 only")});
     menu->close();
-    // The spec'd geometry of the box is untouched.
+    // The box keeps its designed place and size.
     QCOMPARE(portBox->geometry(), QRect(2400 / 15, 300 / 15, 495 / 15, 285 / 15));
 }
 
