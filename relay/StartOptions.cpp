@@ -9,6 +9,7 @@ namespace {
 
 const QString kServer = QStringLiteral("server");
 const QString kListenPort = QStringLiteral("listen-port");
+const QString kListenAddress = QStringLiteral("listen-address");
 const QString kLink = QStringLiteral("link");
 const QString kListen = QStringLiteral("listen");
 const QString kNoLog = QStringLiteral("no-log");
@@ -23,6 +24,13 @@ const QString kTlsKey = QStringLiteral("tls-key");
 const QString kTlsInsecure = QStringLiteral("tls-insecure");
 const QString kExportCa = QStringLiteral("export-ca");
 const QString kKeyLog = QStringLiteral("keylog");
+const QString kVersion = QStringLiteral("version");
+
+// Options that QApplication reads for the window system; they are none of the program's own.
+const char *const kWindowSystemOptionsWithValue[] = {"platform", "platformpluginpath", "platformtheme", "plugin",
+                                                     "style", "stylesheet", "display", "session", "qwindowgeometry",
+                                                     "qwindowtitle", "qwindowicon"};
+const char *const kWindowSystemSwitches[] = {"reverse", "nograb", "dograb", "sync"};
 
 void describe(QCommandLineParser &parser)
 {
@@ -36,6 +44,9 @@ void describe(QCommandLineParser &parser)
         {kServer, QStringLiteral("Server to connect to, e.g. 127.0.0.1:80, example.org:443 or [::1]:8080."),
          QStringLiteral("host:port")},
         {kListenPort, QStringLiteral("Local port to listen on for the client (1 to 65535)."), QStringLiteral("port")},
+        {kListenAddress, QStringLiteral("Listen on this address of the machine only, e.g. 127.0.0.1 or ::1, instead of\n"
+                                        "on every address."),
+         QStringLiteral("address")},
         {kLink, QStringLiteral("Start in link mode: forward each side's data to the other.")},
         {kListen, QStringLiteral("Start listening at once.")},
         {kNoLog, QStringLiteral("Start with \"Log To File\" unchecked.")},
@@ -62,7 +73,37 @@ void describe(QCommandLineParser &parser)
         {kKeyLog, QStringLiteral("Append the TLS session keys of both sides to this file (created 0600) in the key log\n"
                                  "format that Wireshark reads."),
          QStringLiteral("file")},
+        {kVersion, QStringLiteral("Show the program's version and end.")},
     });
+    for (const char *name : kWindowSystemOptionsWithValue) {
+        QCommandLineOption option(QLatin1String(name), QString(), QStringLiteral("value"));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+    for (const char *name : kWindowSystemSwitches) {
+        QCommandLineOption option{QString::fromLatin1(name)};
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+}
+
+// The unknown option as it was written, dashes and all ("--bogus", "-x").
+QString writtenAs(const QStringList &arguments, const QString &name)
+{
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString &argument = arguments[i];
+        if (argument == QLatin1String("--"))
+            break;
+        if (!argument.startsWith(QLatin1Char('-')))
+            continue;
+        const QString written = argument.section(QLatin1Char('='), 0, 0);
+        qsizetype dashes = 0;
+        while (dashes < written.size() && written[dashes] == QLatin1Char('-'))
+            ++dashes;
+        if (written.mid(dashes) == name)
+            return written;
+    }
+    return (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
 }
 
 bool isPortText(const QString &text)
@@ -120,6 +161,11 @@ StartOptionsParse failure(const QString &message)
 }
 
 } // namespace
+
+QString programVersionText()
+{
+    return QStringLiteral("tcp-passthrough " RELAY_VERSION);
+}
 
 bool asksForHelp(const QStringList &arguments)
 {
@@ -188,15 +234,23 @@ StartOptionsParse parseStartOptions(const QStringList &givenArguments)
         return help;
     }
     if (!parser.parse(arguments)) {
+        if (!parser.unknownOptionNames().isEmpty())
+            return failure(QStringLiteral("Unknown option '%1'.").arg(writtenAs(arguments, parser.unknownOptionNames().first())));
         QString error = parser.errorText();
         if (!error.endsWith(QLatin1Char('.')))
             error += QLatin1Char('.');
         return failure(error);
     }
+    if (parser.isSet(kVersion)) {
+        StartOptionsParse version;
+        version.outcome = StartOptionsParse::Outcome::ShowVersion;
+        version.message = programVersionText() + QLatin1Char('\n');
+        return version;
+    }
     if (!parser.positionalArguments().isEmpty())
         return failure(QStringLiteral("Unexpected argument \"%1\".").arg(parser.positionalArguments().first()));
-    for (const QString &name : {kServer, kListenPort, kLogFolder, kBoxFolder, kCapture, kTlsClient, kTlsCert, kTlsKey,
-                                kExportCa, kKeyLog}) {
+    for (const QString &name : {kServer, kListenPort, kListenAddress, kLogFolder, kBoxFolder, kCapture, kTlsClient, kTlsCert,
+                                kTlsKey, kExportCa, kKeyLog}) {
         if (parser.values(name).size() > 1)
             return failure(QStringLiteral("--%1 is given more than once.").arg(name));
     }
@@ -216,6 +270,16 @@ StartOptionsParse parseStartOptions(const QStringList &givenArguments)
         if (!isPortText(port))
             return failure(QStringLiteral("--listen-port %1: the port must be a whole number from 1 to 65535.").arg(port));
         options.listenPort = port;
+    }
+    if (parser.isSet(kListenAddress)) {
+        QString text = parser.value(kListenAddress);
+        if (text.startsWith(QLatin1Char('[')) && text.endsWith(QLatin1Char(']')))
+            text = text.mid(1, text.size() - 2);
+        QHostAddress address;
+        if (!address.setAddress(text))
+            return failure(QStringLiteral("--listen-address %1: give an IP address of this machine, e.g. 127.0.0.1 or ::1.")
+                               .arg(parser.value(kListenAddress)));
+        options.listenAddress = address.toString();
     }
     if (parser.isSet(kLogFolder)) {
         const QString folder = parser.value(kLogFolder);

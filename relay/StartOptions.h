@@ -19,6 +19,8 @@ struct TlsOptions
 
     bool any() const { return clientSide != ClientSide::Off || serverSide; }
 };
+// The program's version, as "tcp-passthrough 0.1".
+QString programVersionText();
 
 // What the command line asks of the window at start. Every value has been checked; applying
 // them fills the window's boxes and clicks its buttons as a user would.
@@ -27,6 +29,7 @@ struct StartOptions
     std::optional<QString> serverHost; // as the address box takes it: no brackets around IPv6
     std::optional<QString> serverPort; // 1 to 65535, digits only
     std::optional<QString> listenPort; // 1 to 65535, digits only
+    std::optional<QString> listenAddress; // an IP address, as QHostAddress reads it: no brackets
     bool link = false;
     bool listen = false;
     bool noLog = false;
@@ -39,14 +42,16 @@ struct StartOptions
 
 struct StartOptionsParse
 {
-    enum class Outcome { Start, ShowHelp, Error };
+    enum class Outcome { Start, ShowHelp, ShowVersion, Error };
 
     Outcome outcome = Outcome::Start;
     StartOptions options;
-    QString message; // the help text, or the error in words a user can act on
+    QString message; // the help or version text, or the error in words a user can act on
 };
 
-// Reads the program's arguments (the program name first, as QCoreApplication::arguments()).
+// Reads the program's arguments (the program name first, as main receives them). It needs no
+// QCoreApplication and no window system, so that every answer is given before one starts;
+// the window system's own options (-platform, -style, ...) are let through for QApplication.
 StartOptionsParse parseStartOptions(const QStringList &arguments);
 
 // True when the arguments ask for help, so that it can be shown before a window system is needed.

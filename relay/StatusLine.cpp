@@ -1,15 +1,20 @@
 #include "StatusLine.h"
 
 #include "GeneralFunctions.h"
+#include "StatusHistory.h"
 #include "session/SessionRecorder.h"
 
 #include <QDir>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QShortcut>
 #include <QLocale>
+#include <QEvent>
 #include <QToolButton>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -19,9 +24,37 @@ QString bytesText(qint64 bytes)
     return QLocale::c().formattedDataSize(bytes, 1);
 }
 
+// A text that does not fit is cut at its end, never in its middle: what it is about comes
+// first. The whole text is in the history, the tool tip and the accessible name.
 QString elided(const QString &text, const QLabel *label)
 {
-    return label->fontMetrics().elidedText(text, Qt::ElideMiddle, label->width());
+    return label->fontMetrics().elidedText(text, Qt::ElideRight, label->width());
+}
+
+// Relative luminance and contrast ratio as WCAG defines them.
+qreal luminance(const QColor &colour)
+{
+    const auto channel = [](qreal c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+qreal contrast(const QColor &a, const QColor &b)
+{
+    const qreal la = luminance(a);
+    const qreal lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A warning red that reads against the palette's window colour: darker on a light window,
+// lighter on a dark one, until it has a contrast of at least 4.5 to 1.
+QColor warningColour(const QPalette &palette)
+{
+    const QColor background = palette.color(QPalette::Window);
+    const bool dark = luminance(background) < 0.18;
+    QColor colour = dark ? QColor(0xff, 0x8a, 0x80) : QColor(0xb0, 0x10, 0x10);
+    for (int step = 0; step < 20 && contrast(colour, background) < 4.5; ++step)
+        colour = dark ? colour.lighter(110) : colour.darker(115);
+    return colour;
 }
 
 } // namespace
@@ -29,35 +62,39 @@ QString elided(const QString &text, const QLabel *label)
 StatusLine::StatusLine(const session::SessionRecorder &recorder, const QString &logFolder, QWidget *parent)
     : QWidget(parent)
     , m_recorder(recorder)
+    , m_linkModeOn([] { return false; })
+    , m_warnings(recorder, [this] { return m_linkModeOn(); })
 {
     setObjectName(QStringLiteral("statusLine"));
     setAccessibleName(QStringLiteral("Status"));
 
-    m_event = new QLabel(QStringLiteral("No connection yet"), this);
+    m_eventText = QStringLiteral("No connection yet");
+    m_event = new QLabel(m_eventText, this);
     m_event->setObjectName(QStringLiteral("statusEvent"));
-    m_event->setAccessibleName(QStringLiteral("Newest event"));
+    // Assistive tools read the whole text as the label's name; the screen may show it cut.
+    m_event->setAccessibleName(m_eventText);
+    m_event->setAccessibleDescription(QStringLiteral("Newest event"));
     m_event->setTextFormat(Qt::PlainText);
-    m_event->setAccessibleDescription(m_event->text());
 
     m_note = new QLabel(this);
     m_note->setObjectName(QStringLiteral("statusNote"));
-    m_note->setAccessibleName(QStringLiteral("Note"));
+    m_note->setAccessibleDescription(QStringLiteral("Newest failure or warning"));
     m_note->setTextFormat(Qt::PlainText);
     m_note->setMinimumWidth(1);
-    m_note->hide();
 
     m_counters = new QLabel(this);
     m_counters->setObjectName(QStringLiteral("statusCounters"));
     m_counters->setAccessibleName(QStringLiteral("Bytes each way"));
     m_counters->setTextFormat(Qt::PlainText);
 
-    const QString folder = QDir::toNativeSeparators(logFolder);
+    m_folderText = QStringLiteral("Logs: ") + QDir::toNativeSeparators(logFolder);
     m_logFolder = new QLabel(this);
     m_logFolder->setObjectName(QStringLiteral("statusLogFolder"));
     m_logFolder->setAccessibleName(QStringLiteral("Log folder"));
     m_logFolder->setTextFormat(Qt::PlainText);
-    m_logFolder->setToolTip(folder);
+    m_logFolder->setToolTip(QDir::toNativeSeparators(logFolder));
     m_logFolder->setMinimumWidth(1);
+    m_logFolder->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 
     m_link = new QToolButton(this);
     m_link->setText(QStringLiteral("Conversation…"));
@@ -76,35 +113,36 @@ StatusLine::StatusLine(const session::SessionRecorder &recorder, const QString &
     m_link->setPalette(linkColours);
     connect(m_link, &QToolButton::clicked, this, &StatusLine::conversationRequested);
 
-    // Two rows under the frames, placed like the controls above them.
-    constexpr int kRow = 18;
-    constexpr int kLinkWidth = 100;
-    constexpr int kFolderWidth = 210;
-    const int width = parent ? parent->width() : 557;
-    m_event->setGeometry(8, 2, width - 16 - kLinkWidth, kRow);
-    m_note->setGeometry(8, 2, width - 16 - kLinkWidth, kRow);
-    m_link->setGeometry(width - 8 - kLinkWidth, 2, kLinkWidth, kRow);
-    m_counters->setGeometry(8, 2 + kRow, width - 16 - kFolderWidth, kRow);
-    m_logFolder->setGeometry(width - 8 - kFolderWidth, 2 + kRow, kFolderWidth, kRow);
-    m_logFolder->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_logFolder->setText(elided(QStringLiteral("Logs: ") + folder, m_logFolder));
+    m_storageNote = new QLabel(this);
+    m_storageNote->setObjectName(QStringLiteral("statusStorageNote"));
+    m_storageNote->setAccessibleDescription(QStringLiteral("Storage of the boxes"));
+    m_storageNote->setTextFormat(Qt::PlainText);
+    m_storageNote->hide();
 
     // The labels that change with every connection are opaque, in the window's own colour: a
-    // new event or count then repaints the label alone, not the window behind it.
-    for (QLabel *label : {m_event, m_counters}) {
+    // new event, warning or count then repaints the label alone, not the window behind it.
+    // The warning line is therefore never hidden, only emptied.
+    for (QLabel *label : {m_event, m_note, m_counters}) {
         label->setBackgroundRole(QPalette::Window);
         label->setAutoFillBackground(true);
     }
+    useWarningColours();
 
-    m_storageNote = new QLabel(this);
-    m_storageNote->setObjectName(QStringLiteral("statusStorageNote"));
-    m_storageNote->setAccessibleName(QStringLiteral("Storage of the boxes"));
-    m_storageNote->setTextFormat(Qt::PlainText);
-    m_storageNote->setGeometry(8, 2 + kRow, width - 16, kRow);
-    QPalette warning = m_storageNote->palette();
-    warning.setColor(QPalette::WindowText, QColor(0xa0, 0x10, 0x10));
-    m_storageNote->setPalette(warning);
-    m_storageNote->hide();
+    m_history = new StatusHistory(this);
+    m_history->add(StatusHistory::Kind::Event, m_eventText);
+    for (QLabel *label : {m_event, m_note}) {
+        label->installEventFilter(this);
+        label->setCursor(Qt::PointingHandCursor);
+    }
+    if (parent) {
+        auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E), parent);
+        shortcut->setObjectName(QStringLiteral("statusHistoryShortcut"));
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &StatusLine::openHistory);
+    }
+
+    resize(parent ? parent->width() : 557, kHeight);
+    placeRows();
 
     connect(&recorder, &session::SessionRecorder::eventRecorded, this,
             [this](const session::EventRecord &event) { showNewestEvent(event); });
@@ -113,16 +151,80 @@ StatusLine::StatusLine(const session::SessionRecorder &recorder, const QString &
     refresh();
 }
 
+void StatusLine::setLinkModeReader(std::function<bool()> linkModeOn)
+{
+    m_linkModeOn = std::move(linkModeOn);
+}
+
+// Three rows under the frames, placed like the controls above them, as wide as the window.
+void StatusLine::placeRows()
+{
+    constexpr int kLinkWidth = 100;
+    constexpr int kFolderWidth = 210;
+    const int row = kRowHeight;
+    const int full = std::max(1, width() - 16);
+    m_event->setGeometry(8, 2, std::max(1, full - kLinkWidth), row);
+    m_link->setGeometry(width() - 8 - kLinkWidth, 2, kLinkWidth, row);
+    m_note->setGeometry(8, 2 + row, full, row);
+    m_counters->setGeometry(8, 2 + 2 * row, std::max(1, full - kFolderWidth), row);
+    m_logFolder->setGeometry(width() - 8 - kFolderWidth, 2 + 2 * row, kFolderWidth, row);
+    m_storageNote->setGeometry(8, 2 + 2 * row, full, row);
+    m_logFolder->setText(elided(m_folderText, m_logFolder));
+    m_storageNote->setText(elided(m_storageText, m_storageNote));
+    m_counters->setText(elided(m_countersText, m_counters));
+    m_event->setText(elidedEvent(m_eventText));
+    showWarning();
+}
+
+void StatusLine::openHistory()
+{
+    m_history->open();
+}
+
+bool StatusLine::eventFilter(QObject *watched, QEvent *event)
+{
+    if ((watched == m_event || watched == m_note) && event->type() == QEvent::MouseButtonRelease
+        && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+        openHistory();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void StatusLine::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeRows();
+}
+
+void StatusLine::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        useWarningColours();
+}
+
+void StatusLine::useWarningColours()
+{
+    for (QLabel *label : {m_note, m_storageNote}) {
+        QPalette colours = palette();
+        colours.setColor(QPalette::WindowText, warningColour(colours));
+        label->setPalette(colours);
+    }
+}
+
 QString StatusLine::eventText() const
 {
-    return m_event->accessibleDescription();
+    return m_eventText;
 }
 
 void StatusLine::showStorageNote(const QString &text)
 {
     m_storageNote->setText(elided(text, m_storageNote));
     m_storageNote->setToolTip(text);
-    m_storageNote->setAccessibleDescription(text);
+    m_storageText = text;
+    m_storageNote->setAccessibleName(text);
+    m_history->add(StatusHistory::Kind::Warning, text);
     m_counters->hide();
     m_logFolder->hide();
     m_storageNote->show();
@@ -130,57 +232,60 @@ void StatusLine::showStorageNote(const QString &text)
 
 QString StatusLine::storageNote() const
 {
-    return m_storageNote->accessibleDescription();
+    return m_storageText;
 }
 
 QString StatusLine::countersText() const
 {
-    return m_counters->text();
+    return m_countersText;
 }
 
 QString StatusLine::noteText() const
 {
-    return m_note->accessibleDescription();
+    return m_warnings.shown();
 }
 
-void StatusLine::showNote(const QString &text)
+void StatusLine::showNote(const QString &text, StatusWarnings::Concern concern)
 {
-    m_note->setAccessibleDescription(text);
-    m_note->setToolTip(text);
-    m_note->setVisible(!text.isEmpty());
-    placeRow();
+    if (m_warnings.raise(concern, text)) {
+        showWarning();
+        m_history->add(StatusHistory::Kind::Warning, m_warnings.shown());
+    }
+}
+
+void StatusLine::showWarning()
+{
+    const QString text = m_warnings.shown();
+    m_note->setAccessibleName(text);
+    m_note->setToolTip(text.isEmpty() ? QString() : text + QStringLiteral("\n(click for the recent events and notes, Ctrl+Shift+E)"));
+    m_note->setText(elided(text, m_note));
 }
 
 void StatusLine::logEntryWritten(const QString &path, const GeneralFunctions::LogEntryResult &result)
 {
     if (result.ok()) {
-        m_logFailing = false;
+        if (std::exchange(m_logFailing, false))
+            showNote(QString(), StatusWarnings::Concern::Log);
         return;
     }
     if (std::exchange(m_logFailing, true))
         return;
-    showNote(QStringLiteral("Log entry could not be written to %1: %2").arg(QDir::toNativeSeparators(path), result.failure));
-}
-
-// The event and the note share the first row, half each while there is a note.
-void StatusLine::placeRow()
-{
-    const QRect row = m_event->geometry().united(m_note->geometry());
-    if (m_note->isVisible()) {
-        const int half = row.width() / 2;
-        m_event->setGeometry(row.x(), row.y(), half - 4, row.height());
-        m_note->setGeometry(row.x() + half, row.y(), row.width() - half, row.height());
-        m_note->setText(elided(m_note->accessibleDescription(), m_note));
-    } else {
-        m_event->setGeometry(row);
-    }
-    m_event->setText(elided(m_event->accessibleDescription(), m_event));
+    showNote(QStringLiteral("Log entry could not be written to %1: %2; the traffic is relayed but not logged")
+                 .arg(QDir::toNativeSeparators(path), result.failure),
+             StatusWarnings::Concern::Log);
 }
 
 void StatusLine::showNewestEvent(const session::EventRecord &event)
 {
-    m_event->setAccessibleDescription(event.text);
-    m_event->setToolTip(event.reason.isEmpty() ? event.text : event.text + QStringLiteral(" (") + event.reason + u')');
+    m_eventText = event.text;
+    m_event->setAccessibleName(event.text);
+    const QString whole = event.reason.isEmpty() ? event.text : event.text + QStringLiteral(" (") + event.reason + u')';
+    m_event->setToolTip(whole + QStringLiteral("\n(click for the recent events and notes, Ctrl+Shift+E)"));
+    m_history->add(StatusHistory::Kind::Event, whole, event.time);
+    if (m_warnings.eventRecorded(event)) {
+        showWarning();
+        m_history->add(StatusHistory::Kind::Warning, m_warnings.shown());
+    }
     // A connection that comes and goes records several events in one pass of the event loop,
     // and only the last one is ever painted: eliding it (a text layout) and reading the
     // counters wait for the end of the pass, before its paint, and are done once for all.
@@ -191,7 +296,7 @@ void StatusLine::showNewestEvent(const session::EventRecord &event)
 void StatusLine::showPendingEvent()
 {
     m_eventShowPending = false;
-    m_event->setText(elidedEvent(m_event->accessibleDescription()));
+    m_event->setText(elidedEvent(m_eventText));
     refresh();
 }
 
@@ -220,6 +325,8 @@ void StatusLine::refresh()
                                   bytesText(m_recorder.totalBytes(Direction::RelayToClient)),
                                   bytesText(m_recorder.totalBytes(Direction::ServerToRelay)),
                                   bytesText(m_recorder.totalBytes(Direction::RelayToServer)));
-    if (text != m_counters->text())
-        m_counters->setText(text);
+    if (text != m_countersText) {
+        m_countersText = text;
+        m_counters->setText(elided(text, m_counters));
+    }
 }

@@ -1,12 +1,17 @@
 #pragma once
 
+#include "StatusWarnings.h"
+
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 class QLabel;
 class QToolButton;
+class StatusHistory;
 
 namespace GeneralFunctions {
 struct LogEntryResult;
@@ -17,28 +22,40 @@ class SessionRecorder;
 struct EventRecord;
 }
 
-// The strip under the window's frames: the newest connection event in plain words, the bytes
-// each side sent and was sent, the folder the log files go to, and a link to the conversation.
-// It reads the recorder; the counters are refreshed a few times a second, not per chunk.
+// The strip under the window's frames: the newest connection event in plain words; on a line
+// of its own, in the warning colour, the newest failure or warning that still stands; the
+// bytes each side sent and was sent, the folder the log files go to, and a link to the
+// conversation. It reads the recorder; the counters are refreshed a few times a second, not
+// per chunk.
 class StatusLine final : public QWidget
 {
     Q_OBJECT
 
 public:
-    static constexpr int kHeight = 40;
+    static constexpr int kRowHeight = 18;
+    static constexpr int kHeight = 4 + 3 * kRowHeight;
 
     StatusLine(const session::SessionRecorder &recorder, const QString &logFolder, QWidget *parent = nullptr);
 
+    // Tells the status line how to read link mode, on which what a failure means depends.
+    void setLinkModeReader(std::function<bool()> linkModeOn);
+
     QString eventText() const;
     QString countersText() const;
+    // The failure or warning in view, whole; empty when none stands.
     QString noteText() const;
 
-    // A note beside the newest event, for what went wrong outside the connections (a log
-    // entry, a capture): it stays until another note replaces it.
-    void showNote(const QString &text);
+    // A warning about what went wrong outside the connections (a log entry, a capture). It
+    // stays until the same concern is settled or raised again; an empty text settles it.
+    void showNote(const QString &text, StatusWarnings::Concern concern = StatusWarnings::Concern::Note);
     // Told of every log entry: a failed one is noted once, not once per chunk, until an entry
     // is written again.
     void logEntryWritten(const QString &path, const GeneralFunctions::LogEntryResult &result);
+
+    // The recent events and notes, each whole, in a window of their own; a click on the event
+    // or the warning line opens it too, as does Ctrl+Shift+E.
+    void openHistory();
+    StatusHistory *history() const { return m_history; }
 
     // Reads the counters now rather than at the next refresh.
     void refresh();
@@ -56,15 +73,30 @@ private:
     void showNewestEvent(const session::EventRecord &event);
     void showPendingEvent();
     QString elidedEvent(const QString &text);
-    void placeRow();
+    void showWarning();
+    void placeRows();
+    void useWarningColours();
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
     const session::SessionRecorder &m_recorder;
+    std::function<bool()> m_linkModeOn;
+    StatusWarnings m_warnings;
+    QString m_eventText;
+    QString m_folderText;
+    QString m_storageText;
+    QString m_countersText;
     QLabel *m_event = nullptr;
-    QLabel *m_note = nullptr;
+    QLabel *m_note = nullptr; // the warning line
     QLabel *m_counters = nullptr;
     QLabel *m_logFolder = nullptr;
     QLabel *m_storageNote = nullptr;
     QToolButton *m_link = nullptr;
+    StatusHistory *m_history = nullptr;
     QTimer m_refreshTimer;
     bool m_logFailing = false;
     bool m_eventShowPending = false;

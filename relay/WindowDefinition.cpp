@@ -18,6 +18,7 @@
 #include "StatusLine.h"
 #include "conversation/ConversationWindow.h"
 #include "HalfCloseRelay.h"
+#include "ListenAddressMenu.h"
 #include "LogWriter.h"
 #include "WindowIcon.h"
 #include "session/SessionRecorder.h"
@@ -81,12 +82,18 @@ frmTCPPassThrough::frmTCPPassThrough(std::unique_ptr<WindowRuntime> runtime, QWi
     setObjectName(QStringLiteral("frmTCPPassThrough"));
     setWindowTitle(QStringLiteral("TCP-IP Passthrough"));
     setWindowIcon(WindowIcon::create());
-    // The designed client area, and the status line below it.
-    setFixedSize(8355 / kTwipsPerPixel, 6255 / kTwipsPerPixel + StatusLine::kHeight);
+    // The designed client area, and the status line below it. The frames keep their places;
+    // the window may be made wider, and the status line grows with it to show more of its texts.
+    const QSize designed(8355 / kTwipsPerPixel, 6255 / kTwipsPerPixel + StatusLine::kHeight);
+    resize(designed);
+    setMinimumSize(designed);
+    setMaximumHeight(designed.height());
     createControls();
+    ListenAddressMenu::attach(txtListenPort, sckClient);
     new PaintPacer(this);
     m_recorder->observe(sckClient, sckConnectToServer);
     m_statusLine = new StatusLine(*m_recorder, m_runtime->applicationFolder(), this);
+    m_statusLine->setLinkModeReader([this] { return linkModeOn(); });
     m_statusLine->setGeometry(0, 6255 / kTwipsPerPixel, 8355 / kTwipsPerPixel, StatusLine::kHeight);
     createBoxStore();
     m_fontCoverage = FontCoverage::ofInstalledFonts();
@@ -351,6 +358,13 @@ void frmTCPPassThrough::yieldInsideWait()
     m_runtime->yieldToEventPump();
     if (m_closing)
         throw WindowClosedDuringWait{};
+}
+
+void frmTCPPassThrough::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (m_statusLine)
+        m_statusLine->resize(width(), StatusLine::kHeight);
 }
 
 void frmTCPPassThrough::closeEvent(QCloseEvent *event)

@@ -7,7 +7,12 @@ namespace WindowIcon {
 
 QPixmap draw(int size)
 {
-    QPixmap pixmap(size, size);
+    return QPixmap::fromImage(image(size));
+}
+
+QImage image(int size)
+{
+    QImage pixmap(size, size, QImage::Format_ARGB32_Premultiplied);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     const qreal unit = size / 16.0;
@@ -30,6 +35,7 @@ QPixmap draw(int size)
         painter.fillRect(box, face);
         painter.drawRect(box);
     }
+    painter.end();
     return pixmap;
 }
 

@@ -68,6 +68,8 @@ void apply(frmTCPPassThrough &window, const StartOptions &options)
         type(window, "txtServerPort", *options.serverPort);
     if (options.listenPort)
         type(window, "txtListenPort", *options.listenPort);
+    if (options.listenAddress)
+        control<SocketEndpoint>(window, "sckClient")->setListenAddress(QHostAddress(*options.listenAddress));
     if (options.noLog && control<QAbstractButton>(window, "chkLogToFile")->isChecked())
         click(window, "chkLogToFile");
     if (options.link)
@@ -88,7 +90,8 @@ CaptureError startCapture(frmTCPPassThrough &window, const StartOptions &options
     if (error.ok()) {
         StatusLine *statusLine = control<StatusLine>(window, "statusLine");
         QObject::connect(&capture, &LiveCapture::failed, statusLine, [statusLine](const QString &message) {
-            statusLine->showNote(message);
+            statusLine->showNote(message + QStringLiteral("; the relay goes on, but nothing more is captured"),
+                                 StatusWarnings::Concern::Capture);
             std::fprintf(stderr, "TCP-IP Passthrough: %s\n", message.toLocal8Bit().constData());
             std::fflush(stderr);
         });

@@ -14,22 +14,24 @@ int main(int argc, char *argv[])
 {
     ApplicationSetup::beforeQt();
 
-    // Help needs no window system, so it is shown before one is opened.
+    // Every option is read and checked first: help, the version and every error need no
+    // window system, so they work where there is no display.
     QStringList rawArguments;
     for (int i = 0; i < argc; ++i)
         rawArguments << QString::fromLocal8Bit(argv[i]);
-    if (asksForHelp(rawArguments)) {
-        std::fputs(parseStartOptions(rawArguments).message.toLocal8Bit().constData(), stdout);
+    const StartOptionsParse parse = parseStartOptions(rawArguments);
+    switch (parse.outcome) {
+    case StartOptionsParse::Outcome::ShowHelp:
+    case StartOptionsParse::Outcome::ShowVersion:
+        std::fputs(parse.message.toLocal8Bit().constData(), stdout);
         return 0;
-    }
-
-    QApplication app(argc, argv);
-    ApplicationSetup::apply(app);
-    const StartOptionsParse parse = parseStartOptions(app.arguments());
-    if (parse.outcome == StartOptionsParse::Outcome::Error) {
+    case StartOptionsParse::Outcome::Error:
         std::fprintf(stderr, "tcp-passthrough: %s\nTry \"tcp-passthrough --help\".\n", parse.message.toLocal8Bit().constData());
         return 2;
+    case StartOptionsParse::Outcome::Start:
+        break;
     }
+    // Needs no window either: the authority lives in the user's configuration folder.
     if (parse.options.tls.exportAuthority) {
         const QString error = RelayTls::exportAuthority(RelayTls::defaultAuthorityFolder(), *parse.options.tls.exportAuthority);
         if (!error.isEmpty()) {
@@ -38,6 +40,9 @@ int main(int argc, char *argv[])
         }
         return 0;
     }
+
+    QApplication app(argc, argv);
+    ApplicationSetup::apply(app);
     frmTCPPassThrough window(WindowStart::runtimeFor(parse.options));
     if (const QString error = WindowStart::startTls(window, parse.options, RelayTls::defaultAuthorityFolder()); !error.isEmpty()) {
         std::fprintf(stderr, "tcp-passthrough: TLS: %s\n", error.toLocal8Bit().constData());

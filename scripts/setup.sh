@@ -14,7 +14,9 @@ export RELAY_ROOT
 # offscreen platform's text metrics stable; socat, curl and python3 are handy
 # loopback peers; xvfb and xauth give xvfb-run for display-less machines; clang with
 # its runtime brings libFuzzer for the fuzz targets; tshark reads the capture files back
-# in the tests (its debconf question is answered "no" without a prompt).
+# in the tests (its debconf question is answered "no" without a prompt); help2man writes
+# the manual page at build time, and desktop-file-utils, appstream, man-db and dpkg-dev
+# check what `cmake --install` and `cpack -G DEB` produce.
 RELAY_PACKAGES=(
     cmake ninja-build g++
     qt6-base-dev qt6-base-dev-tools libgl-dev libfontconfig-dev
@@ -22,6 +24,7 @@ RELAY_PACKAGES=(
     curl python3 socat xauth xvfb
     clang libclang-rt-14-dev
     tshark
+    help2man desktop-file-utils appstream man-db dpkg-dev
 )
 
 relay_log() { printf '[setup] %s\n' "$*" >&2; }

@@ -55,6 +55,8 @@ private slots:
     void initTestCase();
     void optionsRelayCurlToHttpServerWithoutAClick();
     void badValueEndsWithAMessage();
+    void commandLineNeedsNoDisplay_data();
+    void commandLineNeedsNoDisplay();
     void deadStandardErrorDoesNotEndIt();
     void captureSurvivesAKillMidTransfer();
 
@@ -147,6 +149,58 @@ void tst_Executable::badValueEndsWithAMessage()
     QVERIFY(help.waitForFinished());
     QCOMPARE(help.exitCode(), 0);
     QVERIFY(help.readAllStandardOutput().contains("--server <host:port>"));
+}
+
+void tst_Executable::commandLineNeedsNoDisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("error");
+
+    QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("tcp-passthrough " RELAY_VERSION "\n") << QByteArray();
+    QTest::newRow("help") << QStringList{"--help"} << 0 << QByteArray("--version") << QByteArray();
+    QTest::newRow("unknown option")
+        << QStringList{"--bogus"} << 2 << QByteArray()
+        << QByteArray("tcp-passthrough: Unknown option '--bogus'.\nTry \"tcp-passthrough --help\".\n");
+    QTest::newRow("bad port") << QStringList{"--listen-port", "0"} << 2 << QByteArray()
+                              << QByteArray("tcp-passthrough: --listen-port 0: the port must be a whole number from 1 to 65535.\n");
+    QTest::newRow("bad server") << QStringList{"--server", "nohost"} << 2 << QByteArray()
+                                << QByteArray("--server nohost: give the port after a colon");
+    QTest::newRow("missing folder") << QStringList{"--log-folder", "/no/such/folder"} << 2 << QByteArray()
+                                    << QByteArray("--log-folder /no/such/folder: there is no such folder.");
+    QTest::newRow("stray argument") << QStringList{"extra"} << 2 << QByteArray() << QByteArray("Unexpected argument \"extra\".");
+}
+
+// Without DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM no window system can start; every answer
+// the command line gives must come before one is needed.
+void tst_Executable::commandLineNeedsNoDisplay()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, error);
+    QProcessEnvironment bare = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
+        bare.remove(QLatin1String(name));
+    QProcess relay;
+    relay.setProcessEnvironment(bare);
+    relay.start(kProgram, arguments);
+    QVERIFY(relay.waitForFinished());
+    const QByteArray said = relay.readAllStandardOutput();
+    const QByteArray complained = relay.readAllStandardError();
+    QCOMPARE(relay.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(relay.exitCode() == status, complained.constData());
+    if (status == 0) {
+        QVERIFY2(said.contains(out), said.constData());
+        QVERIFY2(complained.isEmpty(), complained.constData());
+    } else {
+        QVERIFY2(said.isEmpty(), said.constData());
+        QVERIFY2(complained.startsWith("tcp-passthrough: "), complained.constData());
+        QVERIFY2(complained.contains(error), complained.constData());
+        QVERIFY2(complained.endsWith("Try \"tcp-passthrough --help\".\n"), complained.constData());
+        QVERIFY(!complained.contains("platform plugin"));
+    }
 }
 
 void tst_Executable::deadStandardErrorDoesNotEndIt()

@@ -20,6 +20,10 @@ private slots:
     void helpIsShown_data();
     void helpIsShown();
     void foldersAndFiles();
+    void versionIsShown();
+    void listenAddress_data();
+    void listenAddress();
+    void windowSystemOptionsAreLetThrough();
 
 private:
     static StartOptionsParse parse(const QStringList &arguments)
@@ -95,7 +99,11 @@ void tst_StartOptions::badValues_data()
     QTest::newRow("listen port negative") << QStringList{"--listen-port", "-1"} << "--listen-port -1";
     QTest::newRow("listen port too large") << QStringList{"--listen-port", "100000"} << "--listen-port 100000";
     QTest::newRow("listen port fraction") << QStringList{"--listen-port", "80.5"} << "--listen-port 80.5";
-    QTest::newRow("unknown option") << QStringList{"--bogus"} << "Unknown option 'bogus'";
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << "Unknown option '--bogus'.";
+    QTest::newRow("unknown option with value") << QStringList{"--link", "--bogus=1"} << "Unknown option '--bogus'.";
+    QTest::newRow("unknown single-dash option") << QStringList{"-bogus"} << "Unknown option '-bogus'.";
+    QTest::newRow("unknown letter") << QStringList{"-x"} << "Unknown option '-x'.";
+    QTest::newRow("unknown after a good one") << QStringList{"--listen-port", "81", "--lisen"} << "Unknown option '--lisen'.";
     QTest::newRow("stray argument") << QStringList{"extra"} << "Unexpected argument \"extra\"";
     QTest::newRow("missing log folder") << QStringList{"--log-folder", "/no/such/folder"} << "there is no such folder";
     QTest::newRow("empty log folder") << QStringList{"--log-folder", ""} << "there is no such folder";
@@ -171,6 +179,63 @@ void tst_StartOptions::foldersAndFiles()
     const StartOptionsParse boxesInAFile = parse({"--box-folder", "plain"});
     QCOMPARE(boxesInAFile.outcome, StartOptionsParse::Outcome::Error);
     QVERIFY2(boxesInAFile.message.contains(QLatin1String("--box-folder plain: this is a file")), qPrintable(boxesInAFile.message));
+}
+
+void tst_StartOptions::versionIsShown()
+{
+    const StartOptionsParse result = parse({"--version"});
+    QCOMPARE(result.outcome, StartOptionsParse::Outcome::ShowVersion);
+    QCOMPARE(result.message, QStringLiteral("tcp-passthrough " RELAY_VERSION "\n"));
+    QCOMPARE(programVersionText(), QStringLiteral("tcp-passthrough " RELAY_VERSION));
+    QVERIFY(parse({}).message.isEmpty());
+    QVERIFY(parse({"--help"}).message.contains(QLatin1String("--version")));
+    // Like help, it is answered whatever values stand beside it; an unknown option is not.
+    QCOMPARE(parse({"--version", "--listen-port", "0"}).outcome, StartOptionsParse::Outcome::ShowVersion);
+    QCOMPARE(parse({"--version", "--bogus"}).outcome, StartOptionsParse::Outcome::Error);
+}
+
+void tst_StartOptions::listenAddress_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("address"); // empty: an error
+    QTest::addColumn<QString>("says");
+
+    QTest::newRow("IPv4 loopback") << QStringList{"--listen-address", "127.0.0.1"} << "127.0.0.1" << "";
+    QTest::newRow("IPv6 loopback") << QStringList{"--listen-address=::1"} << "::1" << "";
+    QTest::newRow("IPv6 in brackets") << QStringList{"--listen-address", "[::1]"} << "::1" << "";
+    QTest::newRow("every IPv4 address") << QStringList{"--listen-address", "0.0.0.0"} << "0.0.0.0" << "";
+    QTest::newRow("a name") << QStringList{"--listen-address", "localhost"} << ""
+                            << "--listen-address localhost: give an IP address of this machine";
+    QTest::newRow("bad IPv4") << QStringList{"--listen-address", "127.0.0.256"} << "" << "--listen-address 127.0.0.256:";
+    QTest::newRow("with a port") << QStringList{"--listen-address", "127.0.0.1:81"} << "" << "--listen-address 127.0.0.1:81:";
+    QTest::newRow("empty") << QStringList{"--listen-address", ""} << "" << "give an IP address";
+    QTest::newRow("twice") << QStringList{"--listen-address", "127.0.0.1", "--listen-address", "::1"} << ""
+                           << "--listen-address is given more than once";
+}
+
+void tst_StartOptions::listenAddress()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, address);
+    QFETCH(QString, says);
+    const StartOptionsParse result = parse(arguments);
+    if (address.isEmpty()) {
+        QCOMPARE(result.outcome, StartOptionsParse::Outcome::Error);
+        QVERIFY2(result.message.contains(says), qPrintable(result.message));
+        return;
+    }
+    QCOMPARE(result.outcome, StartOptionsParse::Outcome::Start);
+    QCOMPARE(result.options.listenAddress, std::optional<QString>(address));
+    QVERIFY(!parse({}).options.listenAddress);
+    QVERIFY(parse({"--help"}).message.contains(QLatin1String("--listen-address <address>")));
+}
+
+void tst_StartOptions::windowSystemOptionsAreLetThrough()
+{
+    const StartOptionsParse result = parse({"-platform", "offscreen", "--link", "-style", "Fusion", "-reverse"});
+    QCOMPARE(result.outcome, StartOptionsParse::Outcome::Start);
+    QVERIFY(result.options.link);
+    QVERIFY(!parse({"--help"}).message.contains(QLatin1String("platform")));
 }
 
 QTEST_GUILESS_MAIN(tst_StartOptions)

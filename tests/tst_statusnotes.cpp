@@ -94,7 +94,8 @@ void tst_StatusNotes::plantedLogLinkIsNotedOnceAndTheRelayGoesOn()
     QCOMPARE(relay.server.received.back(), up);
     QCOMPARE(relay.client.received, down);
 
-    QCOMPARE(status->noteText(), QStringLiteral("Log entry could not be written to %1: it is a symbolic link, which the log does not follow")
+    QCOMPARE(status->noteText(), QStringLiteral("Log entry could not be written to %1: it is a symbolic link, which the log does not follow; "
+                                                    "the traffic is relayed but not logged")
                                      .arg(clientLog));
     QCOMPARE(readAll(target), QByteArray("keep me"));
     QVERIFY(QFileInfo(clientLog).isSymLink());
@@ -114,7 +115,8 @@ void tst_StatusNotes::plantedLogLinkIsNotedOnceAndTheRelayGoesOn()
     relay.server.last()->write("lost");
     QTRY_VERIFY(relay.client.received.endsWith("lost"));
     // A server chunk is forwarded before its entry is written.
-    QTRY_COMPARE(status->noteText(), QStringLiteral("Log entry could not be written to %1: it is a symbolic link, which the log does not follow")
+    QTRY_COMPARE(status->noteText(), QStringLiteral("Log entry could not be written to %1: it is a symbolic link, which the log does not follow; "
+                                                    "the traffic is relayed but not logged")
                                          .arg(serverLog));
     QCOMPARE(readAll(target), QByteArray("keep me"));
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,28 +66,49 @@ QString Listener::errorText() const
     return QString::fromLocal8Bit(::strerror(m_error));
 }
 
-bool Listener::listen(quint16 port)
+bool Listener::listen(quint16 port, const QHostAddress &address)
 {
     const int on = 1;
     const int off = 0;
-    // Dual stack where the system has IPv6, IPv4 alone otherwise.
-    int descriptor = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_storage address{};
+    sockaddr_storage bound{};
     socklen_t length = 0;
-    if (descriptor != -1) {
-        ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_addr = in6addr_any;
-        in6->sin6_port = htons(port);
-        length = sizeof(sockaddr_in6);
-    } else if (errno == EAFNOSUPPORT) {
+    int descriptor = -1;
+    const auto inet4 = [&](quint32 host) {
+        bound = {};
         descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        auto *in = reinterpret_cast<sockaddr_in *>(&address);
+        auto *in = reinterpret_cast<sockaddr_in *>(&bound);
         in->sin_family = AF_INET;
-        in->sin_addr.s_addr = htonl(INADDR_ANY);
+        in->sin_addr.s_addr = htonl(host);
         in->sin_port = htons(port);
         length = sizeof(sockaddr_in);
+    };
+    const auto inet6 = [&](const Q_IPV6ADDR &host, bool v6Only, quint32 scope) {
+        bound = {};
+        descriptor = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (descriptor != -1)
+            ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, v6Only ? &on : &off, sizeof on);
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&bound);
+        in6->sin6_family = AF_INET6;
+        std::memcpy(&in6->sin6_addr, &host, sizeof host);
+        in6->sin6_port = htons(port);
+        in6->sin6_scope_id = scope;
+        length = sizeof(sockaddr_in6);
+    };
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (address == QHostAddress(QHostAddress::Any)) {
+        // Dual stack where the system has IPv6, IPv4 alone otherwise.
+        inet6(QHostAddress(QHostAddress::AnyIPv6).toIPv6Address(), false, 0);
+        if (descriptor == -1 && errno == EAFNOSUPPORT)
+            inet4(INADDR_ANY);
+    } else if (isV4) {
+        inet4(v4);
+    } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        const quint32 scope = address.scopeId().isEmpty() ? 0 : ::if_nametoindex(address.scopeId().toLocal8Bit().constData());
+        inet6(address.toIPv6Address(), true, scope);
+    } else {
+        m_error = EAFNOSUPPORT;
+        return false;
     }
     if (descriptor == -1) {
         m_error = errno;
@@ -94,16 +116,17 @@ bool Listener::listen(quint16 port)
     }
     // As QTcpServer does: a port whose last connections are in TIME_WAIT can be listened on.
     ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(descriptor, reinterpret_cast<sockaddr *>(&address), length) != 0
+    if (::bind(descriptor, reinterpret_cast<sockaddr *>(&bound), length) != 0
         || ::listen(descriptor, kBacklog) != 0
-        || ::getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        || ::getsockname(descriptor, reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
         m_error = errno;
         ::close(descriptor);
         return false;
     }
     m_descriptor = descriptor;
-    m_port = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port)
-                                           : ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+    m_address = address;
+    m_port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
     m_readable = new QSocketNotifier(m_descriptor, QSocketNotifier::Read, this);
     connect(m_readable, &QSocketNotifier::activated, this, &Listener::acceptWaiting);
     return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -8,8 +9,8 @@
 
 class QSocketNotifier;
 
-// A listening TCP socket on every address (IPv4 and IPv6 on one dual-stack socket) that
-// accepts by itself and hands out the descriptors it accepted.
+// A listening TCP socket on every address (IPv4 and IPv6 on one dual-stack socket), or on one
+// address only, that accepts by itself and hands out the descriptors it accepted.
 //
 // Its own accept rather than QTcpServer's: at EMFILE QTcpServer stops accepting for good
 // (until resumeAccepting()) and does not say which limit was hit. Here a lack of descriptors
@@ -29,9 +30,12 @@ public:
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
 
-    // Listens on port (0: any free one). False with error() and errorText() on failure.
-    bool listen(quint16 port);
+    // Listens on port (0: any free one) of address: QHostAddress::Any for every address,
+    // IPv4 and IPv6; AnyIPv4 or AnyIPv6 for every address of one family; otherwise that
+    // address alone. False with error() and errorText() on failure.
+    bool listen(quint16 port, const QHostAddress &address = QHostAddress(QHostAddress::Any));
     quint16 port() const { return m_port; }
+    QHostAddress address() const { return m_address; }
     bool isListening() const { return m_descriptor != -1; }
     // While not accepting, clients wait in the system's queue (it accepts from the start).
     void setAccepting(bool accepting);
@@ -58,6 +62,7 @@ private:
 
     int m_descriptor = -1;
     quint16 m_port = 0;
+    QHostAddress m_address;
     int m_error = 0;
     bool m_failing = false;
     QSocketNotifier *m_readable = nullptr;

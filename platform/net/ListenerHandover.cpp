@@ -15,12 +15,12 @@ ListenerHandover::~ListenerHandover()
     release();
 }
 
-void ListenerHandover::hold(quint16 port)
+void ListenerHandover::hold(quint16 port, const QHostAddress &address)
 {
     if (port == 0 || m_listener)
         return;
     auto *listener = new Listener(this);
-    if (!listener->listen(port)) {
+    if (!listener->listen(port, address)) {
         delete listener;
         return;
     }
@@ -29,9 +29,9 @@ void ListenerHandover::hold(quint16 port)
     m_expiry.start();
 }
 
-Listener *ListenerHandover::take(quint16 port, QObject *newOwner)
+Listener *ListenerHandover::take(quint16 port, QObject *newOwner, const QHostAddress &address)
 {
-    if (!m_listener || port == 0 || m_listener->port() != port) {
+    if (!m_listener || port == 0 || m_listener->port() != port || m_listener->address() != address) {
         release();
         return nullptr;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -30,10 +31,10 @@ public:
 
     // Starts listening on port without accepting, unless port is 0 or is held already. A port
     // that cannot be listened on now is simply not held.
-    void hold(quint16 port);
-    // The held listener, accepting again and owned by newOwner, if it is port's; otherwise
-    // lets the hold go and returns nullptr.
-    Listener *take(quint16 port, QObject *newOwner);
+    void hold(quint16 port, const QHostAddress &address = QHostAddress(QHostAddress::Any));
+    // The held listener, accepting again and owned by newOwner, if it is port's on address;
+    // otherwise lets the hold go and returns nullptr.
+    Listener *take(quint16 port, QObject *newOwner, const QHostAddress &address = QHostAddress(QHostAddress::Any));
     void release();
 
 private:

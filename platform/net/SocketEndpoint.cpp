@@ -156,13 +156,16 @@ void SocketEndpoint::Listen()
 {
     requireState(sckClosed, "Listen");
     m_requestedListenPort = quint16(m_localPort);
-    Listener *server = m_handover.take(m_requestedListenPort, this);
+    Listener *server = m_handover.take(m_requestedListenPort, this, m_listenAddress);
     if (!server)
         server = new Listener(this);
-    if (!server->isListening() && !server->listen(m_requestedListenPort)) {
+    const bool everyAddress = m_listenAddress == QHostAddress(QHostAddress::Any);
+    if (!server->isListening() && !server->listen(m_requestedListenPort, m_listenAddress)) {
         const int error = server->error();
         delete server;
-        const QString message = QStringLiteral("Could not listen on port %1: %2").arg(m_localPort).arg(plainListenReason(error));
+        const QString message = everyAddress ? QStringLiteral("Could not listen on port %1: %2").arg(m_localPort).arg(plainListenReason(error))
+                                             : QStringLiteral("Could not listen on port %1 of %2: %3")
+                                                   .arg(m_localPort).arg(m_listenAddress.toString(), plainListenReason(error));
         EndpointEvent event;
         event.kind = EndpointEvent::Kind::ListenFailed;
         event.text = message;
@@ -180,9 +183,10 @@ void SocketEndpoint::Listen()
 
     EndpointEvent event;
     event.kind = EndpointEvent::Kind::Listening;
-    event.localAddress = QHostAddress(QHostAddress::Any);
+    event.localAddress = m_listenAddress;
     event.localPort = server->port();
-    event.text = QStringLiteral("Listening on port %1 on every address, IPv4 and IPv6").arg(server->port());
+    event.text = everyAddress ? QStringLiteral("Listening on port %1 on every address, IPv4 and IPv6").arg(server->port())
+                              : QStringLiteral("Listening on port %1 of %2 only").arg(server->port()).arg(m_listenAddress.toString());
     report(event);
 }
 
@@ -633,7 +637,7 @@ bool SocketEndpoint::deliverThroughPeerFinish(const QPointer<TcpConnection> &soc
 void SocketEndpoint::holdClientPort()
 {
     if (m_accepted && m_socket)
-        m_handover.hold(m_clientPort);
+        m_handover.hold(m_clientPort, m_listenAddress);
 }
 
 void SocketEndpoint::onReadFinished()

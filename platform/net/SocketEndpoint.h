@@ -58,7 +58,12 @@ public:
     qint32 LocalPort() const;
     void setLocalPort(qint32 port);
 
-    // Listens on LocalPort on every interface, IPv4 and IPv6.
+    // The address Listen listens on: QHostAddress::Any (every address, IPv4 and IPv6, the
+    // default), or one address alone, such as loopback. Taken by the next Listen.
+    void setListenAddress(const QHostAddress &address) { m_listenAddress = address; }
+    QHostAddress listenAddress() const { return m_listenAddress; }
+
+    // Listens on LocalPort of the listen address.
     void Listen();
     // Takes over the connection of a request that ConnectionRequest announced. Works on a
     // closed endpoint, also one that was the listener and was closed while handling the
@@ -180,6 +185,7 @@ private:
 
     int m_state = sckClosed;
     qint32 m_localPort = 0;
+    QHostAddress m_listenAddress{QHostAddress::Any};
     QPointer<Listener> m_server;
     quint16 m_requestedListenPort = 0; // as asked of the listener now or last (0: any free one)
     quint16 m_lastListenPort = 0;      // the requested port of the listener closed last

@@ -38,12 +38,17 @@ TextBoxView *TextBoxAccessible::box() const
     return static_cast<TextBoxView *>(widget());
 }
 
+bool TextBoxAccessible::readOnly() const
+{
+    return widget()->property("readOnly").toBool();
+}
+
 void *TextBoxAccessible::interface_cast(QAccessible::InterfaceType type)
 {
     if (type == QAccessible::TextInterface)
         return static_cast<QAccessibleTextInterface *>(this);
     if (type == QAccessible::EditableTextInterface)
-        return static_cast<QAccessibleEditableTextInterface *>(this);
+        return readOnly() ? nullptr : static_cast<QAccessibleEditableTextInterface *>(this);
     return QAccessibleWidget::interface_cast(type);
 }
 
@@ -52,7 +57,8 @@ QAccessible::State TextBoxAccessible::state() const
     QAccessible::State state = QAccessibleWidget::state();
     state.multiLine = true;
     state.selectableText = true;
-    state.editable = true;
+    state.editable = !readOnly();
+    state.readOnly = readOnly();
     return state;
 }
 
@@ -93,6 +99,8 @@ void TextBoxAccessible::insertText(int offset, const QString &text)
 
 void TextBoxAccessible::replaceText(int startOffset, int endOffset, const QString &text)
 {
+    if (readOnly())
+        return;
     TextBoxView *view = box();
     const qint64 size = view->model()->size();
     const qint64 from = std::clamp<qint64>(std::min(startOffset, endOffset), 0, size);

@@ -9,6 +9,8 @@ class TextBoxView;
 // What assistive technology sees of a text box: the bytes as text, offsets in bytes, read one
 // range at a time so that no query copies the whole box. Screen readers, dictation and
 // automation can also edit it; their edits go through the box like the user's, with undo.
+// A box whose "readOnly" property is true (the name Qt's own text widgets give it) is told
+// as read-only and offers no editing.
 class TextBoxAccessible final : public QAccessibleWidget,
                                 public QAccessibleTextInterface,
                                 public QAccessibleEditableTextInterface
@@ -52,6 +54,7 @@ public:
 
 private:
     TextBoxView *box() const;
+    bool readOnly() const;
     QString read(std::pair<qint64, qint64> range, int *startOffset, int *endOffset) const;
     // The unit of text that holds offset: a cell, a word, a screen row, or a display line.
     std::pair<qint64, qint64> unitAt(qint64 offset, QAccessible::TextBoundaryType type) const;
