@@ -428,19 +428,34 @@ void ConversationWindow::find(bool forwards)
     qint64 entry = m_view->top().entry;
     qint64 offset = forwards ? 0 : std::numeric_limits<qint64>::max();
     RowPos at;
-    if (!m_view->highlight().isEmpty() && m_model.rowOf(m_view->highlight(), at)) {
+    const TranscriptView::EventHighlight &lit = m_view->eventHighlight();
+    if (lit.entry >= 0 && lit.entry < m_model.entryCount()) {
+        entry = lit.entry;
+        offset = forwards ? lit.from + 1 : lit.from;
+    } else if (!m_view->highlight().isEmpty() && m_model.rowOf(m_view->highlight(), at)) {
         entry = at.entry;
         offset = forwards ? m_view->highlight().from + 1 : m_view->highlight().from;
     } else if (m_model.entryCount() > 0 && !m_model.isEvent(entry)) {
         const Row top = m_model.row(m_view->top().entry, m_view->top().row);
         if (top.kind == Row::Kind::Data)
-            offset = forwards ? top.bytes.from : top.bytes.from;
+            offset = top.bytes.from;
     }
-    m_search = std::make_unique<TranscriptSearch>(m_model, *pattern, forwards, entry, offset);
+    m_searchPattern = std::make_unique<SearchPattern>(std::move(*pattern));
+    m_searchForwards = forwards;
+    m_searchWrapped = false;
+    m_searchStart = entry;
     m_progress->setValue(0);
     m_progress->show();
     m_cancel->show();
     say(QStringLiteral("Searching…"));
+    startSearch(entry, offset);
+}
+
+void ConversationWindow::startSearch(qint64 entry, qint64 offset, qint64 stopEntry)
+{
+    m_search = std::make_unique<TranscriptSearch>(m_model, *m_searchPattern, m_searchForwards, entry, offset);
+    if (stopEntry >= 0)
+        m_search->stopAt(stopEntry);
     continueSearch();
     if (m_search)
         m_searchTimer.start(0);
@@ -461,17 +476,37 @@ void ConversationWindow::continueSearch()
 void ConversationWindow::finishSearch()
 {
     m_searchTimer.stop();
+    const bool found = m_search->state() == TranscriptSearch::State::Found;
+    if (!found && !m_searchWrapped && m_model.entryCount() > 0) {
+        // Nothing to the end: once more from the other end, so that "Not found" means nowhere.
+        m_searchWrapped = true;
+        m_search.reset();
+        m_progress->setValue(0);
+        if (m_searchForwards)
+            startSearch(0, 0, m_searchStart);
+        else
+            startSearch(m_model.entryCount() - 1, std::numeric_limits<qint64>::max(), m_searchStart);
+        return;
+    }
     m_progress->hide();
     m_cancel->hide();
-    const bool found = m_search->state() == TranscriptSearch::State::Found;
-    if (found) {
+    const QString wrapped = !m_searchWrapped ? QString()
+                            : m_searchForwards ? QStringLiteral("Wrapped to the start. ")
+                                               : QStringLiteral("Wrapped to the end. ");
+    if (found && m_search->matchIsEvent()) {
+        const StreamRange match = m_search->match();
+        const qint64 entry = m_search->matchEntry();
+        m_view->setEventHighlight(entry, match.from, match.to);
+        m_view->reveal({entry, 0});
+        m_searchStatus = wrapped + QStringLiteral("Found in the event at %1").arg(TranscriptModel::timeText(m_model.timeOf(entry)));
+    } else if (found) {
         const StreamRange match = m_search->match();
         m_view->setHighlight(match);
         RowPos pos;
         if (m_model.rowOf(match, pos))
             m_view->reveal(pos);
         const ConnectionRecord *c = m_recorder.connection(match.connection);
-        m_searchStatus = QStringLiteral("Found at offset %1 of %2 in #%3 %4")
+        m_searchStatus = wrapped + QStringLiteral("Found at offset %1 of %2 in #%3 %4")
                              .arg(number(match.from), session::directionName(match.direction))
                              .arg(match.connection)
                              .arg(c ? c->peerText() : QString());
@@ -480,6 +515,7 @@ void ConversationWindow::finishSearch()
     }
     say(m_searchStatus);
     m_search.reset();
+    m_searchPattern.reset();
     emit searchFinished(found);
 }
 
@@ -489,6 +525,7 @@ void ConversationWindow::cancelSearch()
         return;
     m_searchTimer.stop();
     m_search.reset();
+    m_searchPattern.reset();
     m_progress->hide();
     m_cancel->hide();
     m_searchStatus = QStringLiteral("Search cancelled");

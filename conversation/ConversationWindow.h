@@ -26,6 +26,7 @@ class SessionRecorder;
 namespace conversation {
 
 class TranscriptSearch;
+struct SearchPattern;
 class TranscriptWriter;
 class TranscriptView;
 
@@ -52,7 +53,8 @@ public:
     // Reads what was recorded since the last look; the timer calls it too.
     void refresh();
 
-    // Find (forwards or backwards from the top of the view); the result shows when it ends.
+    // Find (forwards or backwards from the match shown or the top of the view, round the end to
+    // the other end when nothing is found there); the result shows when it ends.
     void find(bool forwards);
     bool isSearching() const { return m_search != nullptr; }
     QString searchStatus() const;
@@ -83,6 +85,7 @@ private:
     void colourDirections();
     void refreshConnections();
     void applyFilter();
+    void startSearch(qint64 entry, qint64 offset, qint64 stopEntry = -1);
     void continueSearch();
     void finishSearch();
     void cancelSearch();
@@ -117,6 +120,12 @@ private:
     QTimer m_pollTimer;
     QTimer m_searchTimer;
     std::unique_ptr<TranscriptSearch> m_search;
+    // The search going on: what it looks for, which way, and whether it went round the end
+    // to the other end already.
+    std::unique_ptr<SearchPattern> m_searchPattern;
+    bool m_searchForwards = true;
+    bool m_searchWrapped = false;
+    qint64 m_searchStart = 0; // entry
     QTimer m_saveTimer;
     std::unique_ptr<TranscriptWriter> m_save;
     QString m_searchStatus;

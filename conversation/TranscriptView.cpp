@@ -272,6 +272,7 @@ void TranscriptView::modelReset()
 {
     m_top = {};
     m_highlight = {};
+    m_eventHighlight = {};
     m_awayEntries = 0;
     m_awayBytes = 0;
     setTop(m_top);
@@ -280,6 +281,14 @@ void TranscriptView::modelReset()
 void TranscriptView::setHighlight(const StreamRange &range)
 {
     m_highlight = range;
+    m_eventHighlight = {};
+    redraw();
+}
+
+void TranscriptView::setEventHighlight(qint64 entry, qint64 from, qint64 to)
+{
+    m_highlight = {};
+    m_eventHighlight = {entry, from, to};
     redraw();
 }
 
@@ -430,6 +439,12 @@ TranscriptFrame TranscriptView::frame() const
         TranscriptFrame::Line line{m_model.row(walk.entry, walk.row), {}};
         if (line.row.kind == Row::Kind::Data && !m_highlight.isEmpty())
             line.highlight = m_model.charRanges(line.row, m_highlight);
+        if (line.row.kind == Row::Kind::Event && walk.entry == m_eventHighlight.entry) {
+            const QByteArray utf8 = line.row.text.toUtf8();
+            const int first = int(QString::fromUtf8(utf8.left(m_eventHighlight.from)).size());
+            const int end = int(QString::fromUtf8(utf8.left(m_eventHighlight.to)).size());
+            line.highlight.emplace_back(first, end - first);
+        }
         frame.lines.push_back(std::move(line));
         if (!m_model.next(walk))
             break;

@@ -43,6 +43,15 @@ public:
 
     void setHighlight(const StreamRange &range);
     const StreamRange &highlight() const { return m_highlight; }
+    // Highlights bytes [from, to) of the UTF-8 text of an event's line instead.
+    void setEventHighlight(qint64 entry, qint64 from, qint64 to);
+    struct EventHighlight
+    {
+        qint64 entry = -1;
+        qint64 from = 0;
+        qint64 to = 0;
+    };
+    const EventHighlight &eventHighlight() const { return m_eventHighlight; }
 
     // The model changed under the view: entries were added (count) or everything changed.
     void entriesAdded(qint64 count, qint64 bytes);
@@ -90,6 +99,7 @@ private:
     TranscriptModel &m_model;
     RowPos m_top;
     StreamRange m_highlight;
+    EventHighlight m_eventHighlight;
     bool m_following = true;
     // Entries came while following; the view moves to the end when it next paints.
     bool m_endPending = false;

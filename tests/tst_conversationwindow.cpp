@@ -166,6 +166,9 @@ private slots:
     void followingAFloodLeavesTheScrollBarsAlone();
     void connectionListWidensForGrowingCounters();
     void findHighlightsAndScrollsIntoView();
+    void findWrapsAndSearchesWhatIsShown_data();
+    void findWrapsAndSearchesWhatIsShown();
+    void findNextWalksEveryMatchRound();
     void framesOfTheEndMatchAPaintOfTheWindow();
     void charactersNoFontHasArePaintedAsABox();
     void saveRawThroughTheFileDialog();
@@ -532,6 +535,110 @@ void TestConversationWindow::findHighlightsAndScrollsIntoView()
     const QImage lit = view->viewport()->grab().toImage();
     view->setHighlight({});
     QVERIFY(view->viewport()->grab().toImage() != lit);
+}
+
+void TestConversationWindow::findWrapsAndSearchesWhatIsShown_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<bool>("forwards");
+    QTest::addColumn<bool>("fromTheTop");
+    QTest::addColumn<QString>("hiddenBox");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("shownLine");
+    QTest::newRow("next from the newest wraps to the start")
+        << "needle" << false << true << false << QString() << "Wrapped to the start. Found at offset 6 of client→relay"
+        << "first needle";
+    QTest::newRow("previous from the top wraps to the end")
+        << "straw" << false << false << true << QString() << "Wrapped to the end. Found at offset 18 of client→relay"
+        << "last straw";
+    QTest::newRow("next below the top finds it without wrapping")
+        << "straw" << false << true << true << QString() << "Found at offset 18 of client→relay" << "last straw";
+    QTest::newRow("an event line is searched")
+        << "5000 connected" << false << true << false << QString() << "Wrapped to the start. Found in the event at"
+        << "Client 127.0.0.1 5000 connected";
+    QTest::newRow("a direction filtered out is not searched")
+        << "needle" << false << true << false << "showClientToRelay" << "Not found" << QString();
+    QTest::newRow("hidden events are not searched")
+        << "5000 connected" << false << true << false << "showEvents" << "Not found" << QString();
+    QTest::newRow("hex bytes are looked for in the traffic only")
+        << "35 30 30 30" << true << true << false << QString() << "Not found" << QString();
+}
+
+void TestConversationWindow::findWrapsAndSearchesWhatIsShown()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, hex);
+    QFETCH(bool, forwards);
+    QFETCH(bool, fromTheTop);
+    QFETCH(QString, hiddenBox);
+    QFETCH(QString, status);
+    QFETCH(QString, shownLine);
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    recorder.recordEvent(Side::Client, acceptedEvent());
+    recorder.recordReceived(Side::Client, QByteArray("first needle\n"));
+    for (int i = 0; i < 300; ++i)
+        recorder.recordReceived(Side::Server, QByteArray("filler ") + QByteArray::number(i) + "\n");
+    recorder.recordReceived(Side::Client, QByteArray("last straw\n"));
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
+    if (!hiddenBox.isEmpty())
+        window->findChild<QCheckBox *>(hiddenBox)->setChecked(false);
+    conversation::TranscriptView *view = window->view();
+    if (fromTheTop)
+        QTest::keyClick(view, Qt::Key_Home);
+    else
+        QVERIFY(!view->visibleText().contains(QStringLiteral("needle")));
+    window->findChild<QLineEdit *>(QStringLiteral("findText"))->setText(text);
+    window->findChild<QCheckBox *>(QStringLiteral("findHex"))->setChecked(hex);
+    QSignalSpy finished(window, &ConversationWindow::searchFinished);
+    QTest::mouseClick(window->findChild<QPushButton *>(forwards ? QStringLiteral("findNext") : QStringLiteral("findPrevious")),
+                      Qt::LeftButton);
+    QVERIFY(finished.count() == 1 || finished.wait(10000));
+    QCOMPARE(finished.takeFirst().at(0).toBool(), !shownLine.isEmpty());
+    QVERIFY2(window->searchStatus().startsWith(status), qPrintable(window->searchStatus()));
+    QCOMPARE(window->statusText(), window->searchStatus());
+    if (!shownLine.isEmpty()) {
+        QVERIFY2(view->visibleText().contains(shownLine), qPrintable(view->visibleText()));
+        // The match is painted: the picture changes when it is taken away.
+        const QImage lit = view->viewport()->grab().toImage();
+        view->setHighlight({});
+        QVERIFY(view->viewport()->grab().toImage() != lit);
+    }
+}
+
+void TestConversationWindow::findNextWalksEveryMatchRound()
+{
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    for (int i = 0; i < 3; ++i) {
+        recorder.recordReceived(Side::Server, QByteArray("mark ") + QByteArray::number(i) + "\n");
+        for (int j = 0; j < 100; ++j)
+            recorder.recordReceived(Side::Client, QByteArray("filler\n"));
+    }
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
+    QTest::keyClick(window->view(), Qt::Key_Home);
+    window->findChild<QLineEdit *>(QStringLiteral("findText"))->setText(QStringLiteral("mark"));
+    QSignalSpy finished(window, &ConversationWindow::searchFinished);
+    const auto next = [&](bool forwards) {
+        window->find(forwards);
+        return finished.count() == 1 || finished.wait(10000);
+    };
+    // Three marks at offsets 0, 7 and 14 of server→relay: Next walks them and comes round,
+    // Previous walks them back.
+    const QStringList walk = {"Found at offset 0 ", "Found at offset 7 ", "Found at offset 14 ",
+                              "Wrapped to the start. Found at offset 0 "};
+    for (const QString &expected : walk) {
+        QVERIFY(next(true));
+        QVERIFY(finished.takeFirst().at(0).toBool());
+        QVERIFY2(window->searchStatus().startsWith(expected), qPrintable(window->searchStatus()));
+    }
+    QVERIFY(next(false));
+    QVERIFY(finished.takeFirst().at(0).toBool());
+    QVERIFY2(window->searchStatus().startsWith(QStringLiteral("Wrapped to the end. Found at offset 14 ")),
+             qPrintable(window->searchStatus()));
 }
 
 void TestConversationWindow::charactersNoFontHasArePaintedAsABox()
