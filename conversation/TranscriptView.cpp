@@ -4,6 +4,8 @@
 #include "text/ByteDisplay.h"
 
 #include <QAccessible>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QAccessibleWidget>
 #include <QFontDatabase>
 #include <QKeyEvent>
@@ -338,6 +340,11 @@ void TranscriptView::wheelEvent(QWheelEvent *event)
 
 void TranscriptView::keyPressEvent(QKeyEvent *event)
 {
+    if (event->matches(QKeySequence::Copy)) {
+        QGuiApplication::clipboard()->setText(visibleFileText());
+        event->accept();
+        return;
+    }
     switch (event->key()) {
     case Qt::Key_Down: scrollRows(1); break;
     case Qt::Key_Up: scrollRows(-1); break;
@@ -385,6 +392,20 @@ QString TranscriptView::visibleText() const
     RowPos walk = top();
     for (int i = 0; i < visibleRows(); ++i) {
         lines << m_model.row(walk.entry, walk.row).text;
+        if (!m_model.next(walk))
+            break;
+    }
+    return lines.join(u'\n');
+}
+
+QString TranscriptView::visibleFileText() const
+{
+    QStringList lines;
+    if (m_model.entryCount() == 0)
+        return QString();
+    RowPos walk = top();
+    for (int i = 0; i < visibleRows(); ++i) {
+        lines << QString::fromUtf8(m_model.fileLine(walk.entry, walk.row));
         if (!m_model.next(walk))
             break;
     }

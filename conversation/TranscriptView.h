@@ -40,6 +40,9 @@ public:
     int visibleRows() const;
     // The text of the rows on screen, one per line: what assistive tools read.
     QString visibleText() const;
+    // The rows on screen as a saved transcript has them (data rows escaped, so every byte
+    // reads back): what Copy puts on the clipboard.
+    QString visibleFileText() const;
 
     void setHighlight(const StreamRange &range);
     const StreamRange &highlight() const { return m_highlight; }

@@ -1,6 +1,7 @@
 // The conversation window and the status line on the real window: the entry points, the
 // views, following, find, save through the file dialog, and the status line's words.
 #include "conversation/ConversationWindow.h"
+#include "conversation/TranscriptEscape.h"
 #include "conversation/TranscriptView.h"
 #include "session/SessionRecorder.h"
 #include "support/PaintCounter.h"
@@ -14,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -169,6 +171,7 @@ private slots:
     void findWrapsAndSearchesWhatIsShown_data();
     void findWrapsAndSearchesWhatIsShown();
     void findNextWalksEveryMatchRound();
+    void copyOfTheRawViewReadsBackToTheBytes();
     void framesOfTheEndMatchAPaintOfTheWindow();
     void charactersNoFontHasArePaintedAsABox();
     void saveRawThroughTheFileDialog();
@@ -639,6 +642,29 @@ void TestConversationWindow::findNextWalksEveryMatchRound()
     QVERIFY(finished.takeFirst().at(0).toBool());
     QVERIFY2(window->searchStatus().startsWith(QStringLiteral("Wrapped to the end. Found at offset 14 ")),
              qPrintable(window->searchStatus()));
+}
+
+void TestConversationWindow::copyOfTheRawViewReadsBackToTheBytes()
+{
+    WindowFixture f;
+    const QByteArray sent("GET /literal-CR-x9B HTTP/1.0\r\n\x9b\\\n", 33);
+    f.window->recorder().recordReceived(Side::Client, sent);
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
+    QTest::mouseClick(window->findChild<QRadioButton *>(QStringLiteral("viewRaw")), Qt::LeftButton);
+    conversation::TranscriptView *view = window->view();
+    // The screen keeps its marks (a picture, or the name where the font has no pictures).
+    QTRY_VERIFY2(view->visibleText().contains(QRegularExpression(QStringLiteral("HTTP/1\\.0(\u240D|CR)"))),
+                 qPrintable(view->visibleText()));
+    QApplication::clipboard()->clear();
+    view->setFocus();
+    QTest::keySequence(view, QKeySequence::Copy);
+    const QString copied = QApplication::clipboard()->text();
+    QCOMPARE(copied, QStringLiteral("GET /literal-CR-x9B HTTP/1.0\\r\\n\n\\x9b\\\\\\n"));
+    QByteArray back;
+    for (const QString &line : copied.split(u'\n'))
+        back += conversation::TranscriptEscape::unescaped(line);
+    QCOMPARE(back, sent);
 }
 
 void TestConversationWindow::charactersNoFontHasArePaintedAsABox()
