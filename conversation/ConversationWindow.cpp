@@ -196,10 +196,10 @@ void ConversationWindow::buildControls()
         if (rawMenu->isEmpty())
             rawMenu->addAction(QStringLiteral("Nothing recorded"))->setEnabled(false);
     });
-    auto *saveText = named(new QPushButton(QStringLiteral("Save transcri&pt…")), "saveTranscript",
+    auto *saveText = named(new QPushButton(QStringLiteral("Save tran&script…")), "saveTranscript",
                            QStringLiteral("Save the transcript as text"));
     connect(saveText, &QPushButton::clicked, this, [this] { saveTranscript(ViewMode::Text); });
-    auto *saveHex = named(new QPushButton(QStringLiteral("Save he&x dump…")), "saveHexDump",
+    auto *saveHex = named(new QPushButton(QStringLiteral("Save hex &dump…")), "saveHexDump",
                           QStringLiteral("Save the hex dump"));
     connect(saveHex, &QPushButton::clicked, this, [this] { saveTranscript(ViewMode::Hex); });
     auto *exportButton = named(new QPushButton(QStringLiteral("Export pcapng…")), "exportPcapng",

@@ -4,6 +4,7 @@
 #include "conversation/TranscriptEscape.h"
 #include "conversation/TranscriptView.h"
 #include "session/SessionRecorder.h"
+#include "support/AccessKeys.h"
 #include "support/PaintCounter.h"
 #include "support/LoopbackPeers.h"
 #include "support/MissingGlyph.h"
@@ -172,6 +173,9 @@ private slots:
     void findWrapsAndSearchesWhatIsShown();
     void findNextWalksEveryMatchRound();
     void copyOfTheRawViewReadsBackToTheBytes();
+    void accessKeyCheckSeesEveryKindOfClash();
+    void accessKeysAreUniqueInEachWindow_data();
+    void accessKeysAreUniqueInEachWindow();
     void framesOfTheEndMatchAPaintOfTheWindow();
     void charactersNoFontHasArePaintedAsABox();
     void saveRawThroughTheFileDialog();
@@ -665,6 +669,57 @@ void TestConversationWindow::copyOfTheRawViewReadsBackToTheBytes()
     for (const QString &line : copied.split(u'\n'))
         back += conversation::TranscriptEscape::unescaped(line);
     QCOMPARE(back, sent);
+}
+
+// The check itself, on a window made to clash in each way it looks at.
+void TestConversationWindow::accessKeyCheckSeesEveryKindOfClash()
+{
+    QWidget window;
+    window.setObjectName(QStringLiteral("clashing"));
+    auto *previous = new QPushButton(QStringLiteral("&Previous"), &window);
+    previous->setObjectName(QStringLiteral("previous"));
+    auto *label = new QLabel(QStringLiteral("&Pattern:"), &window);
+    label->setBuddy(new QLineEdit(&window));
+    // A label without a buddy has no access key.
+    new QLabel(QStringLiteral("&Xylophone"), &window);
+    new QCheckBox(QStringLiteral("He&x"), &window);
+    auto *withMenu = new QPushButton(QStringLiteral("&Menu"), &window);
+    auto *menu = new QMenu(withMenu);
+    menu->addAction(QStringLiteral("&Open"));
+    menu->addAction(QStringLiteral("&Other"));
+    menu->addAction(QStringLiteral("&Menu item"));
+    withMenu->setMenu(menu);
+    const QStringList clashes = accesskeys::clashesIn(&window);
+    QCOMPARE(clashes.size(), 2);
+    QVERIFY2(clashes.filter(QStringLiteral("Alt+P in clashing: Previous (previous), Pattern:")).size() == 1,
+             qPrintable(clashes.join(u'\n')));
+    QVERIFY2(clashes.filter(QStringLiteral("Alt+O in menu")).size() == 1, qPrintable(clashes.join(u'\n')));
+    // The same key in the window and in one of its menus is no clash: the menu's works only
+    // while it is open.
+    QVERIFY(clashes.filter(QStringLiteral("Alt+M")).isEmpty());
+}
+
+void TestConversationWindow::accessKeysAreUniqueInEachWindow_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::newRow("conversation window") << QStringLiteral("conversation");
+}
+
+// Every window the program adds to the main window: each control's access key is its own.
+void TestConversationWindow::accessKeysAreUniqueInEachWindow()
+{
+    QFETCH(QString, window);
+    WindowFixture f;
+    QWidget *opened = nullptr;
+    if (window == QLatin1String("conversation"))
+        opened = openConversation(f);
+    QVERIFY2(opened, "the window did not open");
+    int captions = 0;
+    for (const QAbstractButton *button : opened->findChildren<QAbstractButton *>())
+        captions += accesskeys::of(button->text()).isEmpty() ? 0 : 1;
+    QVERIFY2(captions >= 10, "the walk found the window's controls");
+    const QStringList clashes = accesskeys::clashesIn(opened);
+    QVERIFY2(clashes.isEmpty(), qPrintable(clashes.join(u'\n')));
 }
 
 void TestConversationWindow::charactersNoFontHasArePaintedAsABox()
