@@ -16,7 +16,7 @@ namespace {
 
 // Faint runs (control bytes, invalid UTF-8) a little darker than in the boxes: the rows are
 // dense here.
-constexpr qreal kFaintTextOpacity = ByteDisplay::kFaintOpacity + 0.15;
+constexpr qreal kFaintTextOpacity = ByteDisplay::kFaintOpacity + 0.1;
 
 bool isDark(const QPalette &palette)
 {
