@@ -4,6 +4,7 @@
 #include "conversation/TranscriptSearch.h"
 #include "conversation/TranscriptView.h"
 #include "conversation/TranscriptWriter.h"
+#include "runtime/ScreenFit.h"
 #include "session/SessionRecorder.h"
 
 #include <QButtonGroup>
@@ -28,6 +29,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace conversation {
 
@@ -80,6 +82,14 @@ ConversationWindow::ConversationWindow(session::SessionRecorder &recorder, QWidg
     connect(&m_saveTimer, &QTimer::timeout, this, &ConversationWindow::continueSave);
     refreshConnections();
     resize(900, 640);
+}
+
+void ConversationWindow::showEvent(QShowEvent *event)
+{
+    // Placed when it first shows, on the screen it shows on; after that where the user puts it.
+    if (!std::exchange(m_placed, true))
+        placeOnScreen(this, QSize(900, 640));
+    QWidget::showEvent(event);
 }
 
 ConversationWindow::~ConversationWindow() = default;

@@ -79,6 +79,7 @@ signals:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void buildControls();
@@ -136,6 +137,7 @@ private:
     std::array<int, 8> m_widestText{};
     QElapsedTimer m_connectionsShown;
     FileChooser m_chooseFile;
+    bool m_placed = false;
 };
 
 } // namespace conversation

@@ -103,6 +103,9 @@ void TranscriptView::place(const RowPos &pos)
     if (!m_model.isValid(m_top))
         m_top = m_model.entryCount() > 0 ? RowPos{std::clamp<qint64>(pos.entry, 0, m_model.entryCount() - 1), 0}
                                          : RowPos{};
+    // Never below the last screenful, where rows would give way to blank space.
+    if (m_model.entryCount() > 0)
+        m_top = std::min(m_top, endTop());
     syncScrollBar();
     updateFollowing();
 }
@@ -296,9 +299,12 @@ void TranscriptView::setEventHighlight(qint64 entry, qint64 from, qint64 to)
 
 void TranscriptView::syncScrollBar()
 {
+    // The range ends at the entry on top of the last screenful: at the end the slider is at
+    // the bottom, and dragged there it shows the last row at the bottom, not a blank page.
+    const qint64 last = m_model.entryCount() > 0 ? endTop().entry : 0;
     static_cast<TranscriptScrollBar *>(verticalScrollBar())
-        ->setState(int(std::clamp<qint64>(m_model.entryCount() - 1, 0, std::numeric_limits<int>::max())),
-                   std::max(1, visibleRows() / 4), int(m_top.entry));
+        ->setState(int(std::clamp<qint64>(last, 0, std::numeric_limits<int>::max())), std::max(1, visibleRows() / 4),
+                   int(m_top.entry));
 }
 
 void TranscriptView::scrollContentsBy(int dx, int)
@@ -308,7 +314,10 @@ void TranscriptView::scrollContentsBy(int dx, int)
         redraw();
     }
     const int value = verticalScrollBar()->value();
-    if (value != m_top.entry)
+    if (value >= verticalScrollBar()->maximum() && m_model.entryCount() > 0) {
+        if (const RowPos end = endTop(); m_top != end)
+            setTop(end);
+    } else if (value != m_top.entry)
         setTop({value, 0});
 }
 

@@ -174,6 +174,8 @@ private slots:
     void findNextWalksEveryMatchRound();
     void copyOfTheRawViewReadsBackToTheBytes();
     void accessKeyCheckSeesEveryKindOfClash();
+    void scrollRangeEndsAtTheLastRow_data();
+    void scrollRangeEndsAtTheLastRow();
     void accessKeysAreUniqueInEachWindow_data();
     void accessKeysAreUniqueInEachWindow();
     void framesOfTheEndMatchAPaintOfTheWindow();
@@ -669,6 +671,57 @@ void TestConversationWindow::copyOfTheRawViewReadsBackToTheBytes()
     for (const QString &line : copied.split(u'\n'))
         back += conversation::TranscriptEscape::unescaped(line);
     QCOMPARE(back, sent);
+}
+
+void TestConversationWindow::scrollRangeEndsAtTheLastRow_data()
+{
+    QTest::addColumn<int>("chunks");
+    QTest::addColumn<int>("lastChunkLines");
+    QTest::newRow("many short chunks") << 500 << 1;
+    QTest::newRow("a last chunk taller than the view") << 50 << 300;
+    QTest::newRow("a last chunk a little shorter than the view") << 50 << 5;
+}
+
+void TestConversationWindow::scrollRangeEndsAtTheLastRow()
+{
+    QFETCH(int, chunks);
+    QFETCH(int, lastChunkLines);
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    for (int i = 0; i < chunks; ++i)
+        recorder.recordReceived(Side::Client, QByteArray("line ") + QByteArray::number(i) + "\n");
+    QByteArray last;
+    for (int i = 0; i < lastChunkLines; ++i)
+        last += QByteArray("last ") + QByteArray::number(i) + "\n";
+    recorder.recordReceived(Side::Server, last);
+    const QString lastRow = QStringLiteral("last %1").arg(lastChunkLines - 1);
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
+    conversation::TranscriptView *view = window->view();
+    QScrollBar *bar = view->verticalScrollBar();
+    const auto endsAtTheBottom = [view, &lastRow] {
+        const QStringList lines = view->visibleText().split(u'\n');
+        return lines.size() == view->visibleRows() && lines.back() == lastRow;
+    };
+    // Opened at the newest traffic: the slider is at the end of its range.
+    QTRY_VERIFY2(endsAtTheBottom(), qPrintable(view->visibleText()));
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(bar->maximum() > 0);
+    // From the top, dragged to the end, and stepped past it: the last row stays at the bottom.
+    QTest::keyClick(view, Qt::Key_Home);
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(!endsAtTheBottom());
+    bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    QVERIFY2(endsAtTheBottom(), qPrintable(view->visibleText()));
+    bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+    QVERIFY2(endsAtTheBottom(), qPrintable(view->visibleText()));
+    QCOMPARE(bar->value(), bar->maximum());
+    QTest::keyClick(view, Qt::Key_PageDown);
+    QVERIFY2(endsAtTheBottom(), qPrintable(view->visibleText()));
+    // One step up from the end leaves the last row.
+    bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    QVERIFY(!endsAtTheBottom());
 }
 
 // The check itself, on a window made to clash in each way it looks at.
