@@ -1,12 +1,12 @@
 #include "conversation/TranscriptView.h"
 
+#include "conversation/TranscriptAccessible.h"
 #include "conversation/TranscriptScrollBar.h"
 #include "text/ByteDisplay.h"
 
 #include <QAccessible>
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QAccessibleWidget>
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QPainter>
@@ -18,22 +18,6 @@ namespace conversation {
 using session::Direction;
 
 namespace {
-
-// Tells assistive tools what the transcript shows: the rows on screen, as text.
-class TranscriptAccessible final : public QAccessibleWidget
-{
-public:
-    explicit TranscriptAccessible(TranscriptView *view)
-        : QAccessibleWidget(view, QAccessible::StaticText)
-    {
-    }
-    QString text(QAccessible::Text kind) const override
-    {
-        if (kind == QAccessible::Value)
-            return static_cast<TranscriptView *>(widget())->visibleText();
-        return QAccessibleWidget::text(kind);
-    }
-};
 
 QAccessibleInterface *accessibleFactory(const QString &className, QObject *object)
 {
@@ -108,6 +92,7 @@ void TranscriptView::place(const RowPos &pos)
         m_top = std::min(m_top, endTop());
     syncScrollBar();
     updateFollowing();
+    tellAssistiveTools();
 }
 
 void TranscriptView::reveal(const RowPos &pos)
@@ -281,6 +266,19 @@ void TranscriptView::modelReset()
     m_awayEntries = 0;
     m_awayBytes = 0;
     setTop(m_top);
+}
+
+// The text under the caret changed: a screen reader reads the line again.
+void TranscriptView::tellAssistiveTools()
+{
+    if (!QAccessible::isActive())
+        return;
+    QString shown = visibleText();
+    if (shown == m_toldText)
+        return;
+    QAccessibleTextUpdateEvent update(this, 0, m_toldText, shown);
+    QAccessible::updateAccessibility(&update);
+    m_toldText = std::move(shown);
 }
 
 void TranscriptView::setHighlight(const StreamRange &range)

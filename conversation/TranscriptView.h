@@ -98,6 +98,7 @@ private:
     TranscriptFrame frame() const;
     void renderFollowing();
     void redraw();
+    void tellAssistiveTools();
 
     TranscriptModel &m_model;
     RowPos m_top;
@@ -127,6 +128,7 @@ private:
     qint64 m_paintCostNs = 0;
     qint64 m_catchUpCostNs = 0;
     QTimer m_paintLater;
+    QString m_toldText; // what assistive tools were last told the view shows
 };
 
 } // namespace conversation

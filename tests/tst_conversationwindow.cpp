@@ -184,6 +184,7 @@ private slots:
     void longSearchShowsProgressAndCancels();
     void goesToAnOffsetAndATime();
     void transcriptReachesAssistiveTools();
+    void transcriptTextInterfaceReadsRowsAndMovesByLine();
     void greetingHeldForTheArrivingClientIsAnEvent_data();
     void greetingHeldForTheArrivingClientIsAnEvent();
     void directionColoursStayApartInLightAndDark();
@@ -898,6 +899,51 @@ void TestConversationWindow::transcriptReachesAssistiveTools()
         if (qobject_cast<QAbstractButton *>(control) || qobject_cast<QLineEdit *>(control) || qobject_cast<QTreeWidget *>(control))
             QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName() + u' ' + control->metaObject()->className()));
     }
+}
+
+void TestConversationWindow::transcriptTextInterfaceReadsRowsAndMovesByLine()
+{
+    WindowFixture f;
+    for (int i = 0; i < 100; ++i)
+        f.window->recorder().recordReceived(Side::Client, QByteArray("row ") + QByteArray::number(i) + "\n");
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
+    conversation::TranscriptView *view = window->view();
+    QTest::keyClick(view, Qt::Key_Home);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(view);
+    QVERIFY(accessible);
+    QAccessibleTextInterface *text = accessible->textInterface();
+    QVERIFY(text);
+    QCOMPARE(accessible->role(), QAccessible::EditableText);
+    QVERIFY(accessible->state().readOnly);
+    QVERIFY(accessible->state().multiLine);
+    // The rows in view, one a line, as they are shown.
+    const QString shown = view->visibleText();
+    const QStringList lines = shown.split(u'\n');
+    QCOMPARE(lines.size(), view->visibleRows());
+    QCOMPARE(text->characterCount(), int(shown.size()));
+    QCOMPARE(text->text(0, text->characterCount()), shown);
+    QVERIFY(lines[0].startsWith(QStringLiteral(">> ")));
+    QCOMPARE(lines[1], QStringLiteral("row 0"));
+    const int rowZero = int(shown.indexOf(QStringLiteral("\nrow 0\n"))) + 1;
+    int start = -1, end = -1;
+    QCOMPARE(text->textAtOffset(rowZero + 2, QAccessible::LineBoundary, &start, &end).trimmed(), QStringLiteral("row 0"));
+    QCOMPARE(start, rowZero);
+    QCOMPARE(text->textAtOffset(rowZero + 2, QAccessible::WordBoundary, &start, &end), QStringLiteral("row"));
+    // The caret, and where its character is on the screen.
+    text->setCursorPosition(rowZero + 4);
+    QCOMPARE(text->cursorPosition(), rowZero + 4);
+    const QRect zero = text->characterRect(rowZero + 4);
+    QVERIFY(QRect(view->viewport()->mapToGlobal(QPoint(0, 0)), view->viewport()->size()).contains(zero));
+    QCOMPARE(text->offsetAtPoint(zero.center()), rowZero + 4);
+    // Down moves the text a line: the line under the caret's row is the one that was below.
+    text->setCursorPosition(0);
+    QTest::keyClick(view, Qt::Key_Down);
+    QCOMPARE(text->textAtOffset(0, QAccessible::LineBoundary, &start, &end).trimmed(), QStringLiteral("row 0"));
+    QTest::keyClick(view, Qt::Key_Down);
+    QVERIFY(text->textAtOffset(0, QAccessible::LineBoundary, &start, &end).startsWith(QStringLiteral(">> ")));
+    QTest::keyClick(view, Qt::Key_End);
+    QCOMPARE(text->text(0, text->characterCount()).split(u'\n').last(), QStringLiteral("row 99"));
 }
 
 void TestConversationWindow::greetingHeldForTheArrivingClientIsAnEvent_data()
