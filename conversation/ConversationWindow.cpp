@@ -11,9 +11,11 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QDateTime>
+#include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -24,6 +26,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSaveFile>
+#include <QShortcut>
 #include <QSplitter>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -75,6 +78,10 @@ ConversationWindow::ConversationWindow(session::SessionRecorder &recorder, QWidg
         return QFileDialog::getSaveFileName(owner, caption, suggested);
     };
     buildControls();
+    auto *closeKey = new QShortcut(QKeySequence::Close, this, this, &QWidget::close);
+    closeKey->setObjectName(QStringLiteral("closeShortcut"));
+    auto *escapeKey = new QShortcut(QKeySequence(Qt::Key_Escape), this, this, &ConversationWindow::escape);
+    escapeKey->setObjectName(QStringLiteral("escapeShortcut"));
     connect(&recorder, &session::SessionRecorder::cleared, this, &ConversationWindow::onCleared);
     connect(&m_pollTimer, &QTimer::timeout, this, &ConversationWindow::refresh);
     m_pollTimer.start(100);
@@ -604,9 +611,26 @@ bool ConversationWindow::goTo(const QString &where)
     return true;
 }
 
+void ConversationWindow::escape()
+{
+    if (m_search) {
+        cancelSearch();
+        return;
+    }
+    close();
+}
+
 QString ConversationWindow::chooseFile(const QString &caption, const QString &suggested)
 {
-    return m_chooseFile ? m_chooseFile(this, caption, suggested) : QString();
+    if (!m_chooseFile)
+        return QString();
+    const QString kind = QFileInfo(suggested).suffix();
+    const auto folder = m_lastFolders.find(kind);
+    const QString path = m_chooseFile(this, caption,
+                                      folder != m_lastFolders.end() ? QDir(folder->second).filePath(suggested) : suggested);
+    if (!path.isEmpty())
+        m_lastFolders[kind] = QFileInfo(path).absolutePath();
+    return path;
 }
 
 void ConversationWindow::saveRaw(quint32 connection, Direction direction)

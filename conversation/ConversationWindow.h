@@ -8,6 +8,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 
 class FontCoverage;
@@ -96,6 +97,8 @@ private:
     void saveRawOfSelection();
     QString chooseFile(const QString &caption, const QString &suggested);
     void say(const QString &message);
+    // Esc stops a search first; then it closes the window, as Ctrl+W does.
+    void escape();
 
     session::SessionRecorder &m_recorder;
     TranscriptModel m_model;
@@ -137,6 +140,9 @@ private:
     std::array<int, 8> m_widestText{};
     QElapsedTimer m_connectionsShown;
     FileChooser m_chooseFile;
+    // The folder each kind of file (by its suffix: raw bytes, text, captures) was last saved
+    // to, where its dialog opens next, for as long as the program runs.
+    std::map<QString, QString> m_lastFolders;
     bool m_placed = false;
 };
 

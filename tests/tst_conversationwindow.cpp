@@ -132,6 +132,24 @@ void acceptNextFileDialog(const QString &target, bool &seen)
     });
 }
 
+// Accepts the next file dialog with target, telling the folder it opened in (empty: none came).
+void acceptNextFileDialogIn(const QString &target, QString &openedIn)
+{
+    openedIn.clear();
+    QTimer::singleShot(0, [target, &openedIn] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        openedIn = dialog->directory().absolutePath();
+        dialog->selectFile(target);
+        QTimer::singleShot(0, [] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+                box->button(QMessageBox::Yes)->click();
+        });
+        static_cast<QDialog *>(dialog)->accept();
+    });
+}
+
 // Clicks the row of a connection (0: "All connections") in the conversation's list.
 void clickConnection(ConversationWindow *window, quint32 id)
 {
@@ -174,6 +192,10 @@ private slots:
     void findNextWalksEveryMatchRound();
     void copyOfTheRawViewReadsBackToTheBytes();
     void accessKeyCheckSeesEveryKindOfClash();
+    void escapeAndCloseKeyCloseTheWindow_data();
+    void escapeAndCloseKeyCloseTheWindow();
+    void escapeStopsASearchFirst();
+    void fileDialogsOpenWhereTheirKindWasLastSaved();
     void scrollRangeEndsAtTheLastRow_data();
     void scrollRangeEndsAtTheLastRow();
     void accessKeysAreUniqueInEachWindow_data();
@@ -723,6 +745,97 @@ void TestConversationWindow::scrollRangeEndsAtTheLastRow()
     // One step up from the end leaves the last row.
     bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
     QVERIFY(!endsAtTheBottom());
+}
+
+void TestConversationWindow::escapeAndCloseKeyCloseTheWindow_data()
+{
+    QTest::addColumn<QKeySequence>("key");
+    QTest::addColumn<QString>("focus");
+    QTest::newRow("Esc in the transcript") << QKeySequence(Qt::Key_Escape) << "transcript";
+    QTest::newRow("Esc in the find box") << QKeySequence(Qt::Key_Escape) << "findText";
+    QTest::newRow("Ctrl+W in the transcript") << QKeySequence(QKeySequence::Close) << "transcript";
+    QTest::newRow("Ctrl+W in the connection list") << QKeySequence(QKeySequence::Close) << "connectionList";
+}
+
+void TestConversationWindow::escapeAndCloseKeyCloseTheWindow()
+{
+    QFETCH(QKeySequence, key);
+    QFETCH(QString, focus);
+    WindowFixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    for (int round = 0; round < 2; ++round) {
+        // Opened again after it closed, the keys still work.
+        ConversationWindow *window = openConversation(f);
+        QVERIFY(window);
+        auto *target = window->findChild<QWidget *>(focus);
+        QVERIFY(target);
+        target->setFocus();
+        QTest::keySequence(target, key);
+        QTRY_VERIFY(!window->isVisible());
+        QVERIFY(f.window->isVisible());
+    }
+}
+
+void TestConversationWindow::escapeStopsASearchFirst()
+{
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    // Gigabytes of shared filler that a search without case walks a byte at a time.
+    const QByteArray filler(64 * 1024, 'x');
+    for (int i = 0; i < 50000; ++i)
+        recorder.recordReceived(Side::Client, filler);
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
+    window->findChild<QLineEdit *>(QStringLiteral("findText"))->setText(QStringLiteral("NOTxx"));
+    window->findChild<QCheckBox *>(QStringLiteral("findCase"))->setChecked(false);
+    QTest::keyClick(window->view(), Qt::Key_Home);
+    window->find(true);
+    QVERIFY(window->isSearching());
+    QTest::keyClick(window->view(), Qt::Key_Escape);
+    QVERIFY(!window->isSearching());
+    QCOMPARE(window->searchStatus(), QStringLiteral("Search cancelled"));
+    QVERIFY(window->isVisible());
+    QTest::keyClick(window->view(), Qt::Key_Escape);
+    QTRY_VERIFY(!window->isVisible());
+}
+
+void TestConversationWindow::fileDialogsOpenWhereTheirKindWasLastSaved()
+{
+    WindowFixture f;
+    f.window->recorder().recordReceived(Side::Client, QByteArray("saved\n"));
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
+    QTemporaryDir texts;
+    QTemporaryDir captures;
+    QSignalSpy saved(window, &ConversationWindow::saveFinished);
+    QString openedIn;
+    const auto saveTo = [&](ViewMode mode, const QString &target) {
+        acceptNextFileDialogIn(target, openedIn);
+        window->saveTranscript(mode);
+        return saved.count() == 1 || saved.wait(10000);
+    };
+
+    QVERIFY(saveTo(ViewMode::Text, texts.filePath(QStringLiteral("one.txt"))));
+    QVERIFY(saved.takeFirst().at(0).toBool());
+    const QString firstFolder = openedIn;
+    QVERIFY(!firstFolder.isEmpty());
+    QVERIFY(firstFolder != QDir(texts.path()).absolutePath());
+
+    // A capture is another kind: its dialog does not open where the text went.
+    acceptNextFileDialogIn(captures.filePath(QStringLiteral("one.pcapng")), openedIn);
+    window->exportCapture();
+    QCOMPARE(openedIn, firstFolder);
+    QVERIFY(QFileInfo::exists(captures.filePath(QStringLiteral("one.pcapng"))));
+
+    // Each kind opens where it was last saved.
+    QVERIFY(saveTo(ViewMode::Hex, texts.filePath(QStringLiteral("two.txt"))));
+    QVERIFY(saved.takeFirst().at(0).toBool());
+    QCOMPARE(openedIn, QDir(texts.path()).absolutePath());
+    acceptNextFileDialogIn(captures.filePath(QStringLiteral("two.pcapng")), openedIn);
+    window->exportCapture();
+    QCOMPARE(openedIn, QDir(captures.path()).absolutePath());
+    QVERIFY(QFileInfo::exists(captures.filePath(QStringLiteral("two.pcapng"))));
 }
 
 // The check itself, on a window made to clash in each way it looks at.
