@@ -22,6 +22,7 @@ RELAY_PACKAGES=(
     curl python3 socat xauth xvfb
     clang libclang-rt-14-dev
     tshark
+    dbus at-spi2-core python3-gi gir1.2-atspi-2.0
 )
 
 relay_log() { printf '[setup] %s\n' "$*" >&2; }
