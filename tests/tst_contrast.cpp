@@ -16,6 +16,8 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <memory>
+
 using conversation::ConversationWindow;
 using session::Direction;
 using session::Side;
@@ -26,7 +28,8 @@ constexpr double kLeastContrast = 4.5;
 
 QPalette lightPalette()
 {
-    return QStyleFactory::create(QStringLiteral("Fusion"))->standardPalette();
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    return fusion->standardPalette();
 }
 
 // The dark palette desktops give Fusion.
