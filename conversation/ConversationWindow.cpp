@@ -246,7 +246,10 @@ void ConversationWindow::buildControls()
     m_newTraffic->setObjectName(QStringLiteral("newTrafficBar"));
     auto *bar = new QHBoxLayout(m_newTraffic);
     bar->setContentsMargins(0, 0, 0, 0);
-    m_newTrafficText = named(new QLabel, "newTrafficText", QStringLiteral("New traffic"));
+    // A label's text is what assistive tools read of it: a name of its own would hide the text.
+    m_newTrafficText = new QLabel;
+    m_newTrafficText->setObjectName(QStringLiteral("newTrafficText"));
+    m_newTrafficText->setAccessibleDescription(QStringLiteral("New traffic"));
     auto *jump = named(new QPushButton(QStringLiteral("&Jump to end")), "jumpToEnd", QStringLiteral("Jump to the end"));
     connect(jump, &QPushButton::clicked, this, [this] { m_view->scrollToEnd(); });
     bar->addWidget(m_newTrafficText);
@@ -267,7 +270,9 @@ void ConversationWindow::buildControls()
             m_newTraffic->hide();
     });
 
-    m_status = named(new QLabel, "conversationStatus", QStringLiteral("Status"));
+    m_status = new QLabel;
+    m_status->setObjectName(QStringLiteral("conversationStatus"));
+    m_status->setAccessibleDescription(QStringLiteral("Status"));
     m_status->setTextFormat(Qt::PlainText);
 
     auto *lower = new QWidget;

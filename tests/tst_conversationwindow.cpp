@@ -631,6 +631,10 @@ void TestConversationWindow::findWrapsAndSearchesWhatIsShown()
     QCOMPARE(finished.takeFirst().at(0).toBool(), !shownLine.isEmpty());
     QVERIFY2(window->searchStatus().startsWith(status), qPrintable(window->searchStatus()));
     QCOMPARE(window->statusText(), window->searchStatus());
+    // Assistive tools read the outcome as the status line's name.
+    QAccessibleInterface *said = QAccessible::queryAccessibleInterface(window->findChild<QLabel *>(QStringLiteral("conversationStatus")));
+    QVERIFY(said);
+    QCOMPARE(said->text(QAccessible::Name), window->searchStatus());
     if (!shownLine.isEmpty()) {
         QVERIFY2(view->visibleText().contains(shownLine), qPrintable(view->visibleText()));
         // The match is painted: the picture changes when it is taken away.
