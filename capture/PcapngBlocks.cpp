@@ -124,4 +124,19 @@ void appendEnhancedPacket(QByteArray &out, quint32 interfaceId, qint64 timeUs,
     finishBlock(out, start);
 }
 
+QByteArray upperPduHeader(const QByteArray &dissector)
+{
+    const auto appendTag = [](QByteArray &out, quint16 tag, QByteArray value) {
+        // The value is padded with NULs to whole words, and the length counts the padding.
+        value.append((4 - value.size() % 4) % 4, '\0');
+        const uchar head[4] = {uchar(tag >> 8), uchar(tag), uchar(value.size() >> 8), uchar(value.size())};
+        out.append(reinterpret_cast<const char *>(head), 4);
+        out += value;
+    };
+    QByteArray out;
+    appendTag(out, kExpPduDissectorName, dissector);
+    appendTag(out, kExpPduEndOfOpt, {});
+    return out;
+}
+
 } // namespace PcapngBlocks

@@ -24,6 +24,10 @@ inline constexpr quint16 kIfTsResol = 9;
 inline constexpr quint16 kLinkTypeRaw = 101;
 // A link type of private use; Wireshark shows such packets as plain data with their comment.
 inline constexpr quint16 kLinkTypeUser0 = 147;
+// Wireshark's exported PDUs: tags (big-endian) name the dissector for the payload that follows.
+inline constexpr quint16 kLinkTypeUpperPdu = 252;
+inline constexpr quint16 kExpPduEndOfOpt = 0;
+inline constexpr quint16 kExpPduDissectorName = 12;
 
 // Section header of unknown section length, naming the application that wrote the file.
 void appendSectionHeader(QByteArray &out, const QString &application);
@@ -34,5 +38,8 @@ void appendInterfaceDescription(QByteArray &out, quint16 linkType, const QString
 void appendEnhancedPacket(QByteArray &out, quint32 interfaceId, qint64 timeUs,
                           const char *head, qsizetype headSize, const char *payload, qsizetype payloadSize,
                           const QStringList &comments);
+
+// The tags of an exported PDU that Wireshark hands to the dissector named, ending the tags.
+QByteArray upperPduHeader(const QByteArray &dissector);
 
 } // namespace PcapngBlocks

@@ -7,8 +7,8 @@ void PcapngEncoder::appendHeader(QByteArray &out) const
     PcapngBlocks::appendSectionHeader(out, QStringLiteral("TCP-IP Passthrough"));
     PcapngBlocks::appendInterfaceDescription(out, PcapngBlocks::kLinkTypeRaw, QStringLiteral("relay"),
                                              QStringLiteral("Relayed connections, rebuilt as TCP/IP packets"));
-    PcapngBlocks::appendInterfaceDescription(out, PcapngBlocks::kLinkTypeUser0, QStringLiteral("events"),
-                                             QStringLiteral("Relay events without packets"));
+    PcapngBlocks::appendInterfaceDescription(out, PcapngBlocks::kLinkTypeUpperPdu, QStringLiteral("events"),
+                                             QStringLiteral("Relay events without packets, as syslog messages"));
 }
 
 void PcapngEncoder::addConnection(const CaptureConnection &connection)
@@ -16,11 +16,14 @@ void PcapngEncoder::addConnection(const CaptureConnection &connection)
     m_streams.insert_or_assign(connection.id, TcpStreamSynthesizer(connection, kTrafficInterface));
 }
 
+// A syslog message (user facility, severity info: "<14>") handed straight to Wireshark's syslog
+// dissector, which shows its text in the packet list; no made-up addresses or ports.
 void PcapngEncoder::appendNote(QByteArray &out, qint64 timeUs, const QString &text) const
 {
+    static const QByteArray head = PcapngBlocks::upperPduHeader("syslog") + "<14>";
     const QByteArray bytes = text.toUtf8();
-    PcapngBlocks::appendEnhancedPacket(out, kEventInterface, timeUs, bytes.constData(), bytes.size(), nullptr, 0,
-                                       QStringList{text});
+    PcapngBlocks::appendEnhancedPacket(out, kEventInterface, timeUs, head.constData(), head.size(), bytes.constData(),
+                                       bytes.size(), QStringList{text});
 }
 
 void PcapngEncoder::append(QByteArray &out, const CaptureRecord &record)

@@ -8,8 +8,8 @@
 #include <map>
 
 // Encodes a capture as pcapng: one section, two interfaces (0: the synthetic TCP/IP traffic as
-// raw IP, 1: events that carry no packets, one small block each whose comment and data are the
-// event's text), then the records one after the other. Events that do carry packets (a
+// raw IP, 1: events that carry no packets, one small block each whose comment is the event's
+// text and whose data is that text as a syslog message, shown by tshark and Wireshark), then the records one after the other. Events that do carry packets (a
 // connection standing, a FIN, an RST) put their text on those packets as a comment.
 class PcapngEncoder
 {

@@ -4,15 +4,18 @@
 #include "conversation/TranscriptSearch.h"
 #include "conversation/TranscriptView.h"
 #include "conversation/TranscriptWriter.h"
+#include "runtime/ScreenFit.h"
 #include "session/SessionRecorder.h"
 
 #include <QButtonGroup>
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QDateTime>
+#include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -23,11 +26,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSaveFile>
+#include <QShortcut>
 #include <QSplitter>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace conversation {
 
@@ -73,6 +78,10 @@ ConversationWindow::ConversationWindow(session::SessionRecorder &recorder, QWidg
         return QFileDialog::getSaveFileName(owner, caption, suggested);
     };
     buildControls();
+    auto *closeKey = new QShortcut(QKeySequence::Close, this, this, &QWidget::close);
+    closeKey->setObjectName(QStringLiteral("closeShortcut"));
+    auto *escapeKey = new QShortcut(QKeySequence(Qt::Key_Escape), this, this, &ConversationWindow::escape);
+    escapeKey->setObjectName(QStringLiteral("escapeShortcut"));
     connect(&recorder, &session::SessionRecorder::cleared, this, &ConversationWindow::onCleared);
     connect(&m_pollTimer, &QTimer::timeout, this, &ConversationWindow::refresh);
     m_pollTimer.start(100);
@@ -80,6 +89,14 @@ ConversationWindow::ConversationWindow(session::SessionRecorder &recorder, QWidg
     connect(&m_saveTimer, &QTimer::timeout, this, &ConversationWindow::continueSave);
     refreshConnections();
     resize(900, 640);
+}
+
+void ConversationWindow::showEvent(QShowEvent *event)
+{
+    // Placed when it first shows, on the screen it shows on; after that where the user puts it.
+    if (!std::exchange(m_placed, true))
+        placeOnScreen(this, QSize(900, 640));
+    QWidget::showEvent(event);
 }
 
 ConversationWindow::~ConversationWindow() = default;
@@ -196,10 +213,10 @@ void ConversationWindow::buildControls()
         if (rawMenu->isEmpty())
             rawMenu->addAction(QStringLiteral("Nothing recorded"))->setEnabled(false);
     });
-    auto *saveText = named(new QPushButton(QStringLiteral("Save transcri&pt…")), "saveTranscript",
+    auto *saveText = named(new QPushButton(QStringLiteral("Save tran&script…")), "saveTranscript",
                            QStringLiteral("Save the transcript as text"));
     connect(saveText, &QPushButton::clicked, this, [this] { saveTranscript(ViewMode::Text); });
-    auto *saveHex = named(new QPushButton(QStringLiteral("Save he&x dump…")), "saveHexDump",
+    auto *saveHex = named(new QPushButton(QStringLiteral("Save hex &dump…")), "saveHexDump",
                           QStringLiteral("Save the hex dump"));
     connect(saveHex, &QPushButton::clicked, this, [this] { saveTranscript(ViewMode::Hex); });
     auto *exportButton = named(new QPushButton(QStringLiteral("Export pcapng…")), "exportPcapng",
@@ -229,7 +246,10 @@ void ConversationWindow::buildControls()
     m_newTraffic->setObjectName(QStringLiteral("newTrafficBar"));
     auto *bar = new QHBoxLayout(m_newTraffic);
     bar->setContentsMargins(0, 0, 0, 0);
-    m_newTrafficText = named(new QLabel, "newTrafficText", QStringLiteral("New traffic"));
+    // A label's text is what assistive tools read of it: a name of its own would hide the text.
+    m_newTrafficText = new QLabel;
+    m_newTrafficText->setObjectName(QStringLiteral("newTrafficText"));
+    m_newTrafficText->setAccessibleDescription(QStringLiteral("New traffic"));
     auto *jump = named(new QPushButton(QStringLiteral("&Jump to end")), "jumpToEnd", QStringLiteral("Jump to the end"));
     connect(jump, &QPushButton::clicked, this, [this] { m_view->scrollToEnd(); });
     bar->addWidget(m_newTrafficText);
@@ -250,7 +270,9 @@ void ConversationWindow::buildControls()
             m_newTraffic->hide();
     });
 
-    m_status = named(new QLabel, "conversationStatus", QStringLiteral("Status"));
+    m_status = new QLabel;
+    m_status->setObjectName(QStringLiteral("conversationStatus"));
+    m_status->setAccessibleDescription(QStringLiteral("Status"));
     m_status->setTextFormat(Qt::PlainText);
 
     auto *lower = new QWidget;
@@ -428,19 +450,34 @@ void ConversationWindow::find(bool forwards)
     qint64 entry = m_view->top().entry;
     qint64 offset = forwards ? 0 : std::numeric_limits<qint64>::max();
     RowPos at;
-    if (!m_view->highlight().isEmpty() && m_model.rowOf(m_view->highlight(), at)) {
+    const TranscriptView::EventHighlight &lit = m_view->eventHighlight();
+    if (lit.entry >= 0 && lit.entry < m_model.entryCount()) {
+        entry = lit.entry;
+        offset = forwards ? lit.from + 1 : lit.from;
+    } else if (!m_view->highlight().isEmpty() && m_model.rowOf(m_view->highlight(), at)) {
         entry = at.entry;
         offset = forwards ? m_view->highlight().from + 1 : m_view->highlight().from;
     } else if (m_model.entryCount() > 0 && !m_model.isEvent(entry)) {
         const Row top = m_model.row(m_view->top().entry, m_view->top().row);
         if (top.kind == Row::Kind::Data)
-            offset = forwards ? top.bytes.from : top.bytes.from;
+            offset = top.bytes.from;
     }
-    m_search = std::make_unique<TranscriptSearch>(m_model, *pattern, forwards, entry, offset);
+    m_searchPattern = std::make_unique<SearchPattern>(std::move(*pattern));
+    m_searchForwards = forwards;
+    m_searchWrapped = false;
+    m_searchStart = entry;
     m_progress->setValue(0);
     m_progress->show();
     m_cancel->show();
     say(QStringLiteral("Searching…"));
+    startSearch(entry, offset);
+}
+
+void ConversationWindow::startSearch(qint64 entry, qint64 offset, qint64 stopEntry)
+{
+    m_search = std::make_unique<TranscriptSearch>(m_model, *m_searchPattern, m_searchForwards, entry, offset);
+    if (stopEntry >= 0)
+        m_search->stopAt(stopEntry);
     continueSearch();
     if (m_search)
         m_searchTimer.start(0);
@@ -461,17 +498,37 @@ void ConversationWindow::continueSearch()
 void ConversationWindow::finishSearch()
 {
     m_searchTimer.stop();
+    const bool found = m_search->state() == TranscriptSearch::State::Found;
+    if (!found && !m_searchWrapped && m_model.entryCount() > 0) {
+        // Nothing to the end: once more from the other end, so that "Not found" means nowhere.
+        m_searchWrapped = true;
+        m_search.reset();
+        m_progress->setValue(0);
+        if (m_searchForwards)
+            startSearch(0, 0, m_searchStart);
+        else
+            startSearch(m_model.entryCount() - 1, std::numeric_limits<qint64>::max(), m_searchStart);
+        return;
+    }
     m_progress->hide();
     m_cancel->hide();
-    const bool found = m_search->state() == TranscriptSearch::State::Found;
-    if (found) {
+    const QString wrapped = !m_searchWrapped ? QString()
+                            : m_searchForwards ? QStringLiteral("Wrapped to the start. ")
+                                               : QStringLiteral("Wrapped to the end. ");
+    if (found && m_search->matchIsEvent()) {
+        const StreamRange match = m_search->match();
+        const qint64 entry = m_search->matchEntry();
+        m_view->setEventHighlight(entry, match.from, match.to);
+        m_view->reveal({entry, 0});
+        m_searchStatus = wrapped + QStringLiteral("Found in the event at %1").arg(TranscriptModel::timeText(m_model.timeOf(entry)));
+    } else if (found) {
         const StreamRange match = m_search->match();
         m_view->setHighlight(match);
         RowPos pos;
         if (m_model.rowOf(match, pos))
             m_view->reveal(pos);
         const ConnectionRecord *c = m_recorder.connection(match.connection);
-        m_searchStatus = QStringLiteral("Found at offset %1 of %2 in #%3 %4")
+        m_searchStatus = wrapped + QStringLiteral("Found at offset %1 of %2 in #%3 %4")
                              .arg(number(match.from), session::directionName(match.direction))
                              .arg(match.connection)
                              .arg(c ? c->peerText() : QString());
@@ -480,6 +537,7 @@ void ConversationWindow::finishSearch()
     }
     say(m_searchStatus);
     m_search.reset();
+    m_searchPattern.reset();
     emit searchFinished(found);
 }
 
@@ -489,6 +547,7 @@ void ConversationWindow::cancelSearch()
         return;
     m_searchTimer.stop();
     m_search.reset();
+    m_searchPattern.reset();
     m_progress->hide();
     m_cancel->hide();
     m_searchStatus = QStringLiteral("Search cancelled");
@@ -557,9 +616,26 @@ bool ConversationWindow::goTo(const QString &where)
     return true;
 }
 
+void ConversationWindow::escape()
+{
+    if (m_search) {
+        cancelSearch();
+        return;
+    }
+    close();
+}
+
 QString ConversationWindow::chooseFile(const QString &caption, const QString &suggested)
 {
-    return m_chooseFile ? m_chooseFile(this, caption, suggested) : QString();
+    if (!m_chooseFile)
+        return QString();
+    const QString kind = QFileInfo(suggested).suffix();
+    const auto folder = m_lastFolders.find(kind);
+    const QString path = m_chooseFile(this, caption,
+                                      folder != m_lastFolders.end() ? QDir(folder->second).filePath(suggested) : suggested);
+    if (!path.isEmpty())
+        m_lastFolders[kind] = QFileInfo(path).absolutePath();
+    return path;
 }
 
 void ConversationWindow::saveRaw(quint32 connection, Direction direction)

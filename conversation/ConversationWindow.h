@@ -8,6 +8,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 
 class FontCoverage;
@@ -26,6 +27,7 @@ class SessionRecorder;
 namespace conversation {
 
 class TranscriptSearch;
+struct SearchPattern;
 class TranscriptWriter;
 class TranscriptView;
 
@@ -52,7 +54,8 @@ public:
     // Reads what was recorded since the last look; the timer calls it too.
     void refresh();
 
-    // Find (forwards or backwards from the top of the view); the result shows when it ends.
+    // Find (forwards or backwards from the match shown or the top of the view, round the end to
+    // the other end when nothing is found there); the result shows when it ends.
     void find(bool forwards);
     bool isSearching() const { return m_search != nullptr; }
     QString searchStatus() const;
@@ -77,12 +80,14 @@ signals:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void buildControls();
     void colourDirections();
     void refreshConnections();
     void applyFilter();
+    void startSearch(qint64 entry, qint64 offset, qint64 stopEntry = -1);
     void continueSearch();
     void finishSearch();
     void cancelSearch();
@@ -91,6 +96,8 @@ private:
     void finishSave();
     QString chooseFile(const QString &caption, const QString &suggested);
     void say(const QString &message);
+    // Esc stops a search first; then it closes the window, as Ctrl+W does.
+    void escape();
 
     session::SessionRecorder &m_recorder;
     TranscriptModel m_model;
@@ -116,6 +123,12 @@ private:
     QTimer m_pollTimer;
     QTimer m_searchTimer;
     std::unique_ptr<TranscriptSearch> m_search;
+    // The search going on: what it looks for, which way, and whether it went round the end
+    // to the other end already.
+    std::unique_ptr<SearchPattern> m_searchPattern;
+    bool m_searchForwards = true;
+    bool m_searchWrapped = false;
+    qint64 m_searchStart = 0; // entry
     QTimer m_saveTimer;
     std::unique_ptr<TranscriptWriter> m_save;
     QString m_searchStatus;
@@ -126,6 +139,10 @@ private:
     std::array<int, 8> m_widestText{};
     QElapsedTimer m_connectionsShown;
     FileChooser m_chooseFile;
+    // The folder each kind of file (by its suffix: raw bytes, text, captures) was last saved
+    // to, where its dialog opens next, for as long as the program runs.
+    std::map<QString, QString> m_lastFolders;
+    bool m_placed = false;
 };
 
 } // namespace conversation

@@ -1,5 +1,6 @@
 #include "conversation/TranscriptModel.h"
 
+#include "conversation/TranscriptEscape.h"
 #include "text/ByteDisplay.h"
 
 #include <QDateTime>
@@ -395,12 +396,24 @@ bool TranscriptModel::rowOf(const StreamRange &range, RowPos &pos) const
     return rowAtOffset(range.connection, range.direction, range.from, pos);
 }
 
+QByteArray TranscriptModel::fileLine(qint64 entry, qint64 rowIndex) const
+{
+    if (m_mode == ViewMode::Hex || isEvent(entry) || (hasHeader() && rowIndex == 0))
+        return row(entry, rowIndex).text.toUtf8();
+    const qint64 index = rowIndex - (hasHeader() ? 1 : 0);
+    const std::vector<int> &starts = textRowStarts(entry);
+    const ChunkRecord &chunk = chunkOf(entry);
+    const int start = starts[size_t(index)];
+    const int end = size_t(index) + 1 < starts.size() ? starts[size_t(index) + 1] : int(chunk.size());
+    return TranscriptEscape::escaped(m_recording.bytesOf(chunk, start, end - start)).toUtf8();
+}
+
 QByteArray TranscriptModel::entryText(qint64 entry) const
 {
     const qint64 rows = rowCount(entry);
     QByteArray block;
     for (qint64 r = 0; r < rows; ++r) {
-        block += row(entry, r).text.toUtf8();
+        block += fileLine(entry, r);
         block += '\n';
     }
     return block;

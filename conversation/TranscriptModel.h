@@ -120,7 +120,10 @@ public:
     // The character ranges of row that show stream bytes [range.from, range.to).
     std::vector<std::pair<int, int>> charRanges(const Row &row, const StreamRange &range) const;
 
-    // Writes every row of the view, one per line (UTF-8, LF). Returns false on a write error.
+    // A row as a saved transcript has it (UTF-8, no line break): data rows of the text and raw
+    // views escaped (TranscriptEscape), so every byte reads back; other rows as shown.
+    QByteArray fileLine(qint64 entry, qint64 row) const;
+    // Writes every row of the view, one fileLine per line (LF). Returns false on a write error.
     bool writeTranscript(QIODevice &out) const;
     // The rows of one entry as writeTranscript writes them.
     QByteArray entryText(qint64 entry) const;

@@ -16,7 +16,7 @@ namespace {
 
 // Faint runs (control bytes, invalid UTF-8) a little darker than in the boxes: the rows are
 // dense here.
-constexpr qreal kFaintTextOpacity = ByteDisplay::kFaintOpacity + 0.15;
+constexpr qreal kFaintTextOpacity = ByteDisplay::kFaintOpacity + 0.1;
 
 bool isDark(const QPalette &palette)
 {
@@ -87,6 +87,12 @@ void TranscriptPainter::paint(QPainter &painter, const TranscriptFrame &frame)
             painter.fillRect(rowRect, eventBack);
             painter.fillRect(QRect(0, y, 3, lineHeight), text);
             painter.setFont(italic);
+            for (const auto &[first, count] : line.highlight) {
+                const QFontMetrics italicMetrics(italic, painter.device());
+                const int left = italicMetrics.horizontalAdvance(row.text.left(first));
+                painter.fillRect(QRect(x0 + left, y, italicMetrics.horizontalAdvance(row.text.mid(first, count)), lineHeight),
+                                 highlight);
+            }
             painter.setPen(text);
             painter.drawText(x0, baseline, row.text);
             break;

@@ -24,7 +24,7 @@ struct TranscriptFrame
     struct Line
     {
         Row row;
-        // Data rows: the characters of the find match, first and count.
+        // Data and event rows: the characters of the find match, first and count.
         std::vector<std::pair<int, int>> highlight;
     };
 

@@ -29,6 +29,7 @@ SearchPattern SearchPattern::text(const QString &text, bool caseSensitive)
     SearchPattern pattern;
     pattern.bytes = text.toUtf8();
     pattern.caseSensitive = caseSensitive;
+    pattern.inEvents = true;
     if (!caseSensitive)
         std::transform(pattern.bytes.begin(), pattern.bytes.end(), pattern.bytes.begin(), folded);
     return pattern;
@@ -123,6 +124,7 @@ struct TranscriptSearch::Batch
 {
     struct Chunk
     {
+        qint64 entry = 0;
         session::ChunkBytes bytes;
         StreamKey stream;
         qint64 offset = 0; // of its first byte in its stream
@@ -131,6 +133,8 @@ struct TranscriptSearch::Batch
         qint64 lo = 0;
         qint64 hi = 0;
 
+        // An event line, searched when it was handed out: no bytes to read, no seams.
+        bool event = false;
         qint64 at = -1;
         QByteArray head; // the pattern's length less one, or the whole chunk when shorter
         QByteArray tail;
@@ -154,6 +158,8 @@ void TranscriptSearch::search(Batch &batch, const PatternMatcher &matcher, Share
     for (auto &chunk : batch.chunks) {
         if (shared.stop.load(std::memory_order_relaxed))
             break;
+        if (chunk.event)
+            continue;
         chunk.bytes.read(bytes);
         chunk.at = matcher.findIn(bytes, chunk.lo, chunk.hi);
         if (keep > 0) {
@@ -178,6 +184,7 @@ TranscriptSearch::TranscriptSearch(const TranscriptModel &model, SearchPattern p
     , m_batchBytes(std::max<qint64>(1, batchBytes))
     , m_next(std::clamp<qint64>(entry, 0, std::max<qint64>(0, model.entryCount() - 1)))
     , m_startOffset(startOffset)
+    , m_startEntry(m_next)
     , m_shared(std::make_shared<Shared>())
 {
     // Reading from the page cache and skipping through bytes both scale with threads; leave
@@ -206,6 +213,12 @@ TranscriptSearch::~TranscriptSearch()
 {
     m_shared->stop = true;
     m_threads.waitForDone();
+}
+
+void TranscriptSearch::stopAt(qint64 entry)
+{
+    m_stopEntry = std::clamp<qint64>(entry, 0, std::max<qint64>(0, m_model.entryCount() - 1));
+    m_total = std::max<qint64>(0, m_forwards ? m_stopEntry - m_next + 1 : m_next - m_stopEntry + 1);
 }
 
 TranscriptSearch::StreamKey TranscriptSearch::streamOf(const session::ChunkRecord &chunk)
@@ -264,12 +277,35 @@ std::shared_ptr<TranscriptSearch::Batch> TranscriptSearch::nextBatch()
 {
     auto batch = std::make_shared<Batch>();
     qint64 bytes = 0;
-    while (m_next >= 0 && m_next < m_model.entryCount() && bytes < m_batchBytes && batch->entries < 4096) {
+    const auto inWalk = [this] {
+        if (m_next < 0 || m_next >= m_model.entryCount())
+            return false;
+        return m_stopEntry < 0 || (m_forwards ? m_next <= m_stopEntry : m_next >= m_stopEntry);
+    };
+    while (inWalk() && bytes < m_batchBytes && batch->entries < 4096) {
         const qint64 entry = m_next;
         m_next += m_forwards ? 1 : -1;
         ++batch->entries;
-        if (m_model.isEvent(entry))
+        if (m_model.isEvent(entry)) {
+            if (!m_matcher->pattern().inEvents)
+                continue;
+            // Event lines are few and short: searched here, their text made on this thread.
+            const QByteArray text = m_model.eventText(entry).toUtf8();
+            Batch::Chunk line;
+            line.entry = entry;
+            line.event = true;
+            line.size = text.size();
+            line.hi = line.size;
+            if (entry == m_startEntry) {
+                if (m_forwards)
+                    line.lo = std::clamp<qint64>(m_startOffset, 0, line.size);
+                else
+                    line.hi = std::clamp<qint64>(m_startOffset, 0, line.size);
+            }
+            line.at = m_matcher->findIn(text, line.lo, line.hi);
+            batch->chunks.push_back(std::move(line));
             continue;
+        }
         const session::ChunkRecord &record = m_model.chunkOf(entry);
         Batch::Chunk chunk;
         chunk.bytes = m_model.bytesSource(entry);
@@ -294,6 +330,14 @@ bool TranscriptSearch::take(const Batch &batch)
 {
     const qsizetype n = m_matcher->bytes().size();
     for (const Batch::Chunk &chunk : batch.chunks) {
+        if (chunk.event) {
+            if (chunk.at < 0)
+                continue;
+            m_match = {0, session::Direction::ClientToRelay, chunk.at, chunk.at + n};
+            m_matchEntry = chunk.entry;
+            m_matchIsEvent = true;
+            return true;
+        }
         QByteArray &carry = m_carry[chunk.stream];
         const auto found = [&](qint64 from) {
             m_match = {chunk.stream.first, session::Direction(chunk.stream.second), from, from + n};

@@ -19,6 +19,9 @@ struct SearchPattern
 {
     QByteArray bytes;
     bool caseSensitive = true;
+    // Whether the event lines are searched too: they are text, so a text pattern is looked for
+    // in them, hex bytes only in the traffic.
+    bool inEvents = false;
 
     static SearchPattern text(const QString &text, bool caseSensitive);
     // "de ad be ef", "deadbeef", "DE:AD"; nullopt when it is not whole bytes of hex digits.
@@ -33,6 +36,7 @@ public:
     PatternMatcher(SearchPattern pattern, bool forwards);
 
     const QByteArray &bytes() const { return m_pattern.bytes; }
+    const SearchPattern &pattern() const { return m_pattern; }
     // The first (forwards) or last match in bytes that starts within [lo, hi) of it, or -1.
     qint64 findIn(const QByteArray &bytes, qint64 lo, qint64 hi) const;
 
@@ -66,14 +70,19 @@ public:
     // A batch ends at this many bytes of chunks (or 4096 entries).
     static constexpr qint64 kBatchBytes = 4 * 1024 * 1024;
 
-    // Searches the view's chunks from entry on (forwards: matches that start in entry at or
-    // after startOffset, backwards: that start before it). startOffset is a stream offset.
+    // Searches the view's chunks (and event lines, when the pattern says so) from entry on
+    // (forwards: matches that start in entry at or after startOffset, backwards: that start
+    // before it). startOffset is a stream offset, or for an event an offset in its text.
     TranscriptSearch(const TranscriptModel &model, SearchPattern pattern, bool forwards, qint64 entry,
                      qint64 startOffset, qint64 batchBytes = kBatchBytes);
     // Stops the search's threads and waits for them.
     ~TranscriptSearch();
     TranscriptSearch(const TranscriptSearch &) = delete;
     TranscriptSearch &operator=(const TranscriptSearch &) = delete;
+
+    // Ends the walk at entry (inclusive), before the first step: a search that went round the
+    // end needs to come back only to where the first one started.
+    void stopAt(qint64 entry);
 
     // Goes on for about budgetMs, waiting no longer than that for the search's threads (so a
     // step may end before a batch is taken); returns the state afterwards.
@@ -82,7 +91,12 @@ public:
     // Entries looked at, of those there are to look at.
     qint64 done() const { return m_done; }
     qint64 total() const { return m_total; }
+    // A match in the traffic; for one in an event line, from and to are offsets in the UTF-8
+    // of its text (TranscriptModel::eventText).
     const StreamRange &match() const { return m_match; }
+    bool matchIsEvent() const { return m_matchIsEvent; }
+    // The entry the match starts in.
+    qint64 matchEntry() const { return m_matchEntry; }
 
 private:
     using StreamKey = std::pair<quint32, int>;
@@ -109,6 +123,11 @@ private:
     qint64 m_total = 0;
     State m_state = State::Running;
     StreamRange m_match;
+    qint64 m_matchEntry = -1;
+    bool m_matchIsEvent = false;
+    // The entry the search started in; for an event, startOffset bounds its matches alone.
+    const qint64 m_startEntry;
+    qint64 m_stopEntry = -1; // none
     // Per stream: forwards, the last bytes of the previous chunk (a match may begin there);
     // backwards, the first bytes of the chunk after (a match may end there).
     std::map<StreamKey, QByteArray> m_carry;

@@ -1,10 +1,12 @@
 #include "conversation/TranscriptView.h"
 
+#include "conversation/TranscriptAccessible.h"
 #include "conversation/TranscriptScrollBar.h"
 #include "text/ByteDisplay.h"
 
 #include <QAccessible>
-#include <QAccessibleWidget>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QPainter>
@@ -16,22 +18,6 @@ namespace conversation {
 using session::Direction;
 
 namespace {
-
-// Tells assistive tools what the transcript shows: the rows on screen, as text.
-class TranscriptAccessible final : public QAccessibleWidget
-{
-public:
-    explicit TranscriptAccessible(TranscriptView *view)
-        : QAccessibleWidget(view, QAccessible::StaticText)
-    {
-    }
-    QString text(QAccessible::Text kind) const override
-    {
-        if (kind == QAccessible::Value)
-            return static_cast<TranscriptView *>(widget())->visibleText();
-        return QAccessibleWidget::text(kind);
-    }
-};
 
 QAccessibleInterface *accessibleFactory(const QString &className, QObject *object)
 {
@@ -101,8 +87,12 @@ void TranscriptView::place(const RowPos &pos)
     if (!m_model.isValid(m_top))
         m_top = m_model.entryCount() > 0 ? RowPos{std::clamp<qint64>(pos.entry, 0, m_model.entryCount() - 1), 0}
                                          : RowPos{};
+    // Never below the last screenful, where rows would give way to blank space.
+    if (m_model.entryCount() > 0)
+        m_top = std::min(m_top, endTop());
     syncScrollBar();
     updateFollowing();
+    tellAssistiveTools();
 }
 
 void TranscriptView::reveal(const RowPos &pos)
@@ -272,22 +262,47 @@ void TranscriptView::modelReset()
 {
     m_top = {};
     m_highlight = {};
+    m_eventHighlight = {};
     m_awayEntries = 0;
     m_awayBytes = 0;
     setTop(m_top);
 }
 
+// The text under the caret changed: a screen reader reads the line again.
+void TranscriptView::tellAssistiveTools()
+{
+    if (!QAccessible::isActive())
+        return;
+    QString shown = visibleText();
+    if (shown == m_toldText)
+        return;
+    QAccessibleTextUpdateEvent update(this, 0, m_toldText, shown);
+    QAccessible::updateAccessibility(&update);
+    m_toldText = std::move(shown);
+}
+
 void TranscriptView::setHighlight(const StreamRange &range)
 {
     m_highlight = range;
+    m_eventHighlight = {};
+    redraw();
+}
+
+void TranscriptView::setEventHighlight(qint64 entry, qint64 from, qint64 to)
+{
+    m_highlight = {};
+    m_eventHighlight = {entry, from, to};
     redraw();
 }
 
 void TranscriptView::syncScrollBar()
 {
+    // The range ends at the entry on top of the last screenful: at the end the slider is at
+    // the bottom, and dragged there it shows the last row at the bottom, not a blank page.
+    const qint64 last = m_model.entryCount() > 0 ? endTop().entry : 0;
     static_cast<TranscriptScrollBar *>(verticalScrollBar())
-        ->setState(int(std::clamp<qint64>(m_model.entryCount() - 1, 0, std::numeric_limits<int>::max())),
-                   std::max(1, visibleRows() / 4), int(m_top.entry));
+        ->setState(int(std::clamp<qint64>(last, 0, std::numeric_limits<int>::max())), std::max(1, visibleRows() / 4),
+                   int(m_top.entry));
 }
 
 void TranscriptView::scrollContentsBy(int dx, int)
@@ -297,7 +312,10 @@ void TranscriptView::scrollContentsBy(int dx, int)
         redraw();
     }
     const int value = verticalScrollBar()->value();
-    if (value != m_top.entry)
+    if (value >= verticalScrollBar()->maximum() && m_model.entryCount() > 0) {
+        if (const RowPos end = endTop(); m_top != end)
+            setTop(end);
+    } else if (value != m_top.entry)
         setTop({value, 0});
 }
 
@@ -329,6 +347,11 @@ void TranscriptView::wheelEvent(QWheelEvent *event)
 
 void TranscriptView::keyPressEvent(QKeyEvent *event)
 {
+    if (event->matches(QKeySequence::Copy)) {
+        QGuiApplication::clipboard()->setText(visibleFileText());
+        event->accept();
+        return;
+    }
     switch (event->key()) {
     case Qt::Key_Down: scrollRows(1); break;
     case Qt::Key_Up: scrollRows(-1); break;
@@ -376,6 +399,20 @@ QString TranscriptView::visibleText() const
     RowPos walk = top();
     for (int i = 0; i < visibleRows(); ++i) {
         lines << m_model.row(walk.entry, walk.row).text;
+        if (!m_model.next(walk))
+            break;
+    }
+    return lines.join(u'\n');
+}
+
+QString TranscriptView::visibleFileText() const
+{
+    QStringList lines;
+    if (m_model.entryCount() == 0)
+        return QString();
+    RowPos walk = top();
+    for (int i = 0; i < visibleRows(); ++i) {
+        lines << QString::fromUtf8(m_model.fileLine(walk.entry, walk.row));
         if (!m_model.next(walk))
             break;
     }
@@ -430,6 +467,12 @@ TranscriptFrame TranscriptView::frame() const
         TranscriptFrame::Line line{m_model.row(walk.entry, walk.row), {}};
         if (line.row.kind == Row::Kind::Data && !m_highlight.isEmpty())
             line.highlight = m_model.charRanges(line.row, m_highlight);
+        if (line.row.kind == Row::Kind::Event && walk.entry == m_eventHighlight.entry) {
+            const QByteArray utf8 = line.row.text.toUtf8();
+            const int first = int(QString::fromUtf8(utf8.left(m_eventHighlight.from)).size());
+            const int end = int(QString::fromUtf8(utf8.left(m_eventHighlight.to)).size());
+            line.highlight.emplace_back(first, end - first);
+        }
         frame.lines.push_back(std::move(line));
         if (!m_model.next(walk))
             break;

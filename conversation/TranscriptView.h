@@ -40,9 +40,21 @@ public:
     int visibleRows() const;
     // The text of the rows on screen, one per line: what assistive tools read.
     QString visibleText() const;
+    // The rows on screen as a saved transcript has them (data rows escaped, so every byte
+    // reads back): what Copy puts on the clipboard.
+    QString visibleFileText() const;
 
     void setHighlight(const StreamRange &range);
     const StreamRange &highlight() const { return m_highlight; }
+    // Highlights bytes [from, to) of the UTF-8 text of an event's line instead.
+    void setEventHighlight(qint64 entry, qint64 from, qint64 to);
+    struct EventHighlight
+    {
+        qint64 entry = -1;
+        qint64 from = 0;
+        qint64 to = 0;
+    };
+    const EventHighlight &eventHighlight() const { return m_eventHighlight; }
 
     // The model changed under the view: entries were added (count) or everything changed.
     void entriesAdded(qint64 count, qint64 bytes);
@@ -86,10 +98,12 @@ private:
     TranscriptFrame frame() const;
     void renderFollowing();
     void redraw();
+    void tellAssistiveTools();
 
     TranscriptModel &m_model;
     RowPos m_top;
     StreamRange m_highlight;
+    EventHighlight m_eventHighlight;
     bool m_following = true;
     // Entries came while following; the view moves to the end when it next paints.
     bool m_endPending = false;
@@ -114,6 +128,7 @@ private:
     qint64 m_paintCostNs = 0;
     qint64 m_catchUpCostNs = 0;
     QTimer m_paintLater;
+    QString m_toldText; // what assistive tools were last told the view shows
 };
 
 } // namespace conversation

@@ -49,7 +49,7 @@ TranscriptWriter::State TranscriptWriter::step(int milliseconds)
         if (m_rows < 0)
             m_rows = m_model.rowCount(m_next);
         if (m_row < m_rows) {
-            block += m_model.row(m_next, m_row++).text.toUtf8();
+            block += m_model.fileLine(m_next, m_row++);
             block += '\n';
         }
         if (m_row >= m_rows) {

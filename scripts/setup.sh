@@ -25,6 +25,7 @@ RELAY_PACKAGES=(
     clang libclang-rt-14-dev
     tshark
     help2man desktop-file-utils appstream man-db dpkg-dev
+    dbus at-spi2-core python3-gi gir1.2-atspi-2.0
 )
 
 relay_log() { printf '[setup] %s\n' "$*" >&2; }

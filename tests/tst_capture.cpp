@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 #include <csignal>
 #include <mutex>
 
@@ -99,6 +101,7 @@ private slots:
     void ipv6DecodesAsIPv6();
     void timesAreTheRecordedTimes();
     void eventsShowAsComments();
+    void eventsShowAsTextInThePacketList();
     void selectedConnectionsOnly();
     void writeFailureIsReported_data();
     void writeFailureIsReported();
@@ -283,6 +286,39 @@ void tst_Capture::eventsShowAsComments()
     QCOMPARE(runTshark(file, {QStringLiteral("-Y"), QStringLiteral("tcp.analysis.flags")}).out, QByteArray());
     // The connection that was refused has no packets: one TCP stream only.
     QCOMPARE(tsharkFields(file, {QStringLiteral("tcp.stream")}, QStringLiteral("tcp.stream > 0")).size(), 0);
+}
+
+// The packet list (tshark -r, Wireshark's list) shows each event's text, not a blank row.
+void tst_Capture::eventsShowAsTextInThePacketList()
+{
+    CaptureRecording recording;
+    recording.connections.push_back(connection(1, QStringLiteral("127.0.0.1"), 40008, QStringLiteral("127.0.0.1"), 81));
+    const QStringList events{QStringLiteral("Listening on port 81"), QStringLiteral("Host nowhere.invalid not found – «ü»"),
+                             QStringLiteral("Connection to 127.0.0.1:9 refused")};
+    recording.records.push_back(record(Kind::Note, kStart, -1, kInitiator, {}, events[0]));
+    recording.records.push_back(record(Kind::Opened, kStart + 10, 1, kInitiator, {}, QStringLiteral("accepted")));
+    recording.records.push_back(record(Kind::Note, kStart + 20, -1, kInitiator, {}, events[1]));
+    recording.records.push_back(record(Kind::Data, kStart + 30, 1, kInitiator, "x"));
+    recording.records.push_back(record(Kind::Note, kStart + 40, 1, kInitiator, {}, events[2]));
+    const QString file = write(recording);
+    QVERIFY(!file.isEmpty());
+    const TsharkRun list = runTshark(file, {});
+    QCOMPARE(list.exitCode, 0);
+    const QList<QByteArray> rows = list.out.split('\n');
+    // The three events, each a row that names it, in order among the TCP packets.
+    QCOMPARE(std::count_if(rows.begin(), rows.end(), [](const QByteArray &row) { return row.contains(" Syslog "); }), 3);
+    qsizetype at = 0;
+    for (const QString &event : events) {
+        const qsizetype found = list.out.indexOf(event.toUtf8(), at);
+        QVERIFY2(found >= 0, qPrintable(QString::fromUtf8(list.out)));
+        at = found;
+    }
+    // On the events interface alone, its text in the info column, as the data of the frame.
+    const QList<QByteArray> info = tsharkFields(file, {QStringLiteral("frame.interface_id"), QStringLiteral("syslog.msg")},
+                                                QStringLiteral("syslog"));
+    QCOMPARE(info, (QList<QByteArray>{"1\t" + events[0].toUtf8(), "1\t" + events[1].toUtf8(), "1\t" + events[2].toUtf8()}));
+    QCOMPARE(runTshark(file, {QStringLiteral("-Y"), QStringLiteral("_ws.malformed || _ws.expert.severity >= \"warning\"")}).out,
+             QByteArray());
 }
 
 void tst_Capture::selectedConnectionsOnly()

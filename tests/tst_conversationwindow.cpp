@@ -1,8 +1,10 @@
 // The conversation window and the status line on the real window: the entry points, the
 // views, following, find, save through the file dialog, and the status line's words.
 #include "conversation/ConversationWindow.h"
+#include "conversation/TranscriptEscape.h"
 #include "conversation/TranscriptView.h"
 #include "session/SessionRecorder.h"
+#include "support/AccessKeys.h"
 #include "support/PaintCounter.h"
 #include "support/LoopbackPeers.h"
 #include "support/MissingGlyph.h"
@@ -14,6 +16,7 @@
 #include <QCryptographicHash>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -129,6 +132,24 @@ void acceptNextFileDialog(const QString &target, bool &seen)
     });
 }
 
+// Accepts the next file dialog with target, telling the folder it opened in (empty: none came).
+void acceptNextFileDialogIn(const QString &target, QString &openedIn)
+{
+    openedIn.clear();
+    QTimer::singleShot(0, [target, &openedIn] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        openedIn = dialog->directory().absolutePath();
+        dialog->selectFile(target);
+        QTimer::singleShot(0, [] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+                box->button(QMessageBox::Yes)->click();
+        });
+        static_cast<QDialog *>(dialog)->accept();
+    });
+}
+
 // Clicks the row of a connection (0: "All connections") in the conversation's list.
 void clickConnection(ConversationWindow *window, quint32 id)
 {
@@ -166,12 +187,26 @@ private slots:
     void followingAFloodLeavesTheScrollBarsAlone();
     void connectionListWidensForGrowingCounters();
     void findHighlightsAndScrollsIntoView();
+    void findWrapsAndSearchesWhatIsShown_data();
+    void findWrapsAndSearchesWhatIsShown();
+    void findNextWalksEveryMatchRound();
+    void copyOfTheRawViewReadsBackToTheBytes();
+    void accessKeyCheckSeesEveryKindOfClash();
+    void escapeAndCloseKeyCloseTheWindow_data();
+    void escapeAndCloseKeyCloseTheWindow();
+    void escapeStopsASearchFirst();
+    void fileDialogsOpenWhereTheirKindWasLastSaved();
+    void scrollRangeEndsAtTheLastRow_data();
+    void scrollRangeEndsAtTheLastRow();
+    void accessKeysAreUniqueInEachWindow_data();
+    void accessKeysAreUniqueInEachWindow();
     void framesOfTheEndMatchAPaintOfTheWindow();
     void charactersNoFontHasArePaintedAsABox();
     void saveRawThroughTheFileDialog();
     void longSearchShowsProgressAndCancels();
     void goesToAnOffsetAndATime();
     void transcriptReachesAssistiveTools();
+    void transcriptTextInterfaceReadsRowsAndMovesByLine();
     void greetingHeldForTheArrivingClientIsAnEvent_data();
     void greetingHeldForTheArrivingClientIsAnEvent();
     void directionColoursStayApartInLightAndDark();
@@ -534,6 +569,330 @@ void TestConversationWindow::findHighlightsAndScrollsIntoView()
     QVERIFY(view->viewport()->grab().toImage() != lit);
 }
 
+void TestConversationWindow::findWrapsAndSearchesWhatIsShown_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<bool>("forwards");
+    QTest::addColumn<bool>("fromTheTop");
+    QTest::addColumn<QString>("hiddenBox");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("shownLine");
+    QTest::newRow("next from the newest wraps to the start")
+        << "needle" << false << true << false << QString() << "Wrapped to the start. Found at offset 6 of client→relay"
+        << "first needle";
+    QTest::newRow("previous from the top wraps to the end")
+        << "straw" << false << false << true << QString() << "Wrapped to the end. Found at offset 18 of client→relay"
+        << "last straw";
+    QTest::newRow("next below the top finds it without wrapping")
+        << "straw" << false << true << true << QString() << "Found at offset 18 of client→relay" << "last straw";
+    QTest::newRow("an event line is searched")
+        << "5000 connected" << false << true << false << QString() << "Wrapped to the start. Found in the event at"
+        << "Client 127.0.0.1 5000 connected";
+    QTest::newRow("a direction filtered out is not searched")
+        << "needle" << false << true << false << "showClientToRelay" << "Not found" << QString();
+    QTest::newRow("hidden events are not searched")
+        << "5000 connected" << false << true << false << "showEvents" << "Not found" << QString();
+    QTest::newRow("hex bytes are looked for in the traffic only")
+        << "35 30 30 30" << true << true << false << QString() << "Not found" << QString();
+}
+
+void TestConversationWindow::findWrapsAndSearchesWhatIsShown()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, hex);
+    QFETCH(bool, forwards);
+    QFETCH(bool, fromTheTop);
+    QFETCH(QString, hiddenBox);
+    QFETCH(QString, status);
+    QFETCH(QString, shownLine);
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    recorder.recordEvent(Side::Client, acceptedEvent());
+    recorder.recordReceived(Side::Client, QByteArray("first needle\n"));
+    for (int i = 0; i < 300; ++i)
+        recorder.recordReceived(Side::Server, QByteArray("filler ") + QByteArray::number(i) + "\n");
+    recorder.recordReceived(Side::Client, QByteArray("last straw\n"));
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
+    if (!hiddenBox.isEmpty())
+        window->findChild<QCheckBox *>(hiddenBox)->setChecked(false);
+    conversation::TranscriptView *view = window->view();
+    if (fromTheTop)
+        QTest::keyClick(view, Qt::Key_Home);
+    else
+        QVERIFY(!view->visibleText().contains(QStringLiteral("needle")));
+    window->findChild<QLineEdit *>(QStringLiteral("findText"))->setText(text);
+    window->findChild<QCheckBox *>(QStringLiteral("findHex"))->setChecked(hex);
+    QSignalSpy finished(window, &ConversationWindow::searchFinished);
+    QTest::mouseClick(window->findChild<QPushButton *>(forwards ? QStringLiteral("findNext") : QStringLiteral("findPrevious")),
+                      Qt::LeftButton);
+    QVERIFY(finished.count() == 1 || finished.wait(10000));
+    QCOMPARE(finished.takeFirst().at(0).toBool(), !shownLine.isEmpty());
+    QVERIFY2(window->searchStatus().startsWith(status), qPrintable(window->searchStatus()));
+    QCOMPARE(window->statusText(), window->searchStatus());
+    // Assistive tools read the outcome as the status line's name.
+    QAccessibleInterface *said = QAccessible::queryAccessibleInterface(window->findChild<QLabel *>(QStringLiteral("conversationStatus")));
+    QVERIFY(said);
+    QCOMPARE(said->text(QAccessible::Name), window->searchStatus());
+    if (!shownLine.isEmpty()) {
+        QVERIFY2(view->visibleText().contains(shownLine), qPrintable(view->visibleText()));
+        // The match is painted: the picture changes when it is taken away.
+        const QImage lit = view->viewport()->grab().toImage();
+        view->setHighlight({});
+        QVERIFY(view->viewport()->grab().toImage() != lit);
+    }
+}
+
+void TestConversationWindow::findNextWalksEveryMatchRound()
+{
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    for (int i = 0; i < 3; ++i) {
+        recorder.recordReceived(Side::Server, QByteArray("mark ") + QByteArray::number(i) + "\n");
+        for (int j = 0; j < 100; ++j)
+            recorder.recordReceived(Side::Client, QByteArray("filler\n"));
+    }
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
+    QTest::keyClick(window->view(), Qt::Key_Home);
+    window->findChild<QLineEdit *>(QStringLiteral("findText"))->setText(QStringLiteral("mark"));
+    QSignalSpy finished(window, &ConversationWindow::searchFinished);
+    const auto next = [&](bool forwards) {
+        window->find(forwards);
+        return finished.count() == 1 || finished.wait(10000);
+    };
+    // Three marks at offsets 0, 7 and 14 of server→relay: Next walks them and comes round,
+    // Previous walks them back.
+    const QStringList walk = {"Found at offset 0 ", "Found at offset 7 ", "Found at offset 14 ",
+                              "Wrapped to the start. Found at offset 0 "};
+    for (const QString &expected : walk) {
+        QVERIFY(next(true));
+        QVERIFY(finished.takeFirst().at(0).toBool());
+        QVERIFY2(window->searchStatus().startsWith(expected), qPrintable(window->searchStatus()));
+    }
+    QVERIFY(next(false));
+    QVERIFY(finished.takeFirst().at(0).toBool());
+    QVERIFY2(window->searchStatus().startsWith(QStringLiteral("Wrapped to the end. Found at offset 14 ")),
+             qPrintable(window->searchStatus()));
+}
+
+void TestConversationWindow::copyOfTheRawViewReadsBackToTheBytes()
+{
+    WindowFixture f;
+    const QByteArray sent("GET /literal-CR-x9B HTTP/1.0\r\n\x9b\\\n", 33);
+    f.window->recorder().recordReceived(Side::Client, sent);
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
+    QTest::mouseClick(window->findChild<QRadioButton *>(QStringLiteral("viewRaw")), Qt::LeftButton);
+    conversation::TranscriptView *view = window->view();
+    // The screen keeps its marks (a picture, or the name where the font has no pictures).
+    QTRY_VERIFY2(view->visibleText().contains(QRegularExpression(QStringLiteral("HTTP/1\\.0(\u240D|CR)"))),
+                 qPrintable(view->visibleText()));
+    QApplication::clipboard()->clear();
+    view->setFocus();
+    QTest::keySequence(view, QKeySequence::Copy);
+    const QString copied = QApplication::clipboard()->text();
+    QCOMPARE(copied, QStringLiteral("GET /literal-CR-x9B HTTP/1.0\\r\\n\n\\x9b\\\\\\n"));
+    QByteArray back;
+    for (const QString &line : copied.split(u'\n'))
+        back += conversation::TranscriptEscape::unescaped(line);
+    QCOMPARE(back, sent);
+}
+
+void TestConversationWindow::scrollRangeEndsAtTheLastRow_data()
+{
+    QTest::addColumn<int>("chunks");
+    QTest::addColumn<int>("lastChunkLines");
+    QTest::newRow("many short chunks") << 500 << 1;
+    QTest::newRow("a last chunk taller than the view") << 50 << 300;
+    QTest::newRow("a last chunk a little shorter than the view") << 50 << 5;
+}
+
+void TestConversationWindow::scrollRangeEndsAtTheLastRow()
+{
+    QFETCH(int, chunks);
+    QFETCH(int, lastChunkLines);
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    for (int i = 0; i < chunks; ++i)
+        recorder.recordReceived(Side::Client, QByteArray("line ") + QByteArray::number(i) + "\n");
+    QByteArray last;
+    for (int i = 0; i < lastChunkLines; ++i)
+        last += QByteArray("last ") + QByteArray::number(i) + "\n";
+    recorder.recordReceived(Side::Server, last);
+    const QString lastRow = QStringLiteral("last %1").arg(lastChunkLines - 1);
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
+    conversation::TranscriptView *view = window->view();
+    QScrollBar *bar = view->verticalScrollBar();
+    const auto endsAtTheBottom = [view, &lastRow] {
+        const QStringList lines = view->visibleText().split(u'\n');
+        return lines.size() == view->visibleRows() && lines.back() == lastRow;
+    };
+    // Opened at the newest traffic: the slider is at the end of its range.
+    QTRY_VERIFY2(endsAtTheBottom(), qPrintable(view->visibleText()));
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(bar->maximum() > 0);
+    // From the top, dragged to the end, and stepped past it: the last row stays at the bottom.
+    QTest::keyClick(view, Qt::Key_Home);
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(!endsAtTheBottom());
+    bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    QVERIFY2(endsAtTheBottom(), qPrintable(view->visibleText()));
+    bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+    QVERIFY2(endsAtTheBottom(), qPrintable(view->visibleText()));
+    QCOMPARE(bar->value(), bar->maximum());
+    QTest::keyClick(view, Qt::Key_PageDown);
+    QVERIFY2(endsAtTheBottom(), qPrintable(view->visibleText()));
+    // One step up from the end leaves the last row.
+    bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    QVERIFY(!endsAtTheBottom());
+}
+
+void TestConversationWindow::escapeAndCloseKeyCloseTheWindow_data()
+{
+    QTest::addColumn<QKeySequence>("key");
+    QTest::addColumn<QString>("focus");
+    QTest::newRow("Esc in the transcript") << QKeySequence(Qt::Key_Escape) << "transcript";
+    QTest::newRow("Esc in the find box") << QKeySequence(Qt::Key_Escape) << "findText";
+    QTest::newRow("Ctrl+W in the transcript") << QKeySequence(QKeySequence::Close) << "transcript";
+    QTest::newRow("Ctrl+W in the connection list") << QKeySequence(QKeySequence::Close) << "connectionList";
+}
+
+void TestConversationWindow::escapeAndCloseKeyCloseTheWindow()
+{
+    QFETCH(QKeySequence, key);
+    QFETCH(QString, focus);
+    WindowFixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    for (int round = 0; round < 2; ++round) {
+        // Opened again after it closed, the keys still work.
+        ConversationWindow *window = openConversation(f);
+        QVERIFY(window);
+        auto *target = window->findChild<QWidget *>(focus);
+        QVERIFY(target);
+        target->setFocus();
+        QTest::keySequence(target, key);
+        QTRY_VERIFY(!window->isVisible());
+        QVERIFY(f.window->isVisible());
+    }
+}
+
+void TestConversationWindow::escapeStopsASearchFirst()
+{
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    // Gigabytes of shared filler that a search without case walks a byte at a time.
+    const QByteArray filler(64 * 1024, 'x');
+    for (int i = 0; i < 50000; ++i)
+        recorder.recordReceived(Side::Client, filler);
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
+    window->findChild<QLineEdit *>(QStringLiteral("findText"))->setText(QStringLiteral("NOTxx"));
+    window->findChild<QCheckBox *>(QStringLiteral("findCase"))->setChecked(false);
+    QTest::keyClick(window->view(), Qt::Key_Home);
+    window->find(true);
+    QVERIFY(window->isSearching());
+    QTest::keyClick(window->view(), Qt::Key_Escape);
+    QVERIFY(!window->isSearching());
+    QCOMPARE(window->searchStatus(), QStringLiteral("Search cancelled"));
+    QVERIFY(window->isVisible());
+    QTest::keyClick(window->view(), Qt::Key_Escape);
+    QTRY_VERIFY(!window->isVisible());
+}
+
+void TestConversationWindow::fileDialogsOpenWhereTheirKindWasLastSaved()
+{
+    WindowFixture f;
+    f.window->recorder().recordReceived(Side::Client, QByteArray("saved\n"));
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
+    QTemporaryDir texts;
+    QTemporaryDir captures;
+    QSignalSpy saved(window, &ConversationWindow::saveFinished);
+    QString openedIn;
+    const auto saveTo = [&](ViewMode mode, const QString &target) {
+        acceptNextFileDialogIn(target, openedIn);
+        window->saveTranscript(mode);
+        return saved.count() == 1 || saved.wait(10000);
+    };
+
+    QVERIFY(saveTo(ViewMode::Text, texts.filePath(QStringLiteral("one.txt"))));
+    QVERIFY(saved.takeFirst().at(0).toBool());
+    const QString firstFolder = openedIn;
+    QVERIFY(!firstFolder.isEmpty());
+    QVERIFY(firstFolder != QDir(texts.path()).absolutePath());
+
+    // A capture is another kind: its dialog does not open where the text went.
+    acceptNextFileDialogIn(captures.filePath(QStringLiteral("one.pcapng")), openedIn);
+    window->exportCapture();
+    QCOMPARE(openedIn, firstFolder);
+    QVERIFY(QFileInfo::exists(captures.filePath(QStringLiteral("one.pcapng"))));
+
+    // Each kind opens where it was last saved.
+    QVERIFY(saveTo(ViewMode::Hex, texts.filePath(QStringLiteral("two.txt"))));
+    QVERIFY(saved.takeFirst().at(0).toBool());
+    QCOMPARE(openedIn, QDir(texts.path()).absolutePath());
+    acceptNextFileDialogIn(captures.filePath(QStringLiteral("two.pcapng")), openedIn);
+    window->exportCapture();
+    QCOMPARE(openedIn, QDir(captures.path()).absolutePath());
+    QVERIFY(QFileInfo::exists(captures.filePath(QStringLiteral("two.pcapng"))));
+}
+
+// The check itself, on a window made to clash in each way it looks at.
+void TestConversationWindow::accessKeyCheckSeesEveryKindOfClash()
+{
+    QWidget window;
+    window.setObjectName(QStringLiteral("clashing"));
+    auto *previous = new QPushButton(QStringLiteral("&Previous"), &window);
+    previous->setObjectName(QStringLiteral("previous"));
+    auto *label = new QLabel(QStringLiteral("&Pattern:"), &window);
+    label->setBuddy(new QLineEdit(&window));
+    // A label without a buddy has no access key.
+    new QLabel(QStringLiteral("&Xylophone"), &window);
+    new QCheckBox(QStringLiteral("He&x"), &window);
+    auto *withMenu = new QPushButton(QStringLiteral("&Menu"), &window);
+    auto *menu = new QMenu(withMenu);
+    menu->addAction(QStringLiteral("&Open"));
+    menu->addAction(QStringLiteral("&Other"));
+    menu->addAction(QStringLiteral("&Menu item"));
+    withMenu->setMenu(menu);
+    const QStringList clashes = accesskeys::clashesIn(&window);
+    QCOMPARE(clashes.size(), 2);
+    QVERIFY2(clashes.filter(QStringLiteral("Alt+P in clashing: Previous (previous), Pattern:")).size() == 1,
+             qPrintable(clashes.join(u'\n')));
+    QVERIFY2(clashes.filter(QStringLiteral("Alt+O in menu")).size() == 1, qPrintable(clashes.join(u'\n')));
+    // The same key in the window and in one of its menus is no clash: the menu's works only
+    // while it is open.
+    QVERIFY(clashes.filter(QStringLiteral("Alt+M")).isEmpty());
+}
+
+void TestConversationWindow::accessKeysAreUniqueInEachWindow_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::newRow("conversation window") << QStringLiteral("conversation");
+}
+
+// Every window the program adds to the main window: each control's access key is its own.
+void TestConversationWindow::accessKeysAreUniqueInEachWindow()
+{
+    QFETCH(QString, window);
+    WindowFixture f;
+    QWidget *opened = nullptr;
+    if (window == QLatin1String("conversation"))
+        opened = openConversation(f);
+    QVERIFY2(opened, "the window did not open");
+    int captions = 0;
+    for (const QAbstractButton *button : opened->findChildren<QAbstractButton *>())
+        captions += accesskeys::of(button->text()).isEmpty() ? 0 : 1;
+    QVERIFY2(captions >= 10, "the walk found the window's controls");
+    const QStringList clashes = accesskeys::clashesIn(opened);
+    QVERIFY2(clashes.isEmpty(), qPrintable(clashes.join(u'\n')));
+}
+
 void TestConversationWindow::charactersNoFontHasArePaintedAsABox()
 {
     const auto coverage = FontCoverage::ofInstalledFonts();
@@ -657,6 +1016,51 @@ void TestConversationWindow::transcriptReachesAssistiveTools()
         if (qobject_cast<QAbstractButton *>(control) || qobject_cast<QLineEdit *>(control) || qobject_cast<QTreeWidget *>(control))
             QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName() + u' ' + control->metaObject()->className()));
     }
+}
+
+void TestConversationWindow::transcriptTextInterfaceReadsRowsAndMovesByLine()
+{
+    WindowFixture f;
+    for (int i = 0; i < 100; ++i)
+        f.window->recorder().recordReceived(Side::Client, QByteArray("row ") + QByteArray::number(i) + "\n");
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
+    conversation::TranscriptView *view = window->view();
+    QTest::keyClick(view, Qt::Key_Home);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(view);
+    QVERIFY(accessible);
+    QAccessibleTextInterface *text = accessible->textInterface();
+    QVERIFY(text);
+    QCOMPARE(accessible->role(), QAccessible::EditableText);
+    QVERIFY(accessible->state().readOnly);
+    QVERIFY(accessible->state().multiLine);
+    // The rows in view, one a line, as they are shown.
+    const QString shown = view->visibleText();
+    const QStringList lines = shown.split(u'\n');
+    QCOMPARE(lines.size(), view->visibleRows());
+    QCOMPARE(text->characterCount(), int(shown.size()));
+    QCOMPARE(text->text(0, text->characterCount()), shown);
+    QVERIFY(lines[0].startsWith(QStringLiteral(">> ")));
+    QCOMPARE(lines[1], QStringLiteral("row 0"));
+    const int rowZero = int(shown.indexOf(QStringLiteral("\nrow 0\n"))) + 1;
+    int start = -1, end = -1;
+    QCOMPARE(text->textAtOffset(rowZero + 2, QAccessible::LineBoundary, &start, &end).trimmed(), QStringLiteral("row 0"));
+    QCOMPARE(start, rowZero);
+    QCOMPARE(text->textAtOffset(rowZero + 2, QAccessible::WordBoundary, &start, &end), QStringLiteral("row"));
+    // The caret, and where its character is on the screen.
+    text->setCursorPosition(rowZero + 4);
+    QCOMPARE(text->cursorPosition(), rowZero + 4);
+    const QRect zero = text->characterRect(rowZero + 4);
+    QVERIFY(QRect(view->viewport()->mapToGlobal(QPoint(0, 0)), view->viewport()->size()).contains(zero));
+    QCOMPARE(text->offsetAtPoint(zero.center()), rowZero + 4);
+    // Down moves the text a line: the line under the caret's row is the one that was below.
+    text->setCursorPosition(0);
+    QTest::keyClick(view, Qt::Key_Down);
+    QCOMPARE(text->textAtOffset(0, QAccessible::LineBoundary, &start, &end).trimmed(), QStringLiteral("row 0"));
+    QTest::keyClick(view, Qt::Key_Down);
+    QVERIFY(text->textAtOffset(0, QAccessible::LineBoundary, &start, &end).startsWith(QStringLiteral(">> ")));
+    QTest::keyClick(view, Qt::Key_End);
+    QCOMPARE(text->text(0, text->characterCount()).split(u'\n').last(), QStringLiteral("row 99"));
 }
 
 void TestConversationWindow::greetingHeldForTheArrivingClientIsAnEvent_data()

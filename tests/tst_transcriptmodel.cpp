@@ -1,4 +1,5 @@
 // The transcript model and its search and export over a recording fed by hand, no window.
+#include "conversation/TranscriptEscape.h"
 #include "conversation/TranscriptModel.h"
 #include "conversation/TranscriptSearch.h"
 #include "conversation/TranscriptWriter.h"
@@ -7,6 +8,7 @@
 #include "text/ByteDisplay.h"
 
 #include <QBuffer>
+#include <QRandomGenerator>
 #include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -77,6 +79,15 @@ QStringList allRows(const TranscriptModel &model)
     return rows;
 }
 
+QStringList allFileLines(const TranscriptModel &model)
+{
+    QStringList lines;
+    for (qint64 e = 0; e < model.entryCount(); ++e)
+        for (qint64 r = 0; r < model.rowCount(e); ++r)
+            lines << QString::fromUtf8(model.fileLine(e, r));
+    return lines;
+}
+
 // Runs a search to its end in small slices, as the window does.
 TranscriptSearch::State runToEnd(TranscriptSearch &search)
 {
@@ -141,6 +152,10 @@ private slots:
     void stepDoesNotWaitForASlowBatch();
     void saveRawStreamsByteExact();
     void saveTranscriptAndHexDump();
+    void escapesTellBytesFromText_data();
+    void escapesTellBytesFromText();
+    void savedTranscriptReadsBackToEveryByte_data();
+    void savedTranscriptReadsBackToEveryByte();
     void writerSlicesLikeTheModelWrites();
     void writerSaysWhyItFailed();
 };
@@ -537,12 +552,117 @@ void TestTranscriptModel::saveTranscriptAndHexDump()
         buffer.open(QIODevice::WriteOnly);
         QVERIFY(model.writeTranscript(buffer));
         const QString written = QString::fromUtf8(buffer.data());
-        QCOMPARE(written, allRows(model).join(u'\n') + u'\n');
+        QCOMPARE(written, allFileLines(model).join(u'\n') + u'\n');
         QVERIFY(written.contains(QStringLiteral("Server closed the connection")));
-        if (mode == ViewMode::Hex)
+        if (mode == ViewMode::Hex) {
             QVERIFY(written.contains(QStringLiteral("00000028  be ef 00 ff")));
-        else
-            QVERIFY(written.contains(QStringLiteral("Content-Length: 6\u240D")));
+            // The hex dump says every byte already: it is saved as shown.
+            QCOMPARE(allFileLines(model), allRows(model));
+        } else {
+            // The screen keeps its marks; the file says which bytes they stand for.
+            QVERIFY(allRows(model).join(u'\n').contains(QStringLiteral("Content-Length: 6\u240D")));
+            QVERIFY(written.contains(QStringLiteral("Content-Length: 6\\r\\n")));
+        }
+    }
+}
+
+void TestTranscriptModel::escapesTellBytesFromText_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("a line ends in CR LF") << QByteArray("GET / HTTP/1.0\r\n") << QStringLiteral("GET / HTTP/1.0\\r\\n");
+    QTest::newRow("typed CR is text") << QByteArray("literal-CR") << QStringLiteral("literal-CR");
+    QTest::newRow("a CSI byte") << QByteArray("\x9b") << QStringLiteral("\\x9b");
+    QTest::newRow("typed x9B is text") << QByteArray("x9B") << QStringLiteral("x9B");
+    QTest::newRow("a backslash") << QByteArray("a\\b") << QStringLiteral("a\\\\b");
+    QTest::newRow("typed escape") << QByteArray("\\x9b\\r") << QStringLiteral("\\\\x9b\\\\r");
+    QTest::newRow("tab, NUL, ESC, DEL") << QByteArray("\t\0\x1b\x7f", 4) << QStringLiteral("\\t\\x00\\x1b\\x7f");
+    QTest::newRow("UTF-8 prints as itself") << QByteArray("gr\xc3\xbc\xc3\x9f \xe2\x82\xac") << QStringLiteral("grüß €");
+    QTest::newRow("a character that does not print") << QByteArray("\xc2\x85") << QStringLiteral("\\xc2\\x85");
+    QTest::newRow("cut UTF-8") << QByteArray("\xe2\x82") << QStringLiteral("\\xe2\\x82");
+    QTest::newRow("like a header") << QByteArray(">> 12:00") << QStringLiteral("\\x3e> 12:00");
+    QTest::newRow("like an event") << QByteArray("** 12:00") << QStringLiteral("\\x2a* 12:00");
+    QTest::newRow("an IMAP answer stays") << QByteArray("* OK") << QStringLiteral("* OK");
+}
+
+void TestTranscriptModel::escapesTellBytesFromText()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, written);
+    QCOMPARE(TranscriptEscape::escaped(bytes), written);
+    QCOMPARE(TranscriptEscape::unescaped(written), bytes);
+}
+
+void TestTranscriptModel::savedTranscriptReadsBackToEveryByte_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("text") << int(ViewMode::Text);
+    QTest::newRow("raw") << int(ViewMode::Raw);
+}
+
+// Every byte value, typed look-alikes of escapes and marks, a long line cut into rows and
+// random bytes, saved through the writer to a file and read back by the rule alone.
+void TestTranscriptModel::savedTranscriptReadsBackToEveryByte()
+{
+    QFETCH(int, mode);
+    session::SessionRecorder recorder;
+    recorder.recordEvent(Side::Client, accepted());
+    QByteArray everyByte;
+    for (int b = 0; b < 256; ++b)
+        everyByte += char(b);
+    QRandomGenerator random(26);
+    QByteArray noise(5000, Qt::Uninitialized);
+    for (char &c : noise)
+        c = char(random.bounded(256));
+    const QList<QByteArray> chunks = {
+        everyByte,
+        QByteArray("GET /literal-CR-x9B-\\x9b-\\r HTTP/1.0\r\n"),
+        QByteArray("CR\rx9B\x9b\\\n"),
+        QByteArray(">> not a header\n** not an event\n\n\n"),
+        QByteArray(300, 'y'),
+        noise,
+    };
+    for (const QByteArray &chunk : chunks)
+        recorder.recordReceived(Side::Client, chunk);
+    TranscriptModel view(recorder);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("transcript.txt"));
+    TranscriptWriter writer(recorder, view, ViewMode(mode), path);
+    while (writer.step(5) == TranscriptWriter::State::Running) {
+    }
+    QCOMPARE(writer.state(), TranscriptWriter::State::Done);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    QVERIFY(text.endsWith(u'\n'));
+    // The reading rule: ">> " opens a chunk (text view), "** " is an event, every other line is
+    // bytes, and the line breaks of the file are not.
+    QList<QByteArray> read;
+    bool inChunk = false;
+    for (const QString &line : text.chopped(1).split(u'\n')) {
+        if (line.startsWith(QLatin1String("** "))) {
+            inChunk = false;
+            continue;
+        }
+        if (line.startsWith(QLatin1String(">> "))) {
+            read << QByteArray();
+            inChunk = true;
+            continue;
+        }
+        if (!inChunk) {
+            // The raw view has no headers: its bytes run on.
+            read << QByteArray();
+            inChunk = true;
+        }
+        read.last() += TranscriptEscape::unescaped(line);
+    }
+    if (mode == int(ViewMode::Raw)) {
+        QCOMPARE(read.size(), 1);
+        QCOMPARE(read.front(), chunks.join());
+    } else {
+        QCOMPARE(read.size(), chunks.size());
+        for (int i = 0; i < chunks.size(); ++i)
+            QCOMPARE(read[i], chunks[i]);
     }
 }
 

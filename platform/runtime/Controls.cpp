@@ -33,8 +33,13 @@ void CommandButton::applyBackColor()
     // The face follows the desktop's colours for a system colour, so start from the inherited
     // palette each time rather than from the one set before.
     QPalette face = parentWidget() ? parentWidget()->palette() : QPalette();
-    if (m_backColor != SystemColor::kButtonFace)
-        face.setColor(QPalette::Button, SystemColor::resolve(m_backColor, face));
+    if (m_backColor != SystemColor::kButtonFace) {
+        const QColor back = SystemColor::resolve(m_backColor, face);
+        face.setColor(QPalette::Button, back);
+        // A face of its own keeps a caption that can be read on it, whatever the palette's
+        // button text is (white on bright green in a dark palette).
+        face.setColor(QPalette::ButtonText, SystemColor::readableOn(back));
+    }
     setPalette(face);
 }
 

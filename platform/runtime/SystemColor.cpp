@@ -1,5 +1,8 @@
 #include "runtime/SystemColor.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace SystemColor {
 
 QColor resolve(quint32 value, const QPalette &palette)
@@ -19,6 +22,29 @@ QColor resolve(quint32 value, const QPalette &palette)
     case 0x18: return palette.color(QPalette::ToolTipBase);
     default: return palette.color(QPalette::Window);
     }
+}
+
+} // namespace SystemColor
+
+namespace SystemColor {
+
+double luminance(const QColor &colour)
+{
+    const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    const QColor rgb = colour.toRgb();
+    return 0.2126 * linear(rgb.redF()) + 0.7152 * linear(rgb.greenF()) + 0.0722 * linear(rgb.blueF());
+}
+
+double contrast(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readableOn(const QColor &background)
+{
+    return contrast(background, Qt::black) >= contrast(background, Qt::white) ? QColor(Qt::black) : QColor(Qt::white);
 }
 
 } // namespace SystemColor

@@ -12,4 +12,10 @@ constexpr quint32 kButtonText = 0x80000012;
 
 QColor resolve(quint32 value, const QPalette &palette);
 
+// WCAG 2 relative luminance and the contrast ratio of two colours (1 to 21).
+double luminance(const QColor &colour);
+double contrast(const QColor &a, const QColor &b);
+// Black or white, whichever stands out more on background.
+QColor readableOn(const QColor &background);
+
 } // namespace SystemColor

@@ -16,8 +16,9 @@ class TextBoxModel;
 // behind a line start, so only the lines on screen are ever decoded.
 namespace ByteDisplay {
 
-// Faint cells are drawn in the text colour at this opacity.
-constexpr qreal kFaintOpacity = 0.45;
+// Faint cells are drawn in the text colour at this opacity: the least that keeps them at a
+// contrast of 4.5:1 on the grey of the display boxes, in light and dark palettes alike.
+constexpr qreal kFaintOpacity = 0.6;
 
 // Control bytes show as the Unicode control pictures ("␍" for CR), or as their short
 // names ("CR") for fonts that have no control pictures.
