@@ -106,6 +106,7 @@ enum class EventKind : quint8 {
     SendResumed,
     Failed,
     GreetingForwarded, // the window held a server's first bytes for the arriving client
+    CaptureGap,        // a connection read from a capture file lacks bytes here that were sent
 };
 
 struct EventRecord

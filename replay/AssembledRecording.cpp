@@ -1,0 +1,100 @@
+#include "replay/AssembledRecording.h"
+
+#include <algorithm>
+
+namespace replay {
+
+using session::ConnectionRecord;
+using session::Direction;
+
+quint32 AssembledRecording::addConnection(ConnectionRecord connection)
+{
+    if (connection.id == 0 || this->connection(connection.id)) {
+        quint32 next = 1;
+        for (const ConnectionRecord &known : m_connections)
+            next = std::max(next, known.id + 1);
+        connection.id = next;
+    }
+    const auto at = std::lower_bound(m_connections.begin(), m_connections.end(), connection.id,
+                                     [](const ConnectionRecord &c, quint32 id) { return c.id < id; });
+    const quint32 id = connection.id;
+    m_connections.insert(at, std::move(connection));
+    return id;
+}
+
+ConnectionRecord *AssembledRecording::mutableConnection(quint32 id)
+{
+    return const_cast<ConnectionRecord *>(connection(id));
+}
+
+void AssembledRecording::addChunk(quint32 connection, Direction direction, session::Microseconds time,
+                                  const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    qint64 &streamEnd = m_streamEnds[{connection, int(direction)}];
+    session::ChunkRecord chunk;
+    chunk.time = time;
+    chunk.offset = streamEnd;
+    chunk.connection = connection;
+    chunk.direction = quint32(direction);
+    chunk.origin = quint32(session::isInbound(direction) ? session::ChunkOrigin::Received : session::ChunkOrigin::Forwarded);
+    placeBytes(chunk, std::nullopt, bytes);
+    streamEnd += bytes.size();
+    m_chunks.push_back(chunk);
+    m_totalBytes[int(direction)] += bytes.size();
+    if (ConnectionRecord *record = mutableConnection(connection)) {
+        if (session::isInbound(direction)) {
+            record->bytesIn += bytes.size();
+            ++record->chunksIn;
+        } else {
+            record->bytesOut += bytes.size();
+            ++record->chunksOut;
+        }
+    }
+}
+
+void AssembledRecording::addGap(quint32 connection, Direction direction, session::Microseconds time, qint64 length)
+{
+    if (length <= 0)
+        return;
+    qint64 &streamEnd = m_streamEnds[{connection, int(direction)}];
+    session::EventRecord event;
+    event.time = time;
+    event.kind = session::EventKind::CaptureGap;
+    event.side = session::sideOf(direction);
+    event.connection = connection;
+    event.text = QStringLiteral("Gap: %1 bytes %2 missing from the capture (stream offset %3)")
+                     .arg(length)
+                     .arg(session::directionName(direction))
+                     .arg(streamEnd);
+    streamEnd += length;
+    addEvent(std::move(event));
+}
+
+void AssembledRecording::addEvent(session::EventRecord event)
+{
+    event.chunksBefore = qint64(m_chunks.size());
+    m_events.push_back(std::move(event));
+}
+
+void AssembledRecording::endConnection(quint32 connection, session::Microseconds time, const QString &how)
+{
+    if (ConnectionRecord *record = mutableConnection(connection); record && record->isOpen()) {
+        record->end = std::max(time, record->start);
+        record->endText = how;
+    }
+}
+
+QString AssembledRecording::originOf(quint32 connection) const
+{
+    const auto it = m_origins.find(connection);
+    return it == m_origins.end() ? QString() : it->second;
+}
+
+void AssembledRecording::setOrigin(quint32 connection, const QString &origin)
+{
+    m_origins[connection] = origin;
+}
+
+} // namespace replay

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "session/Recording.h"
+
+#include <QString>
+
+#include <map>
+
+namespace replay {
+
+// A recording put together from outside the relay: read from a capture file, or made by a
+// replay. Its chunks' bytes are held in memory. The views read it as they read a live one.
+class AssembledRecording : public session::Recording
+{
+public:
+    // Adds a connection; its id is kept when free and not 0, the next free one is taken
+    // otherwise. Returns the id.
+    quint32 addConnection(session::ConnectionRecord connection);
+    void addChunk(quint32 connection, session::Direction direction, session::Microseconds time, const QByteArray &bytes);
+    // Bytes the direction carried that are not known: the stream's offsets skip them, and a
+    // CaptureGap event says so where they were.
+    void addGap(quint32 connection, session::Direction direction, session::Microseconds time, qint64 length);
+    // Placed after the chunks recorded so far.
+    void addEvent(session::EventRecord event);
+    void endConnection(quint32 connection, session::Microseconds time, const QString &how);
+    session::ConnectionRecord *mutableConnection(quint32 id);
+
+    // Where a connection came from ("from capture.pcapng", "replay of #3"); empty for none.
+    QString originOf(quint32 connection) const;
+    void setOrigin(quint32 connection, const QString &origin);
+
+private:
+    std::map<quint32, QString> m_origins;
+    std::map<std::pair<quint32, int>, qint64> m_streamEnds; // (connection, direction) → next offset
+};
+
+} // namespace replay
