@@ -4,6 +4,7 @@
 #include "WindowStart.h"
 #include "runtime/WindowRuntime.h"
 #include "frmTCPPassThrough.h"
+#include "replay/Headless.h"
 
 #include <QApplication>
 
@@ -21,6 +22,9 @@ int main(int argc, char *argv[])
         std::fputs(parseStartOptions(rawArguments).message.toLocal8Bit().constData(), stdout);
         return 0;
     }
+    // A replay or a served recording runs without a window, so without a display.
+    if (replay::isHeadlessCommand(rawArguments))
+        return replay::runHeadless(argc, argv);
 
     QApplication app(argc, argv);
     ApplicationSetup::apply(app);
