@@ -84,6 +84,12 @@ ConversationWindow::ConversationWindow(session::SessionRecorder &recorder, QWidg
 
 ConversationWindow::~ConversationWindow() = default;
 
+void ConversationWindow::setCaptureOpener(std::function<void()> opener)
+{
+    m_captureOpener = std::move(opener);
+    m_openCapture->setVisible(bool(m_captureOpener));
+}
+
 void ConversationWindow::buildControls()
 {
     m_connections = named(new QTreeWidget, "connectionList", QStringLiteral("Connections"));
@@ -219,8 +225,15 @@ void ConversationWindow::buildControls()
     m_saveCancel = named(new QPushButton(QStringLiteral("Cancel save")), "saveCancel", QStringLiteral("Cancel the save"));
     m_saveCancel->hide();
     connect(m_saveCancel, &QPushButton::clicked, this, &ConversationWindow::cancelSave);
+    m_openCapture = named(new QPushButton(QStringLiteral("Open capture…")), "openCapture",
+                          QStringLiteral("Open a capture file, to view, replay or compare its connections"));
+    m_openCapture->hide();
+    connect(m_openCapture, &QPushButton::clicked, this, [this] {
+        if (m_captureOpener)
+            m_captureOpener();
+    });
     for (QWidget *w : std::initializer_list<QWidget *>{m_saveProgress, m_saveCancel, saveRawButton, saveText, saveHex,
-                                                       exportButton, clear})
+                                                       exportButton, m_openCapture, clear})
         actions->addWidget(w);
 
     m_view = new TranscriptView(m_model);

@@ -68,6 +68,9 @@ public:
     void exportCapture();
     QList<quint32> selectedConnections() const;
     QString statusText() const;
+    // Shows an "Open capture…" button that calls opener: the window for capture files and
+    // replays lives outside this library.
+    void setCaptureOpener(std::function<void()> opener);
     // Parses the go-to box: a time "HH:mm:ss[.ffffff]" or an offset in the stream at the top.
     bool goTo(const QString &where);
 
@@ -127,6 +130,8 @@ private:
     std::array<int, 8> m_widestText{};
     QElapsedTimer m_connectionsShown;
     FileChooser m_chooseFile;
+    QPushButton *m_openCapture = nullptr;
+    std::function<void()> m_captureOpener;
 };
 
 } // namespace conversation

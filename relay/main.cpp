@@ -5,6 +5,7 @@
 #include "runtime/WindowRuntime.h"
 #include "frmTCPPassThrough.h"
 #include "replay/Headless.h"
+#include "replaywindow/CaptureWindow.h"
 
 #include <QApplication>
 
@@ -28,7 +29,9 @@ int main(int argc, char *argv[])
 
     QApplication app(argc, argv);
     ApplicationSetup::apply(app);
-    const StartOptionsParse parse = parseStartOptions(app.arguments());
+    QStringList arguments = app.arguments();
+    const QStringList captures = replaywindow::takeOpenArguments(arguments);
+    const StartOptionsParse parse = parseStartOptions(arguments);
     if (parse.outcome == StartOptionsParse::Outcome::Error) {
         std::fprintf(stderr, "tcp-passthrough: %s\nTry \"tcp-passthrough --help\".\n", parse.message.toLocal8Bit().constData());
         return 2;
@@ -41,6 +44,7 @@ int main(int argc, char *argv[])
     }
     window.show();
     WindowStart::apply(window, parse.options);
+    replaywindow::openCaptures(&window, captures);
     const int status = app.exec();
     capture.stop();
     return status;

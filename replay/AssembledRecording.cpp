@@ -1,6 +1,7 @@
 #include "replay/AssembledRecording.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace replay {
 
@@ -84,6 +85,44 @@ void AssembledRecording::endConnection(quint32 connection, session::Microseconds
         record->end = std::max(time, record->start);
         record->endText = how;
     }
+}
+
+quint32 AssembledRecording::absorb(const session::Recording &other, quint32 connection, const QString &origin)
+{
+    const ConnectionRecord *source = other.connection(connection);
+    if (!source)
+        return 0;
+    ConnectionRecord copy = *source;
+    copy.id = 0;
+    copy.bytesIn = copy.bytesOut = copy.chunksIn = copy.chunksOut = 0;
+    const quint32 id = addConnection(copy);
+    setOrigin(id, origin);
+    const auto &chunks = other.chunks();
+    const auto &events = other.events();
+    size_t nextEvent = 0;
+    const auto eventsBefore = [&](qint64 chunkIndex) {
+        for (; nextEvent < events.size() && events[nextEvent].chunksBefore <= chunkIndex; ++nextEvent) {
+            const session::EventRecord &event = events[nextEvent];
+            if (event.connection != connection)
+                continue;
+            session::EventRecord moved = event;
+            moved.connection = id;
+            addEvent(std::move(moved));
+        }
+    };
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        eventsBefore(qint64(i));
+        const session::ChunkRecord &chunk = chunks[i];
+        if (chunk.connection != connection)
+            continue;
+        // A gap before the chunk keeps the chunk at its place in the stream.
+        qint64 &streamEnd = m_streamEnds[{id, int(chunk.dir())}];
+        if (chunk.offset > streamEnd)
+            streamEnd = chunk.offset;
+        addChunk(id, chunk.dir(), chunk.time, other.bytesOf(chunk));
+    }
+    eventsBefore(std::numeric_limits<qint64>::max());
+    return id;
 }
 
 QString AssembledRecording::originOf(quint32 connection) const

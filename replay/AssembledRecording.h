@@ -24,6 +24,9 @@ public:
     void addEvent(session::EventRecord event);
     void endConnection(quint32 connection, session::Microseconds time, const QString &how);
     session::ConnectionRecord *mutableConnection(quint32 id);
+    // Copies one connection of another recording, its chunks, gaps and events, as a new
+    // connection of this one; returns its id, 0 when other has no such connection.
+    quint32 absorb(const session::Recording &other, quint32 connection, const QString &origin);
 
     // Where a connection came from ("from capture.pcapng", "replay of #3"); empty for none.
     QString originOf(quint32 connection) const;

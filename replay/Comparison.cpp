@@ -80,20 +80,39 @@ Compared comparedPart(const QByteArray &bytes, const IgnoreRules &rules)
     return compared;
 }
 
+struct Common
+{
+    Compared a;
+    Compared b;
+    qint64 prefix = 0;
+    qint64 suffix = 0;
+};
+
+Common commonEnds(const TurnComparison &turn, const IgnoreRules &rules)
+{
+    Common common{comparedPart(turn.left, rules), comparedPart(turn.right, rules)};
+    const QByteArray &a = common.a.bytes;
+    const QByteArray &b = common.b.bytes;
+    const qint64 shorter = std::min(a.size(), b.size());
+    while (common.prefix < shorter && a[common.prefix] == b[common.prefix])
+        ++common.prefix;
+    while (common.suffix < shorter - common.prefix && a[a.size() - 1 - common.suffix] == b[b.size() - 1 - common.suffix])
+        ++common.suffix;
+    return common;
+}
+
+// Where the compared byte at index lies in the turn; the turn's end past the last one.
+qint64 placeOf(const Compared &compared, qint64 index, qint64 turnSize)
+{
+    return index < qint64(compared.offsets.size()) ? compared.offsets[size_t(index)] : turnSize;
+}
+
 void compareTurn(TurnComparison &turn, const IgnoreRules &rules)
 {
-    const Compared a = comparedPart(turn.left, rules);
-    const Compared b = comparedPart(turn.right, rules);
-    const qint64 shorter = std::min(a.bytes.size(), b.bytes.size());
-    qint64 prefix = 0;
-    while (prefix < shorter && a.bytes[prefix] == b.bytes[prefix])
-        ++prefix;
-    qint64 suffix = 0;
-    while (suffix < shorter - prefix && a.bytes[a.bytes.size() - 1 - suffix] == b.bytes[b.bytes.size() - 1 - suffix])
-        ++suffix;
-    turn.differingBytes = std::max(a.bytes.size(), b.bytes.size()) - prefix - suffix;
+    const Common common = commonEnds(turn, rules);
+    turn.differingBytes = std::max(common.a.bytes.size(), common.b.bytes.size()) - common.prefix - common.suffix;
     if (turn.differingBytes > 0)
-        turn.firstDifference = prefix < qint64(a.offsets.size()) ? a.offsets[size_t(prefix)] : turn.left.size();
+        turn.firstDifference = placeOf(common.a, common.prefix, turn.left.size());
 }
 
 } // namespace
@@ -138,6 +157,23 @@ Comparison compareConversations(const Conversation &left, const Conversation &ri
         comparison.turns.push_back(std::move(pair));
     }
     return comparison;
+}
+
+DifferingSpans differingSpans(const TurnComparison &turn, const IgnoreRules &rules)
+{
+    const Common common = commonEnds(turn, rules);
+    DifferingSpans spans;
+    if (std::max(common.a.bytes.size(), common.b.bytes.size()) - common.prefix - common.suffix <= 0)
+        return spans;
+    const auto span = [&](const Compared &compared, const QByteArray &bytes) {
+        const qint64 start = placeOf(compared, common.prefix, bytes.size());
+        const qint64 lastIndex = qint64(compared.offsets.size()) - common.suffix; // first of the common end
+        const qint64 end = lastIndex > common.prefix ? placeOf(compared, lastIndex - 1, bytes.size()) + 1 : start;
+        return std::make_pair(start, std::max(start, end));
+    };
+    spans.left = span(common.a, turn.left);
+    spans.right = span(common.b, turn.right);
+    return spans;
 }
 
 const TurnComparison *Comparison::firstDifference() const

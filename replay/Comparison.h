@@ -46,6 +46,16 @@ struct TurnComparison
     bool differs() const { return differingBytes > 0; }
 };
 
+// The bytes of each turn that differ, [start, end) in each turn's own offsets: between the
+// longest common start and the longest common end, as the count takes them. Empty spans when
+// the turns are the same.
+struct DifferingSpans
+{
+    std::pair<qint64, qint64> left;
+    std::pair<qint64, qint64> right;
+};
+DifferingSpans differingSpans(const TurnComparison &turn, const IgnoreRules &rules);
+
 enum class ComparedEnds { Both, AnswersOnly };
 
 struct Comparison
