@@ -89,6 +89,28 @@ void AssembledRecording::endConnection(quint32 connection, session::Microseconds
 
 quint32 AssembledRecording::absorb(const session::Recording &other, quint32 connection, const QString &origin)
 {
+    return absorbWith(other, connection, origin, [&other](const session::ChunkRecord &chunk) { return other.bytesOf(chunk); });
+}
+
+quint32 AssembledRecording::absorb(const AssembledRecording &other, quint32 connection, const QString &origin)
+{
+    for (const std::shared_ptr<const void> &owner : other.m_owners) {
+        if (std::find(m_owners.begin(), m_owners.end(), owner) == m_owners.end())
+            m_owners.push_back(owner);
+    }
+    return absorbWith(other, connection, origin, [&other](const session::ChunkRecord &chunk) {
+        return chunk.inMemory ? other.m_inMemory[size_t(chunk.where)] : other.bytesOf(chunk);
+    });
+}
+
+void AssembledRecording::keepAlive(std::shared_ptr<const void> owner)
+{
+    m_owners.push_back(std::move(owner));
+}
+
+quint32 AssembledRecording::absorbWith(const session::Recording &other, quint32 connection, const QString &origin,
+                                       const BytesOf &bytesOf)
+{
     const ConnectionRecord *source = other.connection(connection);
     if (!source)
         return 0;
@@ -119,7 +141,7 @@ quint32 AssembledRecording::absorb(const session::Recording &other, quint32 conn
         qint64 &streamEnd = m_streamEnds[{id, int(chunk.dir())}];
         if (chunk.offset > streamEnd)
             streamEnd = chunk.offset;
-        addChunk(id, chunk.dir(), chunk.time, other.bytesOf(chunk));
+        addChunk(id, chunk.dir(), chunk.time, bytesOf(chunk));
     }
     eventsBefore(std::numeric_limits<qint64>::max());
     return id;

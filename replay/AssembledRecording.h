@@ -4,7 +4,10 @@
 
 #include <QString>
 
+#include <functional>
 #include <map>
+#include <memory>
+#include <vector>
 
 namespace replay {
 
@@ -27,13 +30,22 @@ public:
     // Copies one connection of another recording, its chunks, gaps and events, as a new
     // connection of this one; returns its id, 0 when other has no such connection.
     quint32 absorb(const session::Recording &other, quint32 connection, const QString &origin);
+    // The same, sharing the bytes of the other's chunks instead of copying them.
+    quint32 absorb(const AssembledRecording &other, quint32 connection, const QString &origin);
+    // Keeps owner alive as long as this recording: what the bytes of its chunks lie in (a
+    // mapped capture file) when they were added without a copy.
+    void keepAlive(std::shared_ptr<const void> owner);
 
     // Where a connection came from ("from capture.pcapng", "replay of #3"); empty for none.
     QString originOf(quint32 connection) const;
     void setOrigin(quint32 connection, const QString &origin);
 
 private:
+    using BytesOf = std::function<QByteArray(const session::ChunkRecord &)>;
+    quint32 absorbWith(const session::Recording &other, quint32 connection, const QString &origin, const BytesOf &bytesOf);
+
     std::map<quint32, QString> m_origins;
+    std::vector<std::shared_ptr<const void>> m_owners;
     std::map<std::pair<quint32, int>, qint64> m_streamEnds; // (connection, direction) → next offset
 };
 

@@ -3,11 +3,16 @@
 #include "replay/PacketDecoder.h"
 #include "replay/StreamReassembler.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 
+#include <functional>
 #include <map>
 #include <set>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace replay {
 
@@ -272,7 +277,10 @@ void Importer::finishAll(qint64 timeUs)
 
 } // namespace
 
-CaptureImport importCaptureBytes(QByteArrayView bytes, const QString &name)
+namespace {
+
+// Reads the bytes into a recording; dropBehind, when given, is told how far reading has come.
+CaptureImport importView(QByteArrayView bytes, const QString &name, const std::function<void(qint64)> &dropBehind)
 {
     CaptureImport import;
     import.recording = std::make_shared<AssembledRecording>();
@@ -286,30 +294,62 @@ CaptureImport importCaptureBytes(QByteArrayView bytes, const QString &name)
     import.outcome = CaptureFileReader::readBytes(bytes, [&](const CapturedPacket &packet) {
         lastTime = std::max(lastTime, packet.timeUs);
         importer.packet(packet);
+        if (dropBehind)
+            dropBehind(packet.fileOffset);
     });
     importer.finishAll(lastTime);
     return import;
 }
 
+// A capture file mapped into memory for as long as a recording refers to its bytes.
+struct MappedCapture
+{
+    QFile file;
+    uchar *bytes = nullptr;
+    qint64 size = 0;
+};
+
+} // namespace
+
+CaptureImport importCaptureBytes(const QByteArray &bytes, const QString &name)
+{
+    CaptureImport import = importView(QByteArrayView(bytes), name, {});
+    import.recording->keepAlive(std::make_shared<QByteArray>(bytes));
+    return import;
+}
+
 CaptureImport importCapture(const QString &path)
 {
-    QFile file(path);
-    CaptureImport import;
-    if (!file.open(QIODevice::ReadOnly)) {
+    auto mapped = std::make_shared<MappedCapture>();
+    mapped->file.setFileName(path);
+    if (!mapped->file.open(QIODevice::ReadOnly)) {
+        CaptureImport import;
         import.recording = std::make_shared<AssembledRecording>();
-        import.outcome.error = QStringLiteral("Cannot open %1: %2").arg(path, file.errorString());
+        import.outcome.error = QStringLiteral("Cannot open %1: %2").arg(path, mapped->file.errorString());
         import.outcome.stoppedAt = 0;
         return import;
     }
-    const qint64 size = file.size();
-    uchar *mapped = size > 0 ? file.map(0, size) : nullptr;
-    QByteArray whole;
-    if (!mapped && size > 0)
-        whole = file.readAll();
-    const QByteArrayView bytes = mapped ? QByteArrayView(reinterpret_cast<const char *>(mapped), size) : QByteArrayView(whole);
-    import = importCaptureBytes(bytes, QFileInfo(path).fileName());
-    if (mapped)
-        file.unmap(mapped);
+    mapped->size = mapped->file.size();
+    mapped->bytes = mapped->size > 0 ? mapped->file.map(0, mapped->size) : nullptr;
+    if (!mapped->bytes) // an empty file, or one that cannot be mapped (a pipe): read it whole
+        return importCaptureBytes(mapped->file.readAll(), QFileInfo(path).fileName());
+
+    // Pages already read are given back as reading goes on: they are the file's, read again
+    // from it when a view needs them, so a large file never sits in this process's memory.
+    constexpr qint64 kDropEvery = qint64(64) << 20;
+    const qint64 page = ::sysconf(_SC_PAGESIZE);
+    qint64 dropped = 0;
+    const auto dropBehind = [&](qint64 readUpTo) {
+        const qint64 upTo = (readUpTo / page) * page;
+        if (upTo - dropped < kDropEvery)
+            return;
+        ::madvise(mapped->bytes + dropped, size_t(upTo - dropped), MADV_DONTNEED);
+        dropped = upTo;
+    };
+    CaptureImport import = importView(QByteArrayView(reinterpret_cast<const char *>(mapped->bytes), mapped->size),
+                                      QFileInfo(path).fileName(), dropBehind);
+    ::madvise(mapped->bytes, size_t(mapped->size), MADV_DONTNEED);
+    import.recording->keepAlive(std::move(mapped));
     return import;
 }
 

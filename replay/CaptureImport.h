@@ -21,8 +21,13 @@ struct CaptureImport
     bool writtenByThisProgram = false;
 };
 
+// The file is mapped, and the chunks refer to its bytes where they lie rather than copying
+// them, so that a large capture costs memory for its chunks' places only. The mapping lives as
+// long as the recording. (A file cut short by another program while it is open faults on the
+// lost pages, as any mapped file does.)
 CaptureImport importCapture(const QString &path);
-// The same over a file's bytes; name is what the connections are marked as coming from.
-CaptureImport importCaptureBytes(QByteArrayView bytes, const QString &name);
+// The same over a file's bytes, which the recording keeps; name is what the connections are
+// marked as coming from.
+CaptureImport importCaptureBytes(const QByteArray &bytes, const QString &name);
 
 } // namespace replay

@@ -72,7 +72,8 @@ void StreamReassembler::add(quint32 sequence, QByteArrayView payload, qint64 not
             StreamPiece piece;
             piece.offset = at;
             piece.timeUs = timeUs;
-            piece.bytes = payload.sliced(at - start, stop - at).toByteArray();
+            // The bytes stay where the capture holds them (see CaptureImport): no copy per segment.
+            piece.bytes = QByteArray::fromRawData(payload.data() + (at - start), stop - at);
             m_waiting.emplace(at, std::move(piece));
         }
         if (next == m_waiting.end())

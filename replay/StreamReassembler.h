@@ -15,7 +15,7 @@ struct StreamPiece
 {
     qint64 offset = 0; // in the direction's stream, 0 for the first byte after the SYN
     qint64 timeUs = 0;
-    QByteArray bytes;  // empty for a gap
+    QByteArray bytes;  // empty for a gap; refers to the segment's bytes, which must outlive it
     qint64 gapLength = 0;
 
     bool isGap() const { return gapLength > 0; }
