@@ -23,6 +23,16 @@ quint32 AssembledRecording::addConnection(ConnectionRecord connection)
     return id;
 }
 
+qint64 &AssembledRecording::streamEnd(quint32 connection, Direction direction)
+{
+    const std::pair key{connection, int(direction)};
+    if (key != m_lastStream || !m_lastStreamEnd) {
+        m_lastStream = key;
+        m_lastStreamEnd = &m_streamEnds[key]; // map nodes stay where they are
+    }
+    return *m_lastStreamEnd;
+}
+
 ConnectionRecord *AssembledRecording::mutableConnection(quint32 id)
 {
     return const_cast<ConnectionRecord *>(connection(id));
@@ -33,7 +43,7 @@ void AssembledRecording::addChunk(quint32 connection, Direction direction, sessi
 {
     if (bytes.isEmpty())
         return;
-    qint64 &streamEnd = m_streamEnds[{connection, int(direction)}];
+    qint64 &streamEnd = this->streamEnd(connection, direction);
     session::ChunkRecord chunk;
     chunk.time = time;
     chunk.offset = streamEnd;
@@ -59,7 +69,7 @@ void AssembledRecording::addGap(quint32 connection, Direction direction, session
 {
     if (length <= 0)
         return;
-    qint64 &streamEnd = m_streamEnds[{connection, int(direction)}];
+    qint64 &streamEnd = this->streamEnd(connection, direction);
     session::EventRecord event;
     event.time = time;
     event.kind = session::EventKind::CaptureGap;
@@ -138,7 +148,7 @@ quint32 AssembledRecording::absorbWith(const session::Recording &other, quint32 
         if (chunk.connection != connection)
             continue;
         // A gap before the chunk keeps the chunk at its place in the stream.
-        qint64 &streamEnd = m_streamEnds[{id, int(chunk.dir())}];
+        qint64 &streamEnd = this->streamEnd(id, chunk.dir());
         if (chunk.offset > streamEnd)
             streamEnd = chunk.offset;
         addChunk(id, chunk.dir(), chunk.time, bytesOf(chunk));

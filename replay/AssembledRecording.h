@@ -47,6 +47,10 @@ private:
     std::map<quint32, QString> m_origins;
     std::vector<std::shared_ptr<const void>> m_owners;
     std::map<std::pair<quint32, int>, qint64> m_streamEnds; // (connection, direction) → next offset
+    // The stream end used last: chunks come in runs of one connection and direction.
+    std::pair<quint32, int> m_lastStream{0, -1};
+    qint64 *m_lastStreamEnd = nullptr;
+    qint64 &streamEnd(quint32 connection, session::Direction direction);
 };
 
 } // namespace replay

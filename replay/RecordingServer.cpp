@@ -24,6 +24,12 @@ public:
         endIfOver();
     }
 
+    ~Client() override
+    {
+        // The socket, deleted with this, says it closed; nobody is left here to hear it.
+        m_socket->disconnect(this);
+    }
+
 private:
     void received()
     {

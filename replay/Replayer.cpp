@@ -76,7 +76,12 @@ Replayer::Replayer(const Conversation &recorded, ReplayOptions options, QObject 
     connect(&m_socket, &QTcpSocket::errorOccurred, this, &Replayer::failed);
 }
 
-Replayer::~Replayer() = default;
+Replayer::~Replayer()
+{
+    // A socket that closes as it goes says so; nobody is left here to hear it.
+    m_socket.disconnect(this);
+    m_socket.abort();
+}
 
 void Replayer::start()
 {
@@ -113,11 +118,23 @@ void Replayer::connected()
     m_recording->addEvent(event);
 
     switch (m_options.pace) {
-    case Pace::Fast:
-        while (m_sent < int(m_turns.size()))
-            sendTurn(m_sent);
+    case Pace::Fast: {
+        // One write for every turn: the socket would send them together anyway.
+        QByteArray all;
+        qsizetype size = 0;
+        for (const Turn &turn : m_turns)
+            size += turn.bytes.size();
+        all.reserve(size);
+        const session::Microseconds sentAt = now();
+        for (const Turn &turn : m_turns) {
+            all += turn.bytes;
+            m_recording->addChunk(m_connection, session::Direction::RelayToServer, sentAt, turn.bytes);
+        }
+        m_socket.write(all);
+        m_sent = int(m_turns.size());
         m_quiet.start();
         break;
+    }
     case Pace::Turns:
         if (m_expected[0] > 0)
             m_quiet.start(); // a greeting is awaited as an answer is
@@ -170,13 +187,15 @@ void Replayer::received()
     if (m_options.pace == Pace::Fast) {
         // Every turn went at once: each recorded answer's size takes its share, the last the rest.
         qsizetype at = 0;
-        for (size_t slot = 0; slot < m_answers.size() && at < bytes.size(); ++slot) {
-            const bool last = slot + 1 == m_answers.size();
-            const qint64 room = last ? bytes.size() - at : m_expected[slot] - m_answers[slot].size();
-            if (room <= 0)
+        while (at < bytes.size()) {
+            const bool last = m_filling + 1 == m_answers.size();
+            const qint64 room = last ? bytes.size() - at : m_expected[m_filling] - m_answers[m_filling].size();
+            if (room <= 0) {
+                ++m_filling;
                 continue;
+            }
             const qsizetype take = qsizetype(qMin<qint64>(room, bytes.size() - at));
-            m_answers[slot] += bytes.mid(at, take);
+            m_answers[m_filling] += bytes.mid(at, take);
             at += take;
         }
     } else {

@@ -86,6 +86,7 @@ private:
     std::shared_ptr<AssembledRecording> m_recording;
     quint32 m_connection = 0;
     int m_sent = 0;
+    size_t m_filling = 0; // fast pace: the answer slot that received bytes go to
     bool m_connected = false;
     bool m_finished = false;
     QString m_error;
