@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <map>
-#include <set>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -113,7 +112,6 @@ private:
     QString m_origin;
     bool m_own = false;
     std::map<std::pair<TcpEnd, TcpEnd>, std::unique_ptr<Connection>> m_open;
-    std::vector<std::unique_ptr<Connection>> m_done;
     std::vector<StreamPiece> m_pieces;
 };
 
@@ -163,7 +161,6 @@ Connection &Importer::start(const TcpSegment &segment, const QStringList &commen
     auto &slot = m_open[key];
     if (slot) {
         close(*slot, timeUs, QStringLiteral("The same ends connected again"));
-        m_done.push_back(std::move(slot));
     }
     slot = std::move(connection);
     return *slot;

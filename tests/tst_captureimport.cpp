@@ -82,6 +82,7 @@ private slots:
     void liveCaptureOfHttpMatchesWhatWasSent();
     void segmentsAreReassembledOnce_data();
     void segmentsAreReassembledOnce();
+    void reusedEndsMakeANewConnection();
     void damagedFileKeepsWhatCameBefore_data();
     void damagedFileKeepsWhatCameBefore();
 };
@@ -287,6 +288,31 @@ void tst_CaptureImport::segmentsAreReassembledOnce()
     QCOMPARE(recording.bytesOf(last), QByteArray("FFFF"));
     QCOMPARE(last.offset, qint64(20));
     QVERIFY(gaps.front()->chunksBefore <= lastClientChunk);
+}
+
+void tst_CaptureImport::reusedEndsMakeANewConnection()
+{
+    using namespace Crafted;
+    const QHostAddress a(QStringLiteral("127.0.0.1"));
+    const QHostAddress b(QStringLiteral("127.0.0.1"));
+    std::vector<Frame> frames;
+    qint64 time = kStart;
+    // The same two ends twice: a client port used again after the first connection ended.
+    for (const auto &[isn, text] : {std::pair{quint32(5000), QByteArray("first")}, std::pair{quint32(777777), QByteArray("second")}}) {
+        frames.push_back({time += 10, tcpPacket(false, a, 45000, b, 8080, isn, 0, kSyn, {}), {}});
+        frames.push_back({time += 10, tcpPacket(false, b, 8080, a, 45000, 100, isn + 1, kSyn | kAck, {}), {}});
+        frames.push_back({time += 10, tcpPacket(false, a, 45000, b, 8080, isn + 1, 101, kAck | kPsh, text), {}});
+        frames.push_back({time += 10, tcpPacket(false, a, 45000, b, 8080, isn + 1 + quint32(text.size()), 101, kFin | kAck, {}), {}});
+        frames.push_back({time += 10, tcpPacket(false, b, 8080, a, 45000, 101, isn + 2 + quint32(text.size()), kFin | kAck, {}), {}});
+    }
+    const replay::CaptureImport import = replay::importCaptureBytes(pcapFile(101, frames), QStringLiteral("reused"));
+    QVERIFY(import.outcome.ok());
+    const session::Recording &recording = *import.recording;
+    QCOMPARE(recording.connections().size(), size_t(2));
+    QCOMPARE(streamOf(recording, recording.connections()[0].id, Direction::ClientToRelay), QByteArray("first"));
+    QCOMPARE(streamOf(recording, recording.connections()[1].id, Direction::ClientToRelay), QByteArray("second"));
+    QVERIFY(!recording.connections()[0].isOpen());
+    QVERIFY(recording.connections()[1].start > recording.connections()[0].end);
 }
 
 void tst_CaptureImport::damagedFileKeepsWhatCameBefore_data()
