@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QtEndian>
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace replay {
@@ -38,18 +40,20 @@ struct TimeUnit
     bool powerOfTwo = false;
     int exponent = 6;
 
-    qint64 toMicroseconds(quint64 stamp) const
+    // A stamp that no clock could have given (a damaged file) ends up at the far end of the
+    // range rather than wrapping around.
+    __int128 toMicroseconds(quint64 stamp) const
     {
         if (powerOfTwo) {
             const unsigned __int128 scaled = (unsigned __int128)stamp * 1000000u;
-            return qint64(exponent >= 64 ? 0 : quint64(scaled >> exponent));
+            return exponent >= 100 ? 0 : __int128(scaled >> exponent);
         }
-        quint64 value = stamp;
+        __int128 value = stamp;
         for (int e = exponent; e > 6; --e)
             value /= 10;
         for (int e = exponent; e < 6; ++e)
             value *= 10;
-        return qint64(value);
+        return value;
     }
 };
 
@@ -238,7 +242,8 @@ CaptureReadOutcome readPcapng(QByteArrayView file, const CaptureFileReader::Pack
                 return damaged(QStringLiteral("a packet names interface %1, which was never described.").arg(packet.interfaceId));
             const Interface &interface = interfaces[packet.interfaceId];
             packet.linkType = interface.linkType;
-            packet.timeUs = interface.unit.toMicroseconds(stamp) + interface.offsetSeconds * 1000000;
+            const __int128 time = interface.unit.toMicroseconds(stamp) + __int128(interface.offsetSeconds) * 1000000;
+            packet.timeUs = qint64(std::clamp<__int128>(time, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max()));
             packet.data = QByteArrayView(body + dataStart, captured);
             if (type != kSimplePacket) {
                 const qint64 optionsAt = dataStart + ((qint64(captured) + 3) & ~qint64(3));

@@ -169,8 +169,9 @@ void Replayer::scheduleNextRecorded()
 {
     if (m_sent >= int(m_turns.size()))
         return;
-    const qint64 dueMs = (m_turns[size_t(m_sent)].start - m_recordedStart) / 1000;
-    m_nextRecorded.start(int(std::clamp<qint64>(dueMs - m_clock.elapsed(), 0, 24 * 3600 * 1000)));
+    // Times from a damaged file may lie anywhere: the wait is kept within a day.
+    const __int128 dueMs = (__int128(m_turns[size_t(m_sent)].start) - m_recordedStart) / 1000 - m_clock.elapsed();
+    m_nextRecorded.start(int(std::clamp<__int128>(dueMs, 0, 24 * 3600 * 1000)));
 }
 
 bool Replayer::answerComplete(int slot) const
