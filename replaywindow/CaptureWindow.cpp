@@ -3,6 +3,7 @@
 #include "capture/SessionCapture.h"
 #include "conversation/TranscriptView.h"
 #include "replay/CaptureImport.h"
+#include "replay/TurnDiff.h"
 #include "replaywindow/ComparisonView.h"
 
 #include <QComboBox>
@@ -79,6 +80,44 @@ void CaptureWindow::buildControls()
     connect(exportButton, &QPushButton::clicked, this, &CaptureWindow::exportSelected);
     auto *saveButton = button(QStringLiteral("Save transcri&pt…"), "saveTranscript");
     connect(saveButton, &QPushButton::clicked, this, &CaptureWindow::saveTranscript);
+    auto *saveComparisonButton = button(QStringLiteral("Save comparison…"), "saveComparison");
+    saveComparisonButton->setToolTip(QStringLiteral("The ignore rules, the summary and the diff of each turn that differs"));
+    connect(saveComparisonButton, &QPushButton::clicked, this, [this] {
+        const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save comparison"), QStringLiteral("comparison.txt"));
+        if (!path.isEmpty())
+            saveComparison(path);
+    });
+    auto *mode = new QComboBox;
+    mode->setObjectName(QStringLiteral("viewMode"));
+    mode->addItem(QStringLiteral("Text"), int(conversation::ViewMode::Text));
+    mode->addItem(QStringLiteral("Hex"), int(conversation::ViewMode::Hex));
+    mode->addItem(QStringLiteral("Raw"), int(conversation::ViewMode::Raw));
+    connect(mode, &QComboBox::currentIndexChanged, this, [this, mode] {
+        m_model->setMode(conversation::ViewMode(mode->currentData().toInt()));
+        m_view->modelReset();
+    });
+    m_servePort = new QLineEdit;
+    m_servePort->setObjectName(QStringLiteral("servePort"));
+    m_servePort->setPlaceholderText(QStringLiteral("port"));
+    m_servePort->setMaximumWidth(70);
+    auto *serveButton = button(QStringLiteral("&Serve"), "serveConnection");
+    serveButton->setToolTip(QStringLiteral("Answer clients that connect on the port with the selected connection's recorded server side"));
+    connect(serveButton, &QPushButton::clicked, this, [this] {
+        const QList<quint32> ids = selectedConnections();
+        if (ids.size() != 1) {
+            say(QStringLiteral("Select the one connection to serve."));
+            return;
+        }
+        bool ok = false;
+        const uint port = m_servePort->text().isEmpty() ? 0 : m_servePort->text().toUInt(&ok);
+        if (!m_servePort->text().isEmpty() && (!ok || port > 65535)) {
+            say(QStringLiteral("The port to serve on is a number from 0 (any free one) to 65535."));
+            return;
+        }
+        serve(ids.front(), quint16(port));
+    });
+    auto *stopButton = button(QStringLiteral("Stop serving"), "stopServing");
+    connect(stopButton, &QPushButton::clicked, this, &CaptureWindow::stopServing);
 
     auto *row = new QHBoxLayout;
     row->addWidget(open);
@@ -92,7 +131,17 @@ void CaptureWindow::buildControls()
     row->addWidget(m_ignore, 1);
     row->addWidget(compareButton);
     row->addWidget(exportButton);
-    row->addWidget(saveButton);
+
+    auto *second = new QHBoxLayout;
+    second->addWidget(new QLabel(QStringLiteral("View:")));
+    second->addWidget(mode);
+    second->addWidget(saveButton);
+    second->addWidget(saveComparisonButton);
+    second->addStretch();
+    second->addWidget(new QLabel(QStringLiteral("Serve on port:")));
+    second->addWidget(m_servePort);
+    second->addWidget(serveButton);
+    second->addWidget(stopButton);
 
     m_list = new QTreeWidget;
     m_list->setObjectName(QStringLiteral("connectionList"));
@@ -121,6 +170,7 @@ void CaptureWindow::buildControls()
     split->setStretchFactor(1, 4);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(row);
+    layout->addLayout(second);
     layout->addWidget(split, 1);
     layout->addWidget(m_status);
 }
@@ -323,10 +373,66 @@ void CaptureWindow::compare(quint32 left, quint32 right)
     const std::optional<replay::IgnoreRules> rules = ignoreRules();
     if (!rules)
         return;
-    m_comparison->setConversations(replay::conversationOf(*m_recording, left), QStringLiteral("#%1").arg(left),
-                                   replay::conversationOf(*m_recording, right), QStringLiteral("#%1").arg(right), *rules);
+    m_comparedLeft = replay::conversationOf(*m_recording, left);
+    m_comparedRight = replay::conversationOf(*m_recording, right);
+    m_comparedNames[0] = QStringLiteral("#%1").arg(left);
+    m_comparedNames[1] = QStringLiteral("#%1").arg(right);
+    m_comparedRules = rules;
+    m_comparison->setConversations(m_comparedLeft, m_comparedNames[0], m_comparedRight, m_comparedNames[1], *rules);
     m_tabs->setCurrentWidget(m_comparison);
     say(QStringLiteral("#%1 and #%2: %3").arg(left).arg(right).arg(m_comparison->summaryText()));
+}
+
+bool CaptureWindow::saveComparison(const QString &path)
+{
+    if (!m_comparedRules) {
+        say(QStringLiteral("Compare two connections first."));
+        return false;
+    }
+    const replay::Comparison &comparison = m_comparison->comparison();
+    QString text = QStringLiteral("Comparison of %1 with %2\n").arg(m_comparedNames[0], m_comparedNames[1]);
+    text += QStringLiteral("Ignore rules:%1\n").arg(m_comparedRules->isEmpty() ? QStringLiteral(" none") : QString());
+    for (const QString &pattern : m_comparedRules->patterns())
+        text += QStringLiteral("  %1\n").arg(pattern);
+    text += comparison.summary() + u'\n';
+    for (const replay::TurnComparison &turn : comparison.turns) {
+        if (turn.differs())
+            text += replay::turnDiff(turn, *m_comparedRules, m_comparedNames[0], m_comparedNames[1]);
+    }
+    QFile file(path);
+    const QByteArray bytes = text.toUtf8();
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+        say(QStringLiteral("Cannot save %1: %2").arg(path, file.errorString()));
+        return false;
+    }
+    say(QStringLiteral("Saved the comparison to %1").arg(path));
+    return true;
+}
+
+quint16 CaptureWindow::serve(quint32 connection, quint16 port)
+{
+    const replay::Conversation recorded = replay::conversationOf(*m_recording, connection);
+    if (recorded.turns.empty()) {
+        say(QStringLiteral("#%1 holds nothing to serve.").arg(connection));
+        return 0;
+    }
+    stopServing();
+    auto server = std::make_unique<replay::RecordingServer>(recorded, 500);
+    QString error;
+    if (!server->listen(port, &error)) {
+        say(error);
+        return 0;
+    }
+    m_serving = std::move(server);
+    say(QStringLiteral("Serving #%1 on port %2").arg(connection).arg(m_serving->port()));
+    return m_serving->port();
+}
+
+void CaptureWindow::stopServing()
+{
+    if (m_serving)
+        say(QStringLiteral("Stopped serving on port %1").arg(m_serving->port()));
+    m_serving.reset();
 }
 
 void CaptureWindow::exportSelected()

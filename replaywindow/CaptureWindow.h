@@ -3,6 +3,7 @@
 #include "conversation/TranscriptModel.h"
 #include "replay/AssembledRecording.h"
 #include "replay/Comparison.h"
+#include "replay/RecordingServer.h"
 #include "replay/Replayer.h"
 
 #include <QWidget>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 class QComboBox;
 class QLabel;
@@ -49,6 +51,13 @@ public:
     // original, when it ends (replayFinished).
     void replay(quint32 connection, const replay::ReplayOptions &options);
     void compare(quint32 left, quint32 right);
+    // Writes the comparison shown: its ignore rules, its summary and the diff of every turn
+    // that differs. False with the reason in the status line when it cannot.
+    bool saveComparison(const QString &path);
+    // Serves a connection's recorded server side on port (0: a free one) until stopped;
+    // returns the port, 0 when it cannot listen.
+    quint16 serve(quint32 connection, quint16 port);
+    void stopServing();
 
     const replay::AssembledRecording &recording() const { return *m_recording; }
     QList<quint32> selectedConnections() const;
@@ -85,6 +94,13 @@ private:
     QLineEdit *m_ignore = nullptr;
     QLabel *m_status = nullptr;
     std::map<quint32, quint32> m_replayOf;
+    // What the comparison shown was made of, for saving it.
+    replay::Conversation m_comparedLeft;
+    replay::Conversation m_comparedRight;
+    QString m_comparedNames[2];
+    std::optional<replay::IgnoreRules> m_comparedRules;
+    std::unique_ptr<replay::RecordingServer> m_serving;
+    QLineEdit *m_servePort = nullptr;
     std::vector<std::unique_ptr<replay::Replayer>> m_replays;
     const session::Recording *m_live = nullptr;
     std::function<QList<quint32>()> m_liveSelection;

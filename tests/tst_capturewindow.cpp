@@ -9,6 +9,7 @@
 #include "replaywindow/ComparisonView.h"
 #include "session/SessionRecorder.h"
 
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -67,6 +68,7 @@ private slots:
     void openedConnectionsAreMarkedAsFromTheFile();
     void damagedFileSaysWhereReadingStopped();
     void replayIsComparedWithDifferencesHighlighted();
+    void servesAConnectionToAClient();
     void conversationWindowOpensIt();
 };
 
@@ -124,6 +126,7 @@ void tst_CaptureWindow::replayIsComparedWithDifferencesHighlighted()
     QTemporaryDir folder;
     replaywindow::CaptureWindow window;
     QVERIFY(window.openCapture(writeLines(folder.path())));
+    window.findChild<QLineEdit *>(QStringLiteral("ignoreRules"))->setText(QStringLiteral("T[W]O"));
     QSignalSpy done(&window, &replaywindow::CaptureWindow::replayFinished);
     replay::ReplayOptions options;
     options.host = QStringLiteral("127.0.0.1");
@@ -138,6 +141,14 @@ void tst_CaptureWindow::replayIsComparedWithDifferencesHighlighted()
 
     replaywindow::ComparisonView *view = window.comparisonView();
     QCOMPARE(view->summaryText(), QStringLiteral("3 bytes differ in 1 of 4 turns; first difference at turn 2, offset 0"));
+    // Saved, the comparison keeps its ignore rules with it.
+    const QString saved = folder.filePath(QStringLiteral("comparison.txt"));
+    QVERIFY(window.saveComparison(saved));
+    QFile savedFile(saved);
+    QVERIFY(savedFile.open(QIODevice::ReadOnly));
+    const QByteArray savedText = savedFile.readAll();
+    QVERIFY2(savedText.startsWith("Comparison of #1 with #2\nIgnore rules:\n  T[W]O\n3 bytes differ in 1 of 4 turns"), savedText.constData());
+    QVERIFY2(savedText.contains("\n-ONE\\n\n+Uno\\n\n"), savedText.constData());
     // The differing turn is shown first, its differing bytes highlighted in both panes.
     QCOMPARE(view->shownTurn(), 1);
     const auto highlightedText = [view](bool left) {
@@ -155,6 +166,30 @@ void tst_CaptureWindow::replayIsComparedWithDifferencesHighlighted()
     view->showTurn(3);
     QVERIFY(view->highlighted(true).empty());
     QCOMPARE(view->pane(false)->toPlainText(), QStringLiteral("00000000  54 57 4f 0a\n"));
+}
+
+void tst_CaptureWindow::servesAConnectionToAClient()
+{
+    QTemporaryDir folder;
+    replaywindow::CaptureWindow window;
+    QVERIFY(window.openCapture(writeLines(folder.path())));
+    const quint16 port = window.serve(1, 0);
+    QVERIFY2(port != 0, qPrintable(window.statusText()));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    QByteArray answers;
+    connect(&client, &QTcpSocket::readyRead, &client, [&] { answers += client.readAll(); });
+    client.write("one\n");
+    QTRY_COMPARE(answers, QByteArray("ONE\n"));
+    client.write("two\n");
+    QTRY_COMPARE(answers, QByteArray("ONE\nTWO\n"));
+    // After the last answer the recording is over, and so is the connection.
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    window.stopServing();
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(!late.waitForConnected(2000));
 }
 
 void tst_CaptureWindow::conversationWindowOpensIt()
