@@ -1,11 +1,13 @@
 #include "replaywindow/CaptureWindow.h"
 
 #include "capture/SessionCapture.h"
+#include "conversation/TranscriptSearch.h"
 #include "conversation/TranscriptView.h"
 #include "replay/CaptureImport.h"
 #include "replay/TurnDiff.h"
 #include "replaywindow/ComparisonView.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
@@ -19,6 +21,8 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <limits>
 
 namespace replaywindow {
 
@@ -42,10 +46,53 @@ CaptureWindow::CaptureWindow(QWidget *parent)
     setWindowTitle(QStringLiteral("Captures and replays - TCP-IP Passthrough"));
     m_model = std::make_unique<conversation::TranscriptModel>(*m_recording);
     buildControls();
+    connect(&m_searchTimer, &QTimer::timeout, this, [this] {
+        // A short slice at a time, so that the window keeps painting and taking input.
+        if (!m_search || m_search->step(15) == conversation::TranscriptSearch::State::Running)
+            return;
+        m_searchTimer.stop();
+        const bool found = m_search->state() == conversation::TranscriptSearch::State::Found;
+        if (found) {
+            const conversation::StreamRange match = m_search->match();
+            m_view->setHighlight(match);
+            conversation::RowPos pos;
+            if (m_model->rowOf(match, pos))
+                m_view->reveal(pos);
+            say(QStringLiteral("Found at offset %1 of %2 in #%3")
+                    .arg(match.from)
+                    .arg(session::directionName(match.direction))
+                    .arg(match.connection));
+        } else {
+            say(QStringLiteral("Not found"));
+        }
+        m_search.reset();
+        emit searchFinished(found);
+    });
     resize(1000, 700);
 }
 
 CaptureWindow::~CaptureWindow() = default;
+
+void CaptureWindow::find(const QString &what, bool hex, bool forwards)
+{
+    using conversation::SearchPattern;
+    std::optional<SearchPattern> pattern = hex ? SearchPattern::hex(what) : SearchPattern::text(what, true);
+    if (!pattern || pattern->bytes.isEmpty()) {
+        say(hex ? QStringLiteral("Hex bytes are pairs of hex digits, like de ad be ef") : QStringLiteral("Type what to find"));
+        return;
+    }
+    // From just past the match shown, or from the top of the view.
+    qint64 entry = m_view->top().entry;
+    qint64 offset = forwards ? 0 : std::numeric_limits<qint64>::max();
+    conversation::RowPos at;
+    if (!m_view->highlight().isEmpty() && m_model->rowOf(m_view->highlight(), at)) {
+        entry = at.entry;
+        offset = forwards ? m_view->highlight().from + 1 : m_view->highlight().from;
+    }
+    m_search = std::make_unique<conversation::TranscriptSearch>(*m_model, *pattern, forwards, entry, offset);
+    say(QStringLiteral("Searching…"));
+    m_searchTimer.start(0);
+}
 
 void CaptureWindow::buildControls()
 {
@@ -96,6 +143,16 @@ void CaptureWindow::buildControls()
         m_model->setMode(conversation::ViewMode(mode->currentData().toInt()));
         m_view->modelReset();
     });
+    auto *findText = new QLineEdit;
+    findText->setObjectName(QStringLiteral("findText"));
+    findText->setPlaceholderText(QStringLiteral("find text, or hex bytes"));
+    auto *findHex = new QCheckBox(QStringLiteral("He&x bytes"));
+    findHex->setObjectName(QStringLiteral("findHex"));
+    auto *findNext = button(QStringLiteral("&Next"), "findNext");
+    auto *findPrevious = button(QStringLiteral("Pre&vious"), "findPrevious");
+    connect(findNext, &QPushButton::clicked, this, [this, findText, findHex] { find(findText->text(), findHex->isChecked(), true); });
+    connect(findText, &QLineEdit::returnPressed, this, [this, findText, findHex] { find(findText->text(), findHex->isChecked(), true); });
+    connect(findPrevious, &QPushButton::clicked, this, [this, findText, findHex] { find(findText->text(), findHex->isChecked(), false); });
     m_servePort = new QLineEdit;
     m_servePort->setObjectName(QStringLiteral("servePort"));
     m_servePort->setPlaceholderText(QStringLiteral("port"));
@@ -137,7 +194,12 @@ void CaptureWindow::buildControls()
     second->addWidget(mode);
     second->addWidget(saveButton);
     second->addWidget(saveComparisonButton);
-    second->addStretch();
+    second->addSpacing(12);
+    second->addWidget(findText, 1);
+    second->addWidget(findHex);
+    second->addWidget(findPrevious);
+    second->addWidget(findNext);
+    second->addSpacing(12);
     second->addWidget(new QLabel(QStringLiteral("Serve on port:")));
     second->addWidget(m_servePort);
     second->addWidget(serveButton);

@@ -6,6 +6,7 @@
 #include "replay/RecordingServer.h"
 #include "replay/Replayer.h"
 
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -20,6 +21,7 @@ class QTabWidget;
 class QTreeWidget;
 
 namespace conversation {
+class TranscriptSearch;
 class TranscriptView;
 }
 
@@ -64,11 +66,16 @@ public:
     void selectConnection(quint32 connection);
     ComparisonView *comparisonView() const { return m_comparison; }
     QString statusText() const;
+    // Finds text (or, with hex, bytes like "de ad") in the transcript shown, from the match
+    // shown or the top of the view; searchFinished tells the outcome.
+    void find(const QString &what, bool hex, bool forwards);
+    bool isSearching() const { return m_search != nullptr; }
     // The connection a replay was made from, 0 for one that is no replay.
     quint32 replayedFrom(quint32 connection) const;
 
 signals:
     void replayFinished(quint32 replayConnection);
+    void searchFinished(bool found);
 
 private:
     void buildControls();
@@ -101,6 +108,8 @@ private:
     std::optional<replay::IgnoreRules> m_comparedRules;
     std::unique_ptr<replay::RecordingServer> m_serving;
     QLineEdit *m_servePort = nullptr;
+    std::unique_ptr<conversation::TranscriptSearch> m_search;
+    QTimer m_searchTimer;
     std::vector<std::unique_ptr<replay::Replayer>> m_replays;
     const session::Recording *m_live = nullptr;
     std::function<QList<quint32>()> m_liveSelection;

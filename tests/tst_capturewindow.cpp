@@ -92,6 +92,19 @@ void tst_CaptureWindow::openedConnectionsAreMarkedAsFromTheFile()
         QCOMPARE(turns.turns[3].bytes, QByteArray("TWO\n"));
     }
     QVERIFY2(window.statusText().contains(QLatin1String("1 connections")), qPrintable(window.statusText()));
+
+    // Find works on them: "TWO" first in #1, then, searched on, in #2.
+    QSignalSpy found(&window, &replaywindow::CaptureWindow::searchFinished);
+    window.find(QStringLiteral("TWO"), false, true);
+    QVERIFY(found.wait(5000));
+    QCOMPARE(found.takeFirst().front().toBool(), true);
+    QCOMPARE(window.statusText(), QStringLiteral("Found at offset 4 of relay→client in #1"));
+    window.find(QStringLiteral("54 57 4f"), true, true);
+    QVERIFY(found.wait(5000));
+    QCOMPARE(window.statusText(), QStringLiteral("Found at offset 4 of relay→client in #2"));
+    window.find(QStringLiteral("THREE"), false, true);
+    QVERIFY(found.wait(5000));
+    QCOMPARE(found.takeLast().front().toBool(), false);
 }
 
 void tst_CaptureWindow::damagedFileSaysWhereReadingStopped()
