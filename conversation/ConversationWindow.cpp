@@ -101,6 +101,12 @@ void ConversationWindow::showEvent(QShowEvent *event)
 
 ConversationWindow::~ConversationWindow() = default;
 
+void ConversationWindow::setCaptureOpener(std::function<void()> opener)
+{
+    m_captureOpener = std::move(opener);
+    m_openCapture->setVisible(bool(m_captureOpener));
+}
+
 void ConversationWindow::buildControls()
 {
     m_connections = named(new QTreeWidget, "connectionList", QStringLiteral("Connections"));
@@ -236,9 +242,19 @@ void ConversationWindow::buildControls()
     m_saveCancel = named(new QPushButton(QStringLiteral("Cancel save")), "saveCancel", QStringLiteral("Cancel the save"));
     m_saveCancel->hide();
     connect(m_saveCancel, &QPushButton::clicked, this, &ConversationWindow::cancelSave);
+    m_openCapture = named(new QPushButton(QStringLiteral("Open capture…")), "openCapture",
+                          QStringLiteral("Open a capture file, to view, replay or compare its connections"));
+    m_openCapture->hide();
+    connect(m_openCapture, &QPushButton::clicked, this, [this] {
+        if (m_captureOpener)
+            m_captureOpener();
+    });
+    // The files' buttons have a row of their own, so that the window fits a small screen.
+    auto *files = new QHBoxLayout;
+    files->addStretch();
     for (QWidget *w : std::initializer_list<QWidget *>{m_saveProgress, m_saveCancel, saveRawButton, saveText, saveHex,
-                                                       exportButton, clear})
-        actions->addWidget(w);
+                                                       exportButton, m_openCapture, clear})
+        files->addWidget(w);
 
     m_view = new TranscriptView(m_model);
 
@@ -281,6 +297,7 @@ void ConversationWindow::buildControls()
     lowerLayout->addLayout(filters);
     lowerLayout->addLayout(findRow);
     lowerLayout->addLayout(actions);
+    lowerLayout->addLayout(files);
     lowerLayout->addWidget(m_view, 1);
     lowerLayout->addWidget(m_newTraffic);
     lowerLayout->addWidget(m_status);

@@ -71,6 +71,9 @@ public:
     void exportCapture();
     QList<quint32> selectedConnections() const;
     QString statusText() const;
+    // Shows an "Open capture…" button that calls opener: the window for capture files and
+    // replays lives outside this library.
+    void setCaptureOpener(std::function<void()> opener);
     // Parses the go-to box: a time "HH:mm:ss[.ffffff]" or an offset in the stream at the top.
     bool goTo(const QString &where);
 
@@ -143,6 +146,8 @@ private:
     // to, where its dialog opens next, for as long as the program runs.
     std::map<QString, QString> m_lastFolders;
     bool m_placed = false;
+    QPushButton *m_openCapture = nullptr;
+    std::function<void()> m_captureOpener;
 };
 
 } // namespace conversation

@@ -17,6 +17,7 @@
 #include "textview/TextBoxView.h"
 #include "StatusLine.h"
 #include "conversation/ConversationWindow.h"
+#include "replaywindow/CaptureWindow.h"
 #include "HalfCloseRelay.h"
 #include "ListenAddressMenu.h"
 #include "LogWriter.h"
@@ -132,6 +133,10 @@ void frmTCPPassThrough::openConversation()
     if (!m_conversation) {
         m_conversation = new conversation::ConversationWindow(*m_recorder, this);
         m_conversation->setFontCoverage(m_fontCoverage);
+        m_conversation->setCaptureOpener([this] {
+            replaywindow::CaptureWindow *captures = replaywindow::captureWindowOf(this);
+            captures->setLiveRecording(m_recorder.get(), [this] { return m_conversation->selectedConnections(); });
+        });
     }
     m_conversation->show();
     m_conversation->raise();

@@ -5,6 +5,8 @@
 #include "runtime/WindowRuntime.h"
 #include "frmTCPPassThrough.h"
 #include "RelayTls.h"
+#include "replay/Headless.h"
+#include "replaywindow/CaptureWindow.h"
 
 #include <QApplication>
 
@@ -19,6 +21,10 @@ int main(int argc, char *argv[])
     QStringList rawArguments;
     for (int i = 0; i < argc; ++i)
         rawArguments << QString::fromLocal8Bit(argv[i]);
+    // A replay or a served recording runs without a window, so without a display.
+    if (replay::isHeadlessCommand(rawArguments))
+        return replay::runHeadless(argc, argv);
+    const QStringList captures = replaywindow::takeOpenArguments(rawArguments);
     const StartOptionsParse parse = parseStartOptions(rawArguments);
     switch (parse.outcome) {
     case StartOptionsParse::Outcome::ShowHelp:
@@ -55,6 +61,7 @@ int main(int argc, char *argv[])
     }
     window.show();
     WindowStart::apply(window, parse.options);
+    replaywindow::openCaptures(&window, captures);
     const int status = app.exec();
     capture.stop();
     return status;

@@ -108,6 +108,7 @@ enum class EventKind : quint8 {
     GreetingForwarded, // the window held a server's first bytes for the arriving client
     TlsEstablished,    // a TLS handshake completed: version, cipher, names, certificates
     TlsFailed,         // a client's TLS handshake failed, or it spoke plain text
+    CaptureGap,        // a connection read from a capture file lacks bytes here that were sent
 };
 
 struct EventRecord

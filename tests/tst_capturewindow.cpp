@@ -1,0 +1,228 @@
+// The window for captures and replays: files opened into its connection list marked with
+// where they came from, a damaged file read up to its damage, a connection replayed against a
+// real server and compared side by side with the differing bytes highlighted, and the button
+// of the conversation window that opens it.
+#include "capture/PcapngFile.h"
+#include "conversation/ConversationWindow.h"
+#include "replay/Turns.h"
+#include "replaywindow/CaptureWindow.h"
+#include "replaywindow/ComparisonView.h"
+#include "session/SessionRecorder.h"
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QtTest>
+
+namespace {
+
+constexpr qint64 kStart = 1700000000000000;
+
+CaptureRecord record(CaptureRecord::Kind kind, qint64 time, CaptureOrigin origin, const QByteArray &bytes = {})
+{
+    CaptureRecord r;
+    r.kind = kind;
+    r.timeUs = time;
+    r.connection = 1;
+    r.origin = origin;
+    r.bytes = bytes;
+    return r;
+}
+
+// "one" answered "ONE", "two" answered "TWO", as this program's capture code writes it.
+QString writeLines(const QString &folder)
+{
+    using K = CaptureRecord::Kind;
+    CaptureRecording lines;
+    lines.connections.push_back({1, {QStringLiteral("127.0.0.1"), 40000}, {QStringLiteral("127.0.0.1"), 7000}});
+    lines.records.push_back(record(K::Opened, kStart, CaptureOrigin::Initiator));
+    lines.records.push_back(record(K::Data, kStart + 10, CaptureOrigin::Initiator, "one\n"));
+    lines.records.push_back(record(K::Data, kStart + 20, CaptureOrigin::Acceptor, "ONE\n"));
+    lines.records.push_back(record(K::Data, kStart + 30, CaptureOrigin::Initiator, "two\n"));
+    lines.records.push_back(record(K::Data, kStart + 40, CaptureOrigin::Acceptor, "TWO\n"));
+    lines.records.push_back(record(K::Finished, kStart + 50, CaptureOrigin::Initiator));
+    const QString path = folder + QStringLiteral("/lines.pcapng");
+    return writePcapngFile(lines, {}, path).ok() ? path : QString();
+}
+
+QStringList column(QTreeWidget *list, int column)
+{
+    QStringList texts;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        texts << list->topLevelItem(i)->text(column);
+    return texts;
+}
+
+} // namespace
+
+class tst_CaptureWindow final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void openedConnectionsAreMarkedAsFromTheFile();
+    void damagedFileSaysWhereReadingStopped();
+    void replayIsComparedWithDifferencesHighlighted();
+    void servesAConnectionToAClient();
+    void conversationWindowOpensIt();
+};
+
+void tst_CaptureWindow::openedConnectionsAreMarkedAsFromTheFile()
+{
+    QTemporaryDir folder;
+    const QString path = writeLines(folder.path());
+    QVERIFY(!path.isEmpty());
+    replaywindow::CaptureWindow window;
+    QVERIFY(window.openCapture(path));
+    QVERIFY(window.openCapture(path));
+    auto *list = window.findChild<QTreeWidget *>(QStringLiteral("connectionList"));
+    QVERIFY(list);
+    QCOMPARE(column(list, 0), (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
+    QCOMPARE(column(list, 1), (QStringList{QStringLiteral("from lines.pcapng"), QStringLiteral("from lines.pcapng")}));
+    QCOMPARE(column(list, 3).front(), QStringLiteral("127.0.0.1 40000"));
+    // Both copies hold the whole conversation.
+    for (quint32 id : {1u, 2u}) {
+        const replay::Conversation turns = replay::conversationOf(window.recording(), id);
+        QCOMPARE(turns.turns.size(), size_t(4));
+        QCOMPARE(turns.turns[3].bytes, QByteArray("TWO\n"));
+    }
+    QVERIFY2(window.statusText().contains(QLatin1String("1 connections")), qPrintable(window.statusText()));
+
+    // Find works on them: "TWO" first in #1, then, searched on, in #2.
+    QSignalSpy found(&window, &replaywindow::CaptureWindow::searchFinished);
+    window.find(QStringLiteral("TWO"), false, true);
+    QVERIFY(found.wait(5000));
+    QCOMPARE(found.takeFirst().front().toBool(), true);
+    QCOMPARE(window.statusText(), QStringLiteral("Found at offset 4 of relay→client in #1"));
+    window.find(QStringLiteral("54 57 4f"), true, true);
+    QVERIFY(found.wait(5000));
+    QCOMPARE(window.statusText(), QStringLiteral("Found at offset 4 of relay→client in #2"));
+    window.find(QStringLiteral("THREE"), false, true);
+    QVERIFY(found.wait(5000));
+    QCOMPARE(found.takeLast().front().toBool(), false);
+}
+
+void tst_CaptureWindow::damagedFileSaysWhereReadingStopped()
+{
+    QTemporaryDir folder;
+    const QString path = writeLines(folder.path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const qint64 size = file.size();
+    QVERIFY(file.resize(size - 6));
+    file.close();
+    replaywindow::CaptureWindow window;
+    QVERIFY(window.openCapture(path));
+    QVERIFY2(window.statusText().contains(QLatin1String("reading stopped at byte")), qPrintable(window.statusText()));
+    QVERIFY2(window.statusText().contains(QLatin1String("cut short")), qPrintable(window.statusText()));
+    QCOMPARE(window.recording().connections().size(), size_t(1));
+    QCOMPARE(replay::conversationOf(window.recording(), 1).bytesOf(replay::End::Answerer), qint64(8));
+}
+
+void tst_CaptureWindow::replayIsComparedWithDifferencesHighlighted()
+{
+    // Answers in capitals, but "one" with "Uno".
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    connect(&server, &QTcpServer::newConnection, this, [&server] {
+        QTcpSocket *socket = server.nextPendingConnection();
+        connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+            QByteArray answer = socket->readAll().toUpper();
+            socket->write(answer.replace("ONE", "Uno"));
+        });
+    });
+    QTemporaryDir folder;
+    replaywindow::CaptureWindow window;
+    QVERIFY(window.openCapture(writeLines(folder.path())));
+    window.findChild<QLineEdit *>(QStringLiteral("ignoreRules"))->setText(QStringLiteral("T[W]O"));
+    QSignalSpy done(&window, &replaywindow::CaptureWindow::replayFinished);
+    replay::ReplayOptions options;
+    options.host = QStringLiteral("127.0.0.1");
+    options.port = server.serverPort();
+    options.quietMs = 200;
+    window.replay(1, options);
+    QVERIFY(done.wait(10000));
+    const quint32 replayId = done.front().front().toUInt();
+    QCOMPARE(window.replayedFrom(replayId), quint32(1));
+    auto *list = window.findChild<QTreeWidget *>(QStringLiteral("connectionList"));
+    QCOMPARE(column(list, 1).back(), QStringLiteral("replay of #1"));
+
+    replaywindow::ComparisonView *view = window.comparisonView();
+    QCOMPARE(view->summaryText(), QStringLiteral("3 bytes differ in 1 of 4 turns; first difference at turn 2, offset 0"));
+    // Saved, the comparison keeps its ignore rules with it.
+    const QString saved = folder.filePath(QStringLiteral("comparison.txt"));
+    QVERIFY(window.saveComparison(saved));
+    QFile savedFile(saved);
+    QVERIFY(savedFile.open(QIODevice::ReadOnly));
+    const QByteArray savedText = savedFile.readAll();
+    QVERIFY2(savedText.startsWith("Comparison of #1 with #2\nIgnore rules:\n  T[W]O\n3 bytes differ in 1 of 4 turns"), savedText.constData());
+    QVERIFY2(savedText.contains("\n-ONE\\n\n+Uno\\n\n"), savedText.constData());
+    // The differing turn is shown first, its differing bytes highlighted in both panes.
+    QCOMPARE(view->shownTurn(), 1);
+    const auto highlightedText = [view](bool left) {
+        QStringList texts;
+        for (const auto &[from, to] : view->highlighted(left))
+            texts << view->pane(left)->toPlainText().mid(from, to - from);
+        return texts;
+    };
+    QCOMPARE(highlightedText(true), QStringList{QStringLiteral("ONE")});
+    QCOMPARE(highlightedText(false), QStringList{QStringLiteral("Uno")});
+    view->setHex(true);
+    QCOMPARE(highlightedText(true), QStringList{QStringLiteral("4f 4e 45")});
+    QCOMPARE(highlightedText(false), QStringList{QStringLiteral("55 6e 6f")});
+    // An identical turn highlights nothing.
+    view->showTurn(3);
+    QVERIFY(view->highlighted(true).empty());
+    QCOMPARE(view->pane(false)->toPlainText(), QStringLiteral("00000000  54 57 4f 0a\n"));
+}
+
+void tst_CaptureWindow::servesAConnectionToAClient()
+{
+    QTemporaryDir folder;
+    replaywindow::CaptureWindow window;
+    QVERIFY(window.openCapture(writeLines(folder.path())));
+    const quint16 port = window.serve(1, 0);
+    QVERIFY2(port != 0, qPrintable(window.statusText()));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    QByteArray answers;
+    connect(&client, &QTcpSocket::readyRead, &client, [&] { answers += client.readAll(); });
+    client.write("one\n");
+    QTRY_COMPARE(answers, QByteArray("ONE\n"));
+    client.write("two\n");
+    QTRY_COMPARE(answers, QByteArray("ONE\nTWO\n"));
+    // After the last answer the recording is over, and so is the connection.
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    window.stopServing();
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(!late.waitForConnected(2000));
+}
+
+void tst_CaptureWindow::conversationWindowOpensIt()
+{
+    session::SessionRecorder recorder;
+    conversation::ConversationWindow conversationWindow(recorder);
+    auto *open = conversationWindow.findChild<QPushButton *>(QStringLiteral("openCapture"));
+    QVERIFY(open);
+    QVERIFY(open->isHidden());
+    int opened = 0;
+    conversationWindow.setCaptureOpener([&opened] { ++opened; });
+    QVERIFY(!open->isHidden());
+    open->click();
+    QCOMPARE(opened, 1);
+
+    QStringList arguments{QStringLiteral("tcp-passthrough"), QStringLiteral("--open"), QStringLiteral("a.pcapng"),
+                          QStringLiteral("--link"), QStringLiteral("--open=b.pcap")};
+    QCOMPARE(replaywindow::takeOpenArguments(arguments), (QStringList{QStringLiteral("a.pcapng"), QStringLiteral("b.pcap")}));
+    QCOMPARE(arguments, (QStringList{QStringLiteral("tcp-passthrough"), QStringLiteral("--link")}));
+}
+
+QTEST_MAIN(tst_CaptureWindow)
+#include "tst_capturewindow.moc"
