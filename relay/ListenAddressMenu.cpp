@@ -1,5 +1,6 @@
 #include "ListenAddressMenu.h"
 
+#include "PortBoxMenu.h"
 #include "net/SocketEndpoint.h"
 
 #include <QActionGroup>
@@ -39,11 +40,7 @@ QList<QHostAddress> ownAddresses()
 
 void attach(QLineEdit *portBox, SocketEndpoint *endpoint)
 {
-    portBox->setContextMenuPolicy(Qt::CustomContextMenu);
-    QObject::connect(portBox, &QWidget::customContextMenuRequested, portBox, [portBox, endpoint](const QPoint &at) {
-        QMenu *menu = portBox->createStandardContextMenu();
-        menu->setObjectName(QStringLiteral("listenAddressMenu"));
-        menu->setAttribute(Qt::WA_DeleteOnClose);
+    PortBoxMenu::addSection(portBox, [endpoint](QMenu *menu) {
         menu->addSection(QStringLiteral("Address, from the next Listen"));
         auto *group = new QActionGroup(menu);
         addChoice(menu, group, endpoint, QStringLiteral("Listen on all addresses"), QStringLiteral("listenOnAllAddresses"),
@@ -59,8 +56,7 @@ void attach(QLineEdit *portBox, SocketEndpoint *endpoint)
         for (const QHostAddress &address : addresses)
             addChoice(menu, group, endpoint, QStringLiteral("Listen on %1 only").arg(address.toString()),
                       QStringLiteral("listenOn ") + address.toString(), address);
-        menu->popup(portBox->mapToGlobal(at));
-    });
+    }, "listenAddressMenu");
 }
 
 } // namespace ListenAddressMenu

@@ -79,7 +79,7 @@ StreamLayerFactory RelayTls::serverSideLayers(SocketEndpoint *clientSide) const
     if (!m_towardsServers)
         return {};
     QPointer<SocketEndpoint> client(clientSide);
-    return [context = m_towardsServers, client, insecure = m_options.insecure](const StreamLayerRequest &request)
+    return [context = m_towardsServers, client, insecure = m_options.insecure, allowed = m_allowed](const StreamLayerRequest &request)
                -> std::unique_ptr<StreamLayer> {
         QString name = request.host.trimmed();
         if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
@@ -90,7 +90,7 @@ StreamLayerFactory RelayTls::serverSideLayers(SocketEndpoint *clientSide) const
                 layer && layer->speaksTls() && !layer->engine().hello().serverName.isEmpty())
                 name = layer->engine().hello().serverName;
         }
-        return tls::TlsStreamLayer::towardsServer(context, name, {}, insecure);
+        return tls::TlsStreamLayer::towardsServer(context, name, {}, insecure || allowed->count(name.toLower()) > 0);
     };
 }
 
@@ -103,8 +103,18 @@ void RelayTls::attachTo(SocketEndpoint *clientSide, SocketEndpoint *serverSide) 
 QString RelayTls::standingNote() const
 {
     if (m_towardsServers && m_options.insecure)
-        return QStringLiteral("TLS: servers' certificates are NOT checked (--tls-insecure)");
+        return QStringLiteral("TLS: servers' certificates are NOT checked: anyone in between can read and change the traffic");
+    if (m_towardsServers && !m_allowed->empty()) {
+        QStringList names(m_allowed->begin(), m_allowed->end());
+        return QStringLiteral("TLS: the certificate of %1 is let through for this run although it failed its check")
+            .arg(names.join(QStringLiteral(", ")));
+    }
     return {};
+}
+
+void RelayTls::allowCertificateOf(const QString &serverName)
+{
+    m_allowed->insert(serverName.toLower());
 }
 
 QString RelayTls::authorityFingerprint() const

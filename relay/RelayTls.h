@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <memory>
+#include <set>
 
 class SocketEndpoint;
 
@@ -42,6 +43,9 @@ public:
 
     // What the status line keeps in view while it applies; empty when nothing does.
     QString standingNote() const;
+    // A server name whose certificate is let through although it fails its check, for the
+    // rest of the run; the layers made from now on take it.
+    void allowCertificateOf(const QString &serverName);
     // The local authority's fingerprint when it signs the clients' certificates; empty otherwise.
     QString authorityFingerprint() const;
 
@@ -51,4 +55,5 @@ private:
     std::shared_ptr<tls::ServerContext> m_towardsClients;
     std::shared_ptr<tls::ClientContext> m_towardsServers;
     std::shared_ptr<tls::KeyLogFile> m_keyLog;
+    std::shared_ptr<std::set<QString>> m_allowed = std::make_shared<std::set<QString>>();
 };

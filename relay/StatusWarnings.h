@@ -18,7 +18,7 @@ struct EventRecord;
 class StatusWarnings
 {
 public:
-    enum class Concern { ClientSide, ServerSide, Log, Capture, Note };
+    enum class Concern { ClientSide, ServerSide, Log, Capture, Tls, Note };
 
     // linkModeOn is read afresh whenever a text depends on it.
     StatusWarnings(const session::Recording &recording, std::function<bool()> linkModeOn);

@@ -5,6 +5,7 @@
 #include "net/SocketEndpoint.h"
 #include "runtime/WindowRuntime.h"
 #include "RelayTls.h"
+#include "TlsControl.h"
 #include "StatusLine.h"
 
 #include <cstdio>
@@ -101,19 +102,15 @@ CaptureError startCapture(frmTCPPassThrough &window, const StartOptions &options
 
 QString startTls(frmTCPPassThrough &window, const StartOptions &options, const QString &authorityFolder)
 {
-    RelayTls::Made made = RelayTls::make(options.tls, authorityFolder);
-    if (!made.tls)
-        return made.error;
-    made.tls->attachTo(control<SocketEndpoint>(window, "sckClient"), control<SocketEndpoint>(window, "sckConnectToServer"));
-    // The endpoints' layer factories hold the contexts, the authority and the key log.
-    StatusLine *statusLine = control<StatusLine>(window, "statusLine");
-    QStringList notes;
-    if (!made.tls->authorityFingerprint().isEmpty())
-        notes << QStringLiteral("TLS to clients: certificates from the local authority, SHA-256 %1").arg(made.tls->authorityFingerprint());
-    if (!made.tls->standingNote().isEmpty())
-        notes << made.tls->standingNote();
-    if (!notes.isEmpty())
-        statusLine->showNote(notes.join(QStringLiteral("; ")));
+    auto *control = new TlsControl(options.tls, authorityFolder, WindowStart::control<SocketEndpoint>(window, "sckClient"),
+                                   WindowStart::control<SocketEndpoint>(window, "sckConnectToServer"),
+                                   WindowStart::control<StatusLine>(window, "statusLine"), &window);
+    if (const QString error = control->apply(); !error.isEmpty()) {
+        delete control;
+        return error;
+    }
+    control->addMenus(WindowStart::control<QLineEdit>(window, "txtListenPort"),
+                      WindowStart::control<QLineEdit>(window, "txtServerPort"));
     return {};
 }
 

@@ -3,6 +3,8 @@
 // once with half-close, a client that speaks plain text to a TLS port, and a capture of the
 // wire that tshark decrypts with the key log.
 #include "RelayTls.h"
+#include "StatusLine.h"
+#include "WindowStart.h"
 #include "session/Recording.h"
 #include "session/SessionRecorder.h"
 #include "support/HttpPeers.h"
@@ -12,6 +14,8 @@
 #include "tls/TlsEngine.h"
 
 #include <QApplication>
+#include <QMenu>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -162,6 +166,8 @@ private slots:
     void plainClientOnATlsPort_data();
     void plainClientOnATlsPort();
     void keyLogDecryptsACaptureOfTheWire();
+    void opensslClientAndServerOnEitherSide();
+    void portBoxMenusSwitchTlsAndLetACertificateThrough();
 
 private:
     QTemporaryDir m_config;
@@ -383,6 +389,107 @@ void TlsRelayTest::keyLogDecryptsACaptureOfTheWire()
     const QByteArray fields = decrypted.readAllStandardOutput();
     QVERIFY2(fields.contains("/secret.txt"), fields.constData());
     QVERIFY2(fields.contains("what only the key log shows"), fields.constData());
+}
+
+void TlsRelayTest::opensslClientAndServerOnEitherSide()
+{
+    QTemporaryDir files;
+    QVERIFY(makeServerCertificate(files.path(), false));
+    QProcess server;
+    server.setWorkingDirectory(files.path());
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    // -www answers a GET with a page about the connection, then closes.
+    server.start("openssl", {"s_server", "-accept", "0", "-cert", "server.crt", "-key", "server.key", "-www"});
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += server.readAll()).contains("ACCEPT"), 20000);
+    const QRegularExpressionMatch accept = QRegularExpression(QStringLiteral("ACCEPT .*:(\\d+)")).match(QString::fromLatin1(said));
+    QVERIFY2(accept.hasMatch(), said.constData());
+
+    qputenv("SSL_CERT_FILE", QFile::encodeName(files.filePath("ca.crt")));
+    WindowFixture fixture;
+    TlsOptions options;
+    options.clientSide = TlsOptions::ClientSide::On;
+    options.serverSide = true;
+    RelayTls::Made made = RelayTls::make(options, m_config.path());
+    qunsetenv("SSL_CERT_FILE");
+    QVERIFY2(made.tls, qPrintable(made.error));
+    made.tls->attachTo(fixture.sckClient(), fixture.sckConnectToServer());
+    const quint16 port = fixture.relayInLinkMode(accept.captured(1), "127.0.0.1");
+    QCOMPARE(RelayTls::exportAuthority(m_config.path(), files.filePath("relay-ca.pem")), QString());
+
+    QProcess client;
+    client.setWorkingDirectory(files.path());
+    client.start("openssl", {"s_client", "-connect", QStringLiteral("127.0.0.1:%1").arg(port), "-servername", "localhost",
+                             "-CAfile", "relay-ca.pem", "-verify_return_error", "-quiet"});
+    QVERIFY(client.waitForStarted(20000));
+    client.write("GET / HTTP/1.0\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(client.state() == QProcess::NotRunning, 30000);
+    const QByteArray page = client.readAllStandardOutput();
+    QVERIFY2(page.startsWith("HTTP/1.0 200 ok"), (page + client.readAllStandardError()).constData());
+    QCOMPARE(client.exitCode(), 0);
+    // The relay saw the plaintext of both, and s_server saw the name the client asked for.
+    QVERIFY(fixture.box("txtClientReturn")->text().startsWith("GET / HTTP/1.0\r\n"));
+    QVERIFY(fixture.box("txtServerReturn")->text().startsWith("HTTP/1.0 200 ok"));
+    QVERIFY2(recordedEvent(fixture, session::EventKind::TlsEstablished, "server name localhost"), qPrintable(eventTexts(fixture).join('\n')));
+    QVERIFY(recordedEvent(fixture, session::EventKind::TlsEstablished, "server's certificate: subject CN=localhost"));
+    server.kill();
+    server.waitForFinished(5000);
+}
+
+void TlsRelayTest::portBoxMenusSwitchTlsAndLetACertificateThrough()
+{
+    QTemporaryDir files;
+    QVERIFY(makeServerCertificate(files.path(), true));
+    PythonTlsServer server;
+    QVERIFY(server.start(files.path()));
+    WindowFixture fixture;
+    QCOMPARE(WindowStart::startTls(*fixture.window, StartOptions(), m_config.path()), QString());
+
+    // Opens a port box's menu and picks an entry, as a right click would.
+    auto pick = [&](const char *box, const char *menuName, const char *entry) {
+        QLineEdit *portBox = fixture.line(box);
+        emit portBox->customContextMenuRequested(QPoint(2, 2));
+        QMenu *menu = nullptr;
+        for (QMenu *candidate : portBox->findChildren<QMenu *>(QLatin1String(menuName)))
+            menu = candidate;
+        if (!menu)
+            return false;
+        QAction *action = menu->findChild<QAction *>(QLatin1String(entry));
+        if (action)
+            action->trigger();
+        menu->close();
+        return action != nullptr;
+    };
+    QVERIFY(!pick("txtServerPort", "txtServerPortMenu", "allowRefusedCertificate")); // nothing refused yet
+    QVERIFY(pick("txtServerPort", "txtServerPortMenu", "serverTls"));
+    fixture.pointAtServer(server.port(), "localhost");
+    fixture.click("cmdConnectToServer");
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.sckConnectToServer()->State(), int(sckError), 20000);
+    auto *statusLine = fixture.control<StatusLine>("statusLine");
+    QTRY_VERIFY(statusLine->noteText().contains("self-signed"));
+
+    fixture.click("cmdConnectToServer"); // clears the failed attempt
+    QVERIFY(pick("txtServerPort", "txtServerPortMenu", "allowRefusedCertificate"));
+    QVERIFY2(statusLine->noteText().contains("the certificate of localhost is let through for this run"),
+             qPrintable(statusLine->noteText()));
+    fixture.click("cmdConnectToServer");
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.sckConnectToServer()->State(), int(sckConnected), 20000);
+    QVERIFY(recordedEvent(fixture, session::EventKind::TlsEstablished, "NOT VERIFIED, allowed for this run: self-signed"));
+
+    // The listen port's menu puts TLS on the client side from the next client.
+    QVERIFY(pick("txtListenPort", "listenAddressMenu", "clientTls"));
+    fixture.click("cmdConnectToServer");
+    QTemporaryDir site;
+    QVERIFY(writeFile(site.filePath("index.txt"), "switched on from the menu\n"));
+    HttpServerProcess http;
+    QVERIFY(http.start(site.path()));
+    QVERIFY(pick("txtServerPort", "txtServerPortMenu", "serverPlain"));
+    const quint16 port = fixture.relayInLinkMode(http.portText());
+    QCOMPARE(RelayTls::exportAuthority(m_config.path(), files.filePath("ca.pem")), QString());
+    QProcess curl;
+    curl.start("curl", {"-sS", "--cacert", files.filePath("ca.pem"), QStringLiteral("https://127.0.0.1:%1/index.txt").arg(port)});
+    QTRY_VERIFY_WITH_TIMEOUT(curl.state() == QProcess::NotRunning, 30000);
+    QCOMPARE(curl.readAllStandardOutput(), QByteArray("switched on from the menu\n"));
 }
 
 QTEST_MAIN(TlsRelayTest)
