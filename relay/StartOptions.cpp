@@ -57,21 +57,22 @@ void describe(QCommandLineParser &parser)
          QStringLiteral("folder")},
         {kCapture, QStringLiteral("Capture every connection into this pcapng file while relaying."), QStringLiteral("file")},
         {kConversation, QStringLiteral("Open the conversation window.")},
-        {kTlsClient, QStringLiteral("Speak TLS to the client: on (the default when no value follows), or auto to relay a\n"
-                                    "client whose first bytes are no TLS handshake as plain TCP."),
+        {kTlsClient, QStringLiteral("Speak TLS to the client: on (the default when no value follows), or auto to relay a client whose first bytes are no TLS handshake as plain TCP."),
          QStringLiteral("on|auto")},
         {kTlsServer, QStringLiteral("Speak TLS to the server, checking its certificate against the system's trust store.")},
-        {kTlsCert, QStringLiteral("Show clients this PEM certificate (and the chain after it) instead of one signed by\n"
-                                  "the local authority; needs --tls-key."),
+        {kTlsCert, QStringLiteral("Show clients this PEM certificate (and the chain after it) instead of one signed by the local authority; needs --tls-key."),
          QStringLiteral("file")},
         {kTlsKey, QStringLiteral("The PEM private key of --tls-cert."), QStringLiteral("file")},
-        {kTlsInsecure, QStringLiteral("Connect to a TLS server even when its certificate fails the check (said in the\n"
-                                      "status line while it applies).")},
-        {kExportCa, QStringLiteral("Write the local certificate authority's certificate (made on first use) to this file\n"
-                                   "as PEM, for clients to trust, and end."),
+        {kTlsInsecure, QStringLiteral("Connect to a TLS server even when its certificate fails the check (said in the status line while it applies).")},
+        {kExportCa, QStringLiteral("Write the local certificate authority's certificate (made on first use) to this file as PEM, for clients to trust, and end."),
          QStringLiteral("file")},
-        {kKeyLog, QStringLiteral("Append the TLS session keys of both sides to this file (created 0600) in the key log\n"
-                                 "format that Wireshark reads."),
+        {kKeyLog, QStringLiteral("Append the TLS session keys of both sides to this file (created 0600) in the key log format that Wireshark reads."),
+         QStringLiteral("file")},
+        {QStringLiteral("open"), QStringLiteral("Open this capture (pcap or pcapng) in the \"Captures and replays\" window; may be given more than once."),
+         QStringLiteral("file")},
+        {QStringLiteral("replay"), QStringLiteral("Without a window: replay a connection of this capture against --server and compare the answers with the recorded ones (docs/replay.md has its options)."),
+         QStringLiteral("file")},
+        {QStringLiteral("serve"), QStringLiteral("Without a window: answer clients on --listen-port with the recorded server side of this capture (docs/replay.md)."),
          QStringLiteral("file")},
         {kVersion, QStringLiteral("Show the program's version and end.")},
     });
