@@ -147,7 +147,7 @@ void clickConnection(ConversationWindow *window, quint32 id)
 
 } // namespace
 
-class TestConversationWindow : public QObject
+class tst_ConversationWindow : public QObject
 {
     Q_OBJECT
 
@@ -182,7 +182,7 @@ private slots:
     void saveCanBeCancelled();
 };
 
-void TestConversationWindow::opensFromTheStatusLineLink()
+void tst_ConversationWindow::opensFromTheStatusLineLink()
 {
     WindowFixture f;
     f.window->show();
@@ -196,7 +196,7 @@ void TestConversationWindow::opensFromTheStatusLineLink()
     QCOMPARE(f.window->findChildren<ConversationWindow *>().size(), 1);
 }
 
-void TestConversationWindow::opensFromTheShortcutWhereverTheFocusIs()
+void tst_ConversationWindow::opensFromTheShortcutWhereverTheFocusIs()
 {
     WindowFixture f;
     f.window->show();
@@ -209,14 +209,14 @@ void TestConversationWindow::opensFromTheShortcutWhereverTheFocusIs()
     QCOMPARE(f.box("txtClientReturn")->text(), QByteArray());
 }
 
-void TestConversationWindow::opensFromEachTrafficBoxMenu_data()
+void tst_ConversationWindow::opensFromEachTrafficBoxMenu_data()
 {
     QTest::addColumn<QString>("box");
     for (const char *name : {"txtSendToServer", "txtServerReturn", "txtClientReturn", "txtSendToClient"})
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 
-void TestConversationWindow::opensFromEachTrafficBoxMenu()
+void tst_ConversationWindow::opensFromEachTrafficBoxMenu()
 {
     QFETCH(QString, box);
     WindowFixture f;
@@ -243,7 +243,7 @@ void TestConversationWindow::opensFromEachTrafficBoxMenu()
     QTRY_VERIFY(conversationOf(f)->isVisible());
 }
 
-void TestConversationWindow::statusLineSaysARefusedConnection()
+void tst_ConversationWindow::statusLineSaysARefusedConnection()
 {
     RefusingPort refusing;
     WindowFixture f;
@@ -257,7 +257,7 @@ void TestConversationWindow::statusLineSaysARefusedConnection()
     QVERIFY(f.control<QLabel>("statusLogFolder")->toolTip().contains(QDir::toNativeSeparators(f.logDir.path())));
 }
 
-void TestConversationWindow::statusLineCountsBothSides()
+void tst_ConversationWindow::statusLineCountsBothSides()
 {
     PeerServer server;
     WindowFixture f;
@@ -279,7 +279,7 @@ void TestConversationWindow::statusLineCountsBothSides()
              qPrintable(status->eventText()));
 }
 
-void TestConversationWindow::clearAllLeavesTheRecording()
+void tst_ConversationWindow::clearAllLeavesTheRecording()
 {
     WindowFixture f;
     f.window->recorder().recordReceived(Side::Client, QByteArray("kept"));
@@ -292,7 +292,7 @@ void TestConversationWindow::clearAllLeavesTheRecording()
     QCOMPARE(window->model().entryCount(), 0);
 }
 
-void TestConversationWindow::switchesViewsAtOnce()
+void tst_ConversationWindow::switchesViewsAtOnce()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -317,7 +317,7 @@ void TestConversationWindow::switchesViewsAtOnce()
     QVERIFY(!view->visibleText().contains(QStringLiteral("GET")));
 }
 
-void TestConversationWindow::followsAtTheBottomAndStaysWhenScrolledUp()
+void tst_ConversationWindow::followsAtTheBottomAndStaysWhenScrolledUp()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -356,7 +356,7 @@ void TestConversationWindow::followsAtTheBottomAndStaysWhenScrolledUp()
 
 // Painting a screen of binary takes a while, so a following view spaces its paints; each burst
 // of traffic is painted all the same, and what is painted is the end of it.
-void TestConversationWindow::followingPaintsEachBurstOfBinary()
+void tst_ConversationWindow::followingPaintsEachBurstOfBinary()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -387,7 +387,7 @@ void TestConversationWindow::followingPaintsEachBurstOfBinary()
 
 // Over thousands of entries a following view's slider stays at the bottom while the range
 // grows: the rows are repainted, the scroll bars only when the slider moves.
-void TestConversationWindow::followingAFloodLeavesTheScrollBarsAlone()
+void tst_ConversationWindow::followingAFloodLeavesTheScrollBarsAlone()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -435,7 +435,7 @@ void TestConversationWindow::followingAFloodLeavesTheScrollBarsAlone()
 
 // The list sizes a column to its contents when a wider text comes, so that a counter that grows
 // is not cut short.
-void TestConversationWindow::connectionListWidensForGrowingCounters()
+void tst_ConversationWindow::connectionListWidensForGrowingCounters()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -462,7 +462,7 @@ void TestConversationWindow::connectionListWidensForGrowingCounters()
 
 // While following, frames of the end are painted on a thread of their own: what it paints is
 // what the window's thread paints, pixel for pixel, text and binary alike, frame after frame.
-void TestConversationWindow::framesOfTheEndMatchAPaintOfTheWindow()
+void tst_ConversationWindow::framesOfTheEndMatchAPaintOfTheWindow()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -497,7 +497,7 @@ void TestConversationWindow::framesOfTheEndMatchAPaintOfTheWindow()
     }
 }
 
-void TestConversationWindow::findHighlightsAndScrollsIntoView()
+void tst_ConversationWindow::findHighlightsAndScrollsIntoView()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -534,7 +534,7 @@ void TestConversationWindow::findHighlightsAndScrollsIntoView()
     QVERIFY(view->viewport()->grab().toImage() != lit);
 }
 
-void TestConversationWindow::charactersNoFontHasArePaintedAsABox()
+void tst_ConversationWindow::charactersNoFontHasArePaintedAsABox()
 {
     const auto coverage = FontCoverage::ofInstalledFonts();
     const std::optional<QString> missing = printableWithoutFont(*coverage);
@@ -563,7 +563,7 @@ void TestConversationWindow::charactersNoFontHasArePaintedAsABox()
     QVERIFY(painter.render(frameOf(0, nullptr)) != boxed);
 }
 
-void TestConversationWindow::saveRawThroughTheFileDialog()
+void tst_ConversationWindow::saveRawThroughTheFileDialog()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -591,7 +591,7 @@ void TestConversationWindow::saveRawThroughTheFileDialog()
     QCOMPARE(saved.readAll(), first + second);
 }
 
-void TestConversationWindow::longSearchShowsProgressAndCancels()
+void tst_ConversationWindow::longSearchShowsProgressAndCancels()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -620,7 +620,7 @@ void TestConversationWindow::longSearchShowsProgressAndCancels()
     QCOMPARE(window->searchStatus(), QStringLiteral("Search cancelled"));
 }
 
-void TestConversationWindow::goesToAnOffsetAndATime()
+void tst_ConversationWindow::goesToAnOffsetAndATime()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -640,7 +640,7 @@ void TestConversationWindow::goesToAnOffsetAndATime()
     QVERIFY(window->model().timeOf(window->view()->top().entry) <= time);
 }
 
-void TestConversationWindow::transcriptReachesAssistiveTools()
+void tst_ConversationWindow::transcriptReachesAssistiveTools()
 {
     WindowFixture f;
     f.window->recorder().recordReceived(Side::Client, QByteArray("spoken text\n"));
@@ -659,14 +659,14 @@ void TestConversationWindow::transcriptReachesAssistiveTools()
     }
 }
 
-void TestConversationWindow::greetingHeldForTheArrivingClientIsAnEvent_data()
+void tst_ConversationWindow::greetingHeldForTheArrivingClientIsAnEvent_data()
 {
     QTest::addColumn<bool>("duringWait");
     QTest::newRow("greeting after the client is accepted") << false;
     QTest::newRow("greeting while the client is being accepted") << true;
 }
 
-void TestConversationWindow::greetingHeldForTheArrivingClientIsAnEvent()
+void tst_ConversationWindow::greetingHeldForTheArrivingClientIsAnEvent()
 {
     QFETCH(bool, duringWait);
     PeerServer server;
@@ -706,7 +706,7 @@ void TestConversationWindow::greetingHeldForTheArrivingClientIsAnEvent()
     QCOMPARE(forwarded, qint64(greeting.size()));
 }
 
-void TestConversationWindow::directionColoursStayApartInLightAndDark()
+void tst_ConversationWindow::directionColoursStayApartInLightAndDark()
 {
     // WCAG relative luminance and contrast.
     const auto luminance = [](const QColor &c) {
@@ -733,7 +733,7 @@ void TestConversationWindow::directionColoursStayApartInLightAndDark()
     }
 }
 
-void TestConversationWindow::exportsPcapngThroughTheFileDialog()
+void tst_ConversationWindow::exportsPcapngThroughTheFileDialog()
 {
     if (!tsharkAvailable())
         QSKIP("tshark is not installed");
@@ -810,7 +810,7 @@ void TestConversationWindow::exportsPcapngThroughTheFileDialog()
     }
 }
 
-void TestConversationWindow::exportFailureIsSaidInWords()
+void tst_ConversationWindow::exportFailureIsSaidInWords()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -832,7 +832,7 @@ void TestConversationWindow::exportFailureIsSaidInWords()
     QVERIFY(!QFile::exists(target));
 }
 
-void TestConversationWindow::largeSaveKeepsTheWindowAnswering_data()
+void tst_ConversationWindow::largeSaveKeepsTheWindowAnswering_data()
 {
     QTest::addColumn<int>("mode");
     QTest::addColumn<int>("mebibytes");
@@ -846,7 +846,7 @@ void TestConversationWindow::largeSaveKeepsTheWindowAnswering_data()
     QTest::addRow("hex dump of %d MiB", 32 / kScale) << int(ViewMode::Hex) << 32 / kScale;
 }
 
-void TestConversationWindow::largeSaveKeepsTheWindowAnswering()
+void tst_ConversationWindow::largeSaveKeepsTheWindowAnswering()
 {
     QFETCH(int, mode);
     QFETCH(int, mebibytes);
@@ -891,7 +891,7 @@ void TestConversationWindow::largeSaveKeepsTheWindowAnswering()
     QVERIFY(QFileInfo(target).size() > qint64(mebibytes) * 1024 * 1024);
 }
 
-void TestConversationWindow::saveCanBeCancelled()
+void tst_ConversationWindow::saveCanBeCancelled()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -926,5 +926,5 @@ void TestConversationWindow::saveCanBeCancelled()
     QCOMPARE(QDir(f.logDir.path()).entryList(QDir::Files), QStringList{QStringLiteral("kept.txt")});
 }
 
-QTEST_MAIN(TestConversationWindow)
+QTEST_MAIN(tst_ConversationWindow)
 #include "tst_conversationwindow.moc"

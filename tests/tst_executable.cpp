@@ -85,9 +85,12 @@ void tst_Executable::optionsRelayCurlToHttpServerWithoutAClick()
     const QString besideProgram = QFileInfo(kProgram).dir().filePath(
         DateFormats::dayNumberText(QDate::currentDate()) + QStringLiteral(".cli.log"));
     const bool besideProgramBefore = QFile::exists(besideProgram);
-    const quint16 listenPort = freePort();
+    // The program must be told its port: held until the moment before it starts.
+    ReservedPort reserved;
+    const quint16 listenPort = reserved.port();
     QProcess relay;
     relay.setProcessEnvironment(headless());
+    reserved.release();
     relay.start(kProgram, {QStringLiteral("--server"), QStringLiteral("127.0.0.1:") + serverPort,
                            QStringLiteral("--listen-port"), QString::number(listenPort), QStringLiteral("--link"),
                            QStringLiteral("--listen"), QStringLiteral("--log-folder"), logs.path()});
@@ -154,7 +157,7 @@ void tst_Executable::deadStandardErrorDoesNotEndIt()
     // A port in use makes --listen fail at start, and the failure is reported on stderr, whose
     // reader has gone away; Qt's own warning about the missing XDG_RUNTIME_DIR goes there too.
     QTcpServer holder;
-    QVERIFY(holder.listen(QHostAddress::Any, freePort()));
+    QVERIFY(holder.listen(QHostAddress::Any, 0));
     int ends[2];
     QVERIFY(::pipe2(ends, O_CLOEXEC) == 0);
     ::close(ends[0]);
@@ -204,9 +207,11 @@ void tst_Executable::captureSurvivesAKillMidTransfer()
 
     QTemporaryDir output;
     const QString capture = output.filePath(QStringLiteral("live.pcapng"));
-    const quint16 listenPort = freePort();
+    ReservedPort reserved;
+    const quint16 listenPort = reserved.port();
     QProcess relay;
     relay.setProcessEnvironment(headless());
+    reserved.release();
     relay.start(kProgram, {QStringLiteral("--server"), QStringLiteral("127.0.0.1:") + serverPort,
                            QStringLiteral("--listen-port"), QString::number(listenPort), QStringLiteral("--link"),
                            QStringLiteral("--listen"), QStringLiteral("--no-log"), QStringLiteral("--capture"), capture});

@@ -114,7 +114,7 @@ QList<qint64> walkMatches(const TranscriptModel &model, const SearchPattern &wha
 
 } // namespace
 
-class TestTranscriptModel : public QObject
+class tst_TranscriptModel : public QObject
 {
     Q_OBJECT
 
@@ -145,7 +145,7 @@ private slots:
     void writerSaysWhyItFailed();
 };
 
-void TestTranscriptModel::entriesInTheOrderTheyHappened()
+void tst_TranscriptModel::entriesInTheOrderTheyHappened()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -163,7 +163,7 @@ void TestTranscriptModel::entriesInTheOrderTheyHappened()
     QCOMPARE(model.row(0, 0).kind, Row::Kind::Event);
 }
 
-void TestTranscriptModel::headersTellTimeDirectionSizeOffset()
+void tst_TranscriptModel::headersTellTimeDirectionSizeOffset()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -183,7 +183,7 @@ void TestTranscriptModel::headersTellTimeDirectionSizeOffset()
     QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{6}$")).match(TranscriptModel::timeText(model.chunkOf(4).time)).hasMatch());
 }
 
-void TestTranscriptModel::filtersByDirectionConnectionAndEvents()
+void tst_TranscriptModel::filtersByDirectionConnectionAndEvents()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -202,7 +202,7 @@ void TestTranscriptModel::filtersByDirectionConnectionAndEvents()
     QCOMPARE(model.entryCount(), 7); // connected, two in, three out... and its close
 }
 
-void TestTranscriptModel::hexRowsStartAgainAtEachChunk()
+void tst_TranscriptModel::hexRowsStartAgainAtEachChunk()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -224,7 +224,7 @@ void TestTranscriptModel::hexRowsStartAgainAtEachChunk()
     QCOMPARE(model.row(2, 1).text, QStringLiteral("00000028  be ef 00 ff").leftJustified(60) + QStringLiteral("...."));
 }
 
-void TestTranscriptModel::textRowsShowControlBytesAsTheBoxesDo()
+void tst_TranscriptModel::textRowsShowControlBytesAsTheBoxesDo()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -242,7 +242,7 @@ void TestTranscriptModel::textRowsShowControlBytesAsTheBoxesDo()
     QVERIFY(!binary.faintRuns.empty());
 }
 
-void TestTranscriptModel::longLinesContinueOnTheNextRow()
+void tst_TranscriptModel::longLinesContinueOnTheNextRow()
 {
     session::SessionRecorder recorder;
     QByteArray line(300, 'a');
@@ -257,7 +257,7 @@ void TestTranscriptModel::longLinesContinueOnTheNextRow()
     QCOMPARE(model.row(0, 3).bytes.to, 300);
 }
 
-void TestTranscriptModel::rawModeHasNoHeaders()
+void tst_TranscriptModel::rawModeHasNoHeaders()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -269,7 +269,7 @@ void TestTranscriptModel::rawModeHasNoHeaders()
                                 QStringLiteral("st: x\u240D"), QStringLiteral("\u240D")}));
 }
 
-void TestTranscriptModel::followsNewTrafficAndClear()
+void tst_TranscriptModel::followsNewTrafficAndClear()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -286,7 +286,7 @@ void TestTranscriptModel::followsNewTrafficAndClear()
     QCOMPARE(model.sync(), 1);
 }
 
-void TestTranscriptModel::goToOffsetAndTime()
+void tst_TranscriptModel::goToOffsetAndTime()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -307,7 +307,7 @@ void TestTranscriptModel::goToOffsetAndTime()
     QCOMPARE(model.entryAtTime(model.timeOf(model.entryCount() - 1) + 1), model.entryCount());
 }
 
-void TestTranscriptModel::highlightRangesInTextAndHex()
+void tst_TranscriptModel::highlightRangesInTextAndHex()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -329,7 +329,7 @@ void TestTranscriptModel::highlightRangesInTextAndHex()
     QCOMPARE(text.text.mid(textRanges[0].first, textRanges[0].second), QStringLiteral("/ HTTP/1.1"));
 }
 
-void TestTranscriptModel::hexPatterns_data()
+void tst_TranscriptModel::hexPatterns_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("valid");
@@ -343,7 +343,7 @@ void TestTranscriptModel::hexPatterns_data()
     QTest::newRow("empty") << "  " << false << QByteArray();
 }
 
-void TestTranscriptModel::hexPatterns()
+void tst_TranscriptModel::hexPatterns()
 {
     QFETCH(QString, text);
     QFETCH(bool, valid);
@@ -354,7 +354,7 @@ void TestTranscriptModel::hexPatterns()
         QCOMPARE(pattern->bytes, bytes);
 }
 
-void TestTranscriptModel::findAcrossChunkBoundaries_data()
+void tst_TranscriptModel::findAcrossChunkBoundaries_data()
 {
     QTest::addColumn<QString>("pattern");
     QTest::addColumn<bool>("hex");
@@ -366,7 +366,7 @@ void TestTranscriptModel::findAcrossChunkBoundaries_data()
     QTest::newRow("hex across two") << "ad be" << true << int(Direction::ServerToRelay) << qint64(39);
 }
 
-void TestTranscriptModel::findAcrossChunkBoundaries()
+void tst_TranscriptModel::findAcrossChunkBoundaries()
 {
     QFETCH(QString, pattern);
     QFETCH(bool, hex);
@@ -390,7 +390,7 @@ void TestTranscriptModel::findAcrossChunkBoundaries()
     }
 }
 
-void TestTranscriptModel::findNextAndPreviousWalkEveryMatch()
+void tst_TranscriptModel::findNextAndPreviousWalkEveryMatch()
 {
     session::SessionRecorder recorder;
     // "ab" at stream offsets 0, 3 (across chunks), 5 and 9.
@@ -404,7 +404,7 @@ void TestTranscriptModel::findNextAndPreviousWalkEveryMatch()
     }
 }
 
-void TestTranscriptModel::findIsCaseInsensitiveOnRequest()
+void tst_TranscriptModel::findIsCaseInsensitiveOnRequest()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -415,7 +415,7 @@ void TestTranscriptModel::findIsCaseInsensitiveOnRequest()
     QCOMPARE(folded.match().from, 17);
 }
 
-void TestTranscriptModel::findWithoutCaseAtSeamsAndChunkEnds_data()
+void tst_TranscriptModel::findWithoutCaseAtSeamsAndChunkEnds_data()
 {
     QTest::addColumn<QByteArrayList>("chunks");
     QTest::addColumn<QString>("pattern");
@@ -439,7 +439,7 @@ void TestTranscriptModel::findWithoutCaseAtSeamsAndChunkEnds_data()
 }
 
 // Every match, walked forwards and then backwards as Next and Previous do.
-void TestTranscriptModel::findWithoutCaseAtSeamsAndChunkEnds()
+void tst_TranscriptModel::findWithoutCaseAtSeamsAndChunkEnds()
 {
     QFETCH(QByteArrayList, chunks);
     QFETCH(QString, pattern);
@@ -461,7 +461,7 @@ void TestTranscriptModel::findWithoutCaseAtSeamsAndChunkEnds()
     }
 }
 
-void TestTranscriptModel::findInAManyChunkRecordingGoesInSlices()
+void tst_TranscriptModel::findInAManyChunkRecordingGoesInSlices()
 {
     session::SessionRecorder recorder;
     const QByteArray filler(64 * 1024, 'x');
@@ -486,7 +486,7 @@ void TestTranscriptModel::findInAManyChunkRecordingGoesInSlices()
     QCOMPARE(search.total(), model.entryCount());
 }
 
-void TestTranscriptModel::stepDoesNotWaitForASlowBatch()
+void tst_TranscriptModel::stepDoesNotWaitForASlowBatch()
 {
     // The pattern ends in the filler's byte and has it once before, so the search moves a byte
     // at a time: a batch of 4096 chunks of 64 KiB takes far longer to search than a step of no
@@ -505,7 +505,7 @@ void TestTranscriptModel::stepDoesNotWaitForASlowBatch()
     QCOMPARE(search.done(), search.total());
 }
 
-void TestTranscriptModel::saveRawStreamsByteExact()
+void tst_TranscriptModel::saveRawStreamsByteExact()
 {
     Conversation c;
     const auto saved = [&c](quint32 connection, Direction direction) {
@@ -525,7 +525,7 @@ void TestTranscriptModel::saveRawStreamsByteExact()
     QVERIFY(!TranscriptModel::writeStream(c.recorder, c.clientId(), Direction::ClientToRelay, closed));
 }
 
-void TestTranscriptModel::saveTranscriptAndHexDump()
+void tst_TranscriptModel::saveTranscriptAndHexDump()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -546,7 +546,7 @@ void TestTranscriptModel::saveTranscriptAndHexDump()
     }
 }
 
-void TestTranscriptModel::writerSlicesLikeTheModelWrites()
+void tst_TranscriptModel::writerSlicesLikeTheModelWrites()
 {
     // The shortest slices, across chunk boundaries and events, and inside a long chunk.
     Conversation c;
@@ -582,7 +582,7 @@ void TestTranscriptModel::writerSlicesLikeTheModelWrites()
     QCOMPARE(view.mode(), ViewMode::Text);
 }
 
-void TestTranscriptModel::writerSaysWhyItFailed()
+void tst_TranscriptModel::writerSaysWhyItFailed()
 {
     Conversation c;
     TranscriptModel view(c.recorder);
@@ -594,5 +594,5 @@ void TestTranscriptModel::writerSaysWhyItFailed()
     QVERIFY(!QFile::exists(path));
 }
 
-QTEST_GUILESS_MAIN(TestTranscriptModel)
+QTEST_GUILESS_MAIN(tst_TranscriptModel)
 #include "tst_transcriptmodel.moc"
