@@ -3,6 +3,8 @@
 #include "PcapngFile.h"
 #include "session/Recording.h"
 
+#include <algorithm>
+
 namespace {
 
 using session::EventKind;
@@ -63,13 +65,42 @@ void SessionCaptureReader::announce(const session::Recording &recording, quint32
 void SessionCaptureReader::readNew(const session::Recording &recording, std::vector<CaptureConnection> &connections,
                                    std::vector<CaptureRecord> &records)
 {
+    const qint64 chunkEnd = qint64(recording.chunks().size());
+    const size_t eventEnd = recording.events().size();
+    while (m_nextEvent < eventEnd || m_nextChunk < chunkEnd)
+        readNext(recording, chunkEnd, eventEnd, connections, records, nullptr);
+}
+
+bool SessionCaptureReader::readSome(const session::Recording &recording, qint64 chunkEnd, size_t eventEnd,
+                                    qint64 maxRecords, std::vector<CaptureConnection> &connections,
+                                    std::vector<CaptureRecord> &records,
+                                    std::vector<std::optional<session::ChunkBytes>> &sources)
+{
+    chunkEnd = std::min(chunkEnd, qint64(recording.chunks().size()));
+    eventEnd = std::min(eventEnd, recording.events().size());
+    const size_t until = records.size() + size_t(std::max<qint64>(1, maxRecords));
+    while ((m_nextEvent < eventEnd || m_nextChunk < chunkEnd) && records.size() < until)
+        readNext(recording, chunkEnd, eventEnd, connections, records, &sources);
+    return m_nextEvent >= eventEnd && m_nextChunk >= chunkEnd;
+}
+
+void SessionCaptureReader::readNext(const session::Recording &recording, qint64 chunkEnd, size_t eventEnd,
+                                    std::vector<CaptureConnection> &connections, std::vector<CaptureRecord> &records,
+                                    std::vector<std::optional<session::ChunkBytes>> *sources)
+{
     const auto &chunks = recording.chunks();
     const auto &events = recording.events();
-    const qint64 chunkCount = qint64(chunks.size());
-    while (m_nextEvent < events.size() || m_nextChunk < chunkCount) {
+    const auto add = [&](CaptureRecord record, std::optional<session::ChunkBytes> source = std::nullopt) {
+        records.push_back(std::move(record));
+        if (sources) {
+            sources->resize(records.size() - 1);
+            sources->push_back(std::move(source));
+        }
+    };
+    {
         // An event stands before the chunks recorded after it.
-        const bool eventFirst = m_nextEvent < events.size()
-            && (m_nextChunk >= chunkCount || events[m_nextEvent].chunksBefore <= m_nextChunk);
+        const bool eventFirst = m_nextEvent < eventEnd
+            && (m_nextChunk >= chunkEnd || events[m_nextEvent].chunksBefore <= m_nextChunk);
         if (!eventFirst) {
             const session::ChunkRecord &chunk = chunks[size_t(m_nextChunk++)];
             const quint32 id = chunk.connection;
@@ -77,9 +108,13 @@ void SessionCaptureReader::readNew(const session::Recording &recording, std::vec
             const Side side = session::sideOf(chunk.dir());
             CaptureRecord record = make(CaptureRecord::Kind::Data, chunk.time, int(id),
                                         session::isInbound(chunk.dir()) ? peerOrigin(side) : relayOrigin(side));
-            record.bytes = recording.bytesOf(chunk);
-            records.push_back(std::move(record));
-            continue;
+            if (sources) {
+                add(std::move(record), recording.bytesSource(chunk));
+            } else {
+                record.bytes = recording.bytesOf(chunk);
+                add(std::move(record));
+            }
+            return;
         }
 
         const session::EventRecord &event = events[m_nextEvent++];
@@ -89,8 +124,8 @@ void SessionCaptureReader::readNew(const session::Recording &recording, std::vec
             announce(recording, event.connection, connections);
         const bool stream = id >= 0 && m_announced.count(event.connection) > 0;
         if (!stream) {
-            records.push_back(make(CaptureRecord::Kind::Note, event.time, id, CaptureOrigin::Initiator, comment));
-            continue;
+            add(make(CaptureRecord::Kind::Note, event.time, id, CaptureOrigin::Initiator, comment));
+            return;
         }
         Ends &ends = m_ends[event.connection];
         const CaptureOrigin peer = peerOrigin(event.side);
@@ -101,19 +136,18 @@ void SessionCaptureReader::readNew(const session::Recording &recording, std::vec
             if (finished || ends.reset)
                 return;
             finished = true;
-            records.push_back(make(CaptureRecord::Kind::Finished, event.time, id, origin, std::exchange(pending, {})));
+            add(make(CaptureRecord::Kind::Finished, event.time, id, origin, std::exchange(pending, {})));
         };
         const auto reset = [&](CaptureOrigin origin) {
             if (ends.reset || (ends.peerFinished && ends.relayFinished))
                 return;
             ends.reset = true;
-            records.push_back(make(CaptureRecord::Kind::Reset, event.time, id, origin, std::exchange(pending, {})));
+            add(make(CaptureRecord::Kind::Reset, event.time, id, origin, std::exchange(pending, {})));
         };
         switch (event.kind) {
         case EventKind::Accepted:
         case EventKind::Connected:
-            records.push_back(make(CaptureRecord::Kind::Opened, event.time, id, CaptureOrigin::Initiator,
-                                   std::exchange(pending, {})));
+            add(make(CaptureRecord::Kind::Opened, event.time, id, CaptureOrigin::Initiator, std::exchange(pending, {})));
             break;
         case EventKind::PeerFinished:
             finish(peer, ends.peerFinished);
@@ -136,7 +170,7 @@ void SessionCaptureReader::readNew(const session::Recording &recording, std::vec
             break;
         }
         if (!pending.isEmpty())
-            records.push_back(make(CaptureRecord::Kind::Note, event.time, id, CaptureOrigin::Initiator, pending));
+            add(make(CaptureRecord::Kind::Note, event.time, id, CaptureOrigin::Initiator, pending));
     }
 }
 

@@ -26,7 +26,7 @@ class SessionRecorder;
 namespace conversation {
 
 class TranscriptSearch;
-class TranscriptWriter;
+class SaveJob;
 class TranscriptView;
 
 // The conversation of a relay session in its own window: the connections, and the transcript
@@ -57,6 +57,8 @@ public:
     bool isSearching() const { return m_search != nullptr; }
     QString searchStatus() const;
 
+    // Saves the raw bytes of one direction on a thread of its own; the outcome shows, and
+    // saveFinished() tells, when it ends.
     void saveRaw(quint32 connection, session::Direction direction);
     // Saves the transcript or the hex dump of the view a slice at a time; the outcome shows,
     // and saveFinished() tells, when it ends.
@@ -64,7 +66,8 @@ public:
     bool isSaving() const { return m_save != nullptr; }
     void cancelSave();
     // Exports the connections selected in the list, or all of them when none (or "All
-    // connections") is, to a pcapng file chosen through the file dialog.
+    // connections") is, to a pcapng file chosen through the file dialog, on a thread of its
+    // own, with the progress and Cancel of a save.
     void exportCapture();
     QList<quint32> selectedConnections() const;
     QString statusText() const;
@@ -87,6 +90,9 @@ private:
     void finishSearch();
     void cancelSearch();
     void onCleared();
+    // How often the window hands a save on its own thread more to write and shows its progress.
+    static constexpr int kBackgroundPollMs = 10;
+    void startSave(std::unique_ptr<SaveJob> job, int pollMs);
     void continueSave();
     void finishSave();
     void saveRawOfSelection();
@@ -118,7 +124,7 @@ private:
     QTimer m_searchTimer;
     std::unique_ptr<TranscriptSearch> m_search;
     QTimer m_saveTimer;
-    std::unique_ptr<TranscriptWriter> m_save;
+    std::unique_ptr<SaveJob> m_save;
     QString m_searchStatus;
     quint64 m_seenClears = 0;
     size_t m_eventsShown = 0;

@@ -141,6 +141,9 @@ void tst_ConversationEndToEnd::savedStreamsAreWhatCurlSentAndReceived()
                 id = c.id;
         nextPath = f.logDir.filePath(QStringLiteral("stream-%1.bin").arg(int(direction)));
         window->saveRaw(id, direction);
+        // The bytes are written on a thread of their own.
+        if (!QTest::qWaitFor([&] { return !window->isSaving(); }, 60000))
+            return QByteArray("still saving");
         QFile file(nextPath);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("not saved");
     };

@@ -586,6 +586,8 @@ void tst_ConversationWindow::saveRawThroughTheFileDialog()
     });
     window->saveRaw(recorder.connections()[0].id, Direction::ClientToRelay);
     QVERIFY(dialogSeen);
+    // The bytes are written on a thread of their own.
+    QTRY_VERIFY(!window->isSaving());
     QFile saved(target);
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QCOMPARE(saved.readAll(), first + second);
@@ -775,6 +777,7 @@ void tst_ConversationWindow::exportsPcapngThroughTheFileDialog()
     acceptNextFileDialog(whole, seen);
     QTest::mouseClick(exportButton, Qt::LeftButton);
     QVERIFY(seen);
+    QTRY_VERIFY(!window->isSaving());
     QVERIFY2(window->statusText().startsWith(QStringLiteral("Exported the conversation")), qPrintable(window->statusText()));
     QMultiMap<QByteArray, QByteArray> streams;
     for (int stream = 0; stream < 4; ++stream) {
@@ -799,6 +802,7 @@ void tst_ConversationWindow::exportsPcapngThroughTheFileDialog()
     acceptNextFileDialog(selected, seen);
     QTest::mouseClick(exportButton, Qt::LeftButton);
     QVERIFY(seen);
+    QTRY_VERIFY(!window->isSaving());
     QCOMPARE(window->statusText(), QStringLiteral("Exported connection #%1 to %2").arg(secondClient).arg(selected));
     QCOMPARE(followStream(selected, 0), std::make_pair(up[1], down[1]));
     QVERIFY(followStream(selected, 1).first.isEmpty());
