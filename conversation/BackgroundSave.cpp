@@ -53,6 +53,9 @@ SaveJob::State BackgroundSave::step(int milliseconds)
     }
     if (m_produced)
         return now;
+    // Handing over is cheap and the writer works meanwhile: a short slice keeps the window's
+    // thread free for painting and input.
+    milliseconds = std::min(milliseconds, kSliceMs);
     QElapsedTimer clock;
     clock.start();
     std::vector<SavePiece> pieces;

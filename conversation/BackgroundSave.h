@@ -64,6 +64,8 @@ public:
     static constexpr qint64 kQueueBytes = qint64(32) << 20;
     static constexpr qsizetype kQueuePieces = 65536;
     static constexpr qsizetype kWriteBytes = qsizetype(4) << 20;
+    // The longest step() works, whatever it is given.
+    static constexpr int kSliceMs = 4;
 
     BackgroundSave(const QString &path, std::unique_ptr<SaveSource> source, std::unique_ptr<SaveFormat> format);
     ~BackgroundSave() override;
