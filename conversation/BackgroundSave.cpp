@@ -92,7 +92,11 @@ void BackgroundSave::cancel()
 {
     if (m_state.load() != State::Running)
         return;
-    m_cancelled = true;
+    {
+        // Under the lock, so that the writer cannot miss it between its look and its wait.
+        std::lock_guard lock(m_lock);
+        m_cancelled = true;
+    }
     m_changed.notify_one();
     stopWriter();
 }
