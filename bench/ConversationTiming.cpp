@@ -1,4 +1,5 @@
 #include "ConversationTiming.h"
+#include "ProcessMemory.h"
 
 #include "StallMonitor.h"
 #include "StreamHash.h"
@@ -11,6 +12,8 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QToolButton>
@@ -197,6 +200,53 @@ FindRun findNext(ConversationWindow &window, const TranscriptPaints &paints, con
     return run;
 }
 
+// Exports the whole recording as pcapng through the button, as a user does, while a 1 ms timer
+// on the window's thread notes its longest stall and the process's resident memory is read on
+// every tick.
+void timeExport(ConversationWindow &window, std::chrono::milliseconds budget, ConversationTimings &t)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("export.pcapng"));
+    window.setFileChooser([path](QWidget *, const QString &, const QString &) { return path; });
+    bool finished = false;
+    bool saved = false;
+    QEventLoop loop;
+    const auto connection = QObject::connect(&window, &ConversationWindow::saveFinished, &loop, [&](bool ok) {
+        finished = true;
+        saved = ok;
+        loop.quit();
+    });
+    QTimer::singleShot(budget, &loop, &QEventLoop::quit);
+    const double residentBefore = ProcessMemory::residentKb();
+    double residentMost = residentBefore;
+    StallMonitor monitor(1);
+    monitor.setOnTick([&] { residentMost = std::max(residentMost, ProcessMemory::residentKb()); });
+    monitor.start();
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("exportPcapng")), Qt::LeftButton);
+    if (!finished)
+        loop.exec();
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    monitor.stop();
+    QObject::disconnect(connection);
+    window.setFileChooser({});
+    if (!finished) {
+        window.cancelSave();
+        t.error = QStringLiteral("the export did not end in %1 s").arg(budget.count() / 1000);
+        return;
+    }
+    if (!saved) {
+        t.error = QStringLiteral("the export failed: %1").arg(window.statusText());
+        return;
+    }
+    const qint64 bytes = QFileInfo(path).size();
+    t.exportMs = ms;
+    t.exportStallMs = monitor.longestStallMs();
+    t.exportMBps = ms > 0 ? double(bytes) / 1e6 / (ms / 1000) : -1;
+    t.exportMemoryMB = (residentMost - residentBefore) / 1024;
+}
+
 } // namespace
 
 ConversationWindow *openConversation(WindowFixture &fixture, QString &error)
@@ -296,5 +346,7 @@ ConversationTimings timeConversation(WindowFixture &fixture, std::chrono::millis
     }
     if (!t.error.isEmpty())
         t.findMs = t.findMatchCaseMs = -1;
+    if (t.error.isEmpty())
+        timeExport(*window, budget, t);
     return t;
 }

@@ -29,7 +29,8 @@ QString conversationFollowsAndHolds(conversation::ConversationWindow &window, co
 // transcript has been painted: opening it, text to hex, hex to raw, the start and the end (Home
 // and End in the text view), and a find of the stream's last bytes, which only its last chunk
 // (and the copy the relay forwarded) holds, with the case box as it is (unchecked) and, for
-// text, again with it checked. In milliseconds, -1 when not measured.
+// text, again with it checked; then an export of the whole recording. In milliseconds, -1 when
+// not measured.
 struct ConversationTimings
 {
     double openMs = -1;
@@ -40,6 +41,13 @@ struct ConversationTimings
     double findMs = -1;      // from the click on Next until the match is shown
     double findStallMs = -1; // the longest the window's event loop waited meanwhile
     double findMatchCaseMs = -1; // text only: the same find with Match case checked
+    // Export pcapng… of the whole recording, from the click until the file is whole: its time,
+    // the window's longest stall meanwhile (a 1 ms timer), MB/s of the file and the growth of
+    // the process's resident memory over what it was before.
+    double exportMs = -1;
+    double exportStallMs = -1;
+    double exportMBps = -1;
+    double exportMemoryMB = -1;
     QString error;
 };
 

@@ -180,6 +180,10 @@ QString Measurement::serialize() const
     number("cvfind", conversationFindMs);
     number("cvfindstall", conversationFindStallMs);
     number("cvfindcase", conversationFindMatchCaseMs);
+    number("cvexport", conversationExportMs);
+    number("cvexportstall", conversationExportStallMs);
+    number("cvexportrate", conversationExportMBps);
+    number("cvexportmem", conversationExportMemoryMB);
     return fields.join(u' ');
 }
 
@@ -233,6 +237,10 @@ std::optional<Measurement> Measurement::parse(const QString &line)
         else if (key == u"cvfind") m.conversationFindMs = n;
         else if (key == u"cvfindstall") m.conversationFindStallMs = n;
         else if (key == u"cvfindcase") m.conversationFindMatchCaseMs = n;
+        else if (key == u"cvexport") m.conversationExportMs = n;
+        else if (key == u"cvexportstall") m.conversationExportStallMs = n;
+        else if (key == u"cvexportrate") m.conversationExportMBps = n;
+        else if (key == u"cvexportmem") m.conversationExportMemoryMB = n;
     }
     if (!shapeSeen)
         return std::nullopt;

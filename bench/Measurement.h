@@ -47,6 +47,10 @@ struct Measurement
     double conversationFindMs = -1;
     double conversationFindStallMs = -1;
     double conversationFindMatchCaseMs = -1; // text loads only
+    double conversationExportMs = -1;
+    double conversationExportStallMs = -1;
+    double conversationExportMBps = -1;
+    double conversationExportMemoryMB = -1;
 
     double megabytesPerSecond() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
     double connectionsPerSecond() const { return seconds > 0 ? sessions / seconds : 0; }

@@ -199,6 +199,27 @@ QStringList conversationLines(const BenchReport &report)
                           cell(medianWorst(r, &Measurement::conversationFindStallMs), 13))
                      .arg(cell(medianWorst(r, &Measurement::conversationFindMatchCaseMs), 15));
     }
+    titled = false;
+    for (const BenchRow &r : report.rows) {
+        if (r.logToFile != 0 || r.worstOf(&Measurement::conversationExportMs) < 0)
+            continue;
+        if (!titled) {
+            lines << QStringLiteral("Export pcapng… of that whole recording, from the click until the file is whole, median/worst of "
+                                    "the rounds (stall: a 1 ms timer on the window's thread; memory: growth of resident memory "
+                                    "meanwhile):");
+            lines << QStringLiteral("  %1 %2 %3 %4 %5 %6")
+                         .arg(QStringLiteral("load").leftJustified(6), QStringLiteral("path").leftJustified(8),
+                              cell(QStringLiteral("ms"), 17), cell(QStringLiteral("MB/s, median"), 15),
+                              cell(QStringLiteral("stall ms"), 13), cell(QStringLiteral("memory MB"), 13));
+            titled = true;
+        }
+        lines << QStringLiteral("  %1 %2 %3 %4 %5 %6")
+                     .arg(loadShapeName(r.shape).leftJustified(6), r.path.leftJustified(8),
+                          cell(medianWorst(r, &Measurement::conversationExportMs), 17),
+                          cell(QString::number(r.medianOf(&Measurement::conversationExportMBps), 'f', 1), 15),
+                          cell(medianWorst(r, &Measurement::conversationExportStallMs), 13),
+                          cell(medianWorst(r, &Measurement::conversationExportMemoryMB), 13));
+    }
     return lines;
 }
 

@@ -2,6 +2,8 @@
 
 #include "support/WindowFixture.h"
 
+#include <optional>
+
 WindowDriver::WindowDriver(WindowFixture &fixture)
     : m_fixture(fixture)
 {
@@ -13,8 +15,13 @@ QString WindowDriver::prepare(std::uint16_t sinkPort, bool logToFile, bool fixed
     auto *log = m_fixture.control<ValueCheckBox>("chkLogToFile");
     QTest::mouseClick(m_fixture.button("cmdClearAll"), Qt::LeftButton);
     m_fixture.pointAtServer(QString::number(sinkPort));
-    // Port 0: the system picks a free one, and the socket tells which.
-    m_fixture.line("txtListenPort")->setText(fixedListenPort ? QString::number(freePort()) : QStringLiteral("0"));
+    // Port 0: the system picks a free one, and the socket tells which. For listening again
+    // after each client, a port typed in: the window holds only a port it was told between
+    // clients. It stays reserved until the click.
+    std::optional<ReservedPort> reserved;
+    if (fixedListenPort)
+        reserved.emplace();
+    m_fixture.line("txtListenPort")->setText(reserved ? reserved->text() : QStringLiteral("0"));
     if (!window.linkModeOn())
         QTest::mouseClick(m_fixture.button("cmdLink"), Qt::LeftButton);
     if (!window.linkModeOn())
@@ -23,6 +30,8 @@ QString WindowDriver::prepare(std::uint16_t sinkPort, bool logToFile, bool fixed
         QTest::mouseClick(log, Qt::LeftButton);
     if (log->Value() != (logToFile ? 1 : 0))
         return QStringLiteral("clicking the log box did not set it to %1").arg(logToFile ? 1 : 0);
+    if (reserved)
+        reserved->release();
     QTest::mouseClick(m_fixture.button("cmdListen"), Qt::LeftButton);
     if (m_fixture.sckClient()->State() != sckListening || listenPort() == 0)
         return QStringLiteral("clicking Listen did not start listening (state %1)").arg(m_fixture.sckClient()->State());

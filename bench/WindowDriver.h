@@ -19,7 +19,7 @@ public:
     explicit WindowDriver(WindowFixture &fixture);
 
     // Returns an empty string, or what went wrong. The listen port is one that the system picks
-    // (port 0), or with fixedListenPort one that was free a moment ago, for listening again.
+    // (port 0), or with fixedListenPort one reserved until the click, for listening again.
     QString prepare(std::uint16_t sinkPort, bool logToFile, bool fixedListenPort = false);
     std::uint16_t listenPort() const;
 

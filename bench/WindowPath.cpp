@@ -156,6 +156,10 @@ Measurement measureThroughWindow(const LoadParams &params, bool logToFile, bool 
         m.conversationFindMs = timings.findMs;
         m.conversationFindStallMs = timings.findStallMs;
         m.conversationFindMatchCaseMs = timings.findMatchCaseMs;
+        m.conversationExportMs = timings.exportMs;
+        m.conversationExportStallMs = timings.exportStallMs;
+        m.conversationExportMBps = timings.exportMBps;
+        m.conversationExportMemoryMB = timings.exportMemoryMB;
         m.error = timings.error;
     }
     if (m.error.isEmpty() && !window.reportedErrors().isEmpty())

@@ -2,17 +2,16 @@
 
 #include "CaptureError.h"
 #include "CaptureRecording.h"
+#include "session/Recording.h"
 
 #include <QList>
 #include <QString>
 
+#include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
-
-namespace session {
-class Recording;
-}
 
 // Reads a session recording as capture input. The client connection is dialled by the client
 // and accepted by the relay; the server connection is dialled by the relay. Chunks a peer sent
@@ -26,6 +25,16 @@ public:
     // records in the order they happened.
     void readNew(const session::Recording &recording, std::vector<CaptureConnection> &connections,
                  std::vector<CaptureRecord> &records);
+    // The same, a part at a time, for a pass over a large recording on another thread: reads
+    // until about maxRecords records were added or the recording's first chunkEnd chunks and
+    // eventEnd events are read; true when they are. A Data record's bytes stay empty, and the
+    // place of its chunk's bytes goes into sources at the record's index (other records get
+    // none there), to be read on any thread.
+    bool readSome(const session::Recording &recording, qint64 chunkEnd, size_t eventEnd, qint64 maxRecords,
+                  std::vector<CaptureConnection> &connections, std::vector<CaptureRecord> &records,
+                  std::vector<std::optional<session::ChunkBytes>> &sources);
+    // How many chunks and events were read.
+    qint64 position() const { return m_nextChunk + qint64(m_nextEvent); }
     // The recording was cleared: start again at its (new) beginning; open connections go on.
     void recordingCleared();
 
@@ -38,6 +47,10 @@ private:
     };
 
     void announce(const session::Recording &recording, quint32 id, std::vector<CaptureConnection> &connections);
+    // Reads the next chunk or event; sources, when given, takes the Data bytes' place instead.
+    void readNext(const session::Recording &recording, qint64 chunkEnd, size_t eventEnd,
+                  std::vector<CaptureConnection> &connections, std::vector<CaptureRecord> &records,
+                  std::vector<std::optional<session::ChunkBytes>> *sources);
 
     qint64 m_nextChunk = 0;
     size_t m_nextEvent = 0;

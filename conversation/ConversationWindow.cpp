@@ -1,8 +1,8 @@
 #include "conversation/ConversationWindow.h"
 
-#include "capture/SessionCapture.h"
 #include "conversation/TranscriptSearch.h"
 #include "conversation/TranscriptView.h"
+#include "conversation/StreamingSaves.h"
 #include "conversation/TranscriptWriter.h"
 #include "runtime/ScreenFit.h"
 #include "session/SessionRecorder.h"
@@ -663,13 +663,8 @@ void ConversationWindow::saveRaw(quint32 connection, Direction direction)
     const QString path = chooseFile(QStringLiteral("Save the raw bytes of %1").arg(session::directionName(direction)), name);
     if (path.isEmpty())
         return;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || !TranscriptModel::writeStream(m_recorder, connection, direction, file)
-        || !file.commit()) {
-        say(QStringLiteral("Could not save %1: %2").arg(path, file.errorString()));
-        return;
-    }
-    say(QStringLiteral("Saved %1 bytes to %2").arg(number(QFileInfo(path).size()), path));
+    cancelSave();
+    startSave(startRawSave(m_recorder, connection, direction, path), kBackgroundPollMs);
 }
 
 void ConversationWindow::saveTranscript(ViewMode mode)
@@ -681,14 +676,19 @@ void ConversationWindow::saveTranscript(ViewMode mode)
         return;
     cancelSave();
     refresh();
-    m_save = std::make_unique<TranscriptWriter>(m_recorder, m_model, mode, path);
+    startSave(std::make_unique<TranscriptWriter>(m_recorder, m_model, mode, path), 0);
+}
+
+void ConversationWindow::startSave(std::unique_ptr<SaveJob> job, int pollMs)
+{
+    m_save = std::move(job);
     m_saveProgress->setValue(0);
     m_saveProgress->show();
     m_saveCancel->show();
-    say(QStringLiteral("Saving to %1…").arg(path));
+    say(QStringLiteral("Saving to %1…").arg(m_save->path()));
     continueSave();
     if (m_save)
-        m_saveTimer.start(0);
+        m_saveTimer.start(pollMs);
 }
 
 void ConversationWindow::continueSave()
@@ -696,10 +696,10 @@ void ConversationWindow::continueSave()
     if (!m_save)
         return;
     // A slice short enough that the window keeps painting and taking input.
-    const TranscriptWriter::State state = m_save->step(15);
+    const SaveJob::State state = m_save->step(15);
     if (m_save->total() > 0)
         m_saveProgress->setValue(int(1000 * m_save->done() / m_save->total()));
-    if (state != TranscriptWriter::State::Running)
+    if (state != SaveJob::State::Running)
         finishSave();
 }
 
@@ -716,17 +716,17 @@ void ConversationWindow::finishSave()
     m_saveTimer.stop();
     m_saveProgress->hide();
     m_saveCancel->hide();
-    const std::unique_ptr<TranscriptWriter> save = std::move(m_save);
-    const bool saved = save->state() == TranscriptWriter::State::Done;
+    const std::unique_ptr<SaveJob> save = std::move(m_save);
+    const bool saved = save->state() == SaveJob::State::Done;
     switch (save->state()) {
-    case TranscriptWriter::State::Done:
-        say(QStringLiteral("Saved %1 bytes to %2").arg(number(save->bytesWritten()), save->path()));
+    case SaveJob::State::Done:
+        say(save->doneMessage());
         break;
-    case TranscriptWriter::State::Failed:
-        say(QStringLiteral("Could not save %1: %2").arg(save->path(), save->error()));
+    case SaveJob::State::Failed:
+        say(save->failureMessage());
         break;
-    case TranscriptWriter::State::Cancelled:
-    case TranscriptWriter::State::Running:
+    case SaveJob::State::Cancelled:
+    case SaveJob::State::Running:
         say(QStringLiteral("Save to %1 cancelled").arg(save->path()));
         break;
     }
@@ -755,15 +755,13 @@ void ConversationWindow::exportCapture()
     const QString path = chooseFile(caption, QStringLiteral("conversation.pcapng"));
     if (path.isEmpty())
         return;
-    const CaptureError error = exportPcapng(m_recorder, ids, path);
-    if (error.failed()) {
-        say(error.message);
-        return;
-    }
+    cancelSave();
+    std::unique_ptr<BackgroundSave> exported = startPcapngExport(m_recorder, ids, path);
     const QString what = ids.isEmpty() ? QStringLiteral("the conversation")
                          : ids.size() == 1 ? QStringLiteral("connection #%1").arg(ids.front())
                                            : QStringLiteral("%1 connections").arg(ids.size());
-    say(QStringLiteral("Exported %1 to %2").arg(what, path));
+    exported->setDoneMessage(QStringLiteral("Exported %1 to %2").arg(what, path));
+    startSave(std::move(exported), kBackgroundPollMs);
 }
 
 } // namespace conversation

@@ -29,6 +29,7 @@ namespace conversation {
 class TranscriptSearch;
 struct SearchPattern;
 class TranscriptWriter;
+class SaveJob;
 class TranscriptView;
 
 // The conversation of a relay session in its own window: the connections, and the transcript
@@ -60,6 +61,8 @@ public:
     bool isSearching() const { return m_search != nullptr; }
     QString searchStatus() const;
 
+    // Saves the raw bytes of one direction on a thread of its own; the outcome shows, and
+    // saveFinished() tells, when it ends.
     void saveRaw(quint32 connection, session::Direction direction);
     // Saves the transcript or the hex dump of the view a slice at a time; the outcome shows,
     // and saveFinished() tells, when it ends.
@@ -67,7 +70,8 @@ public:
     bool isSaving() const { return m_save != nullptr; }
     void cancelSave();
     // Exports the connections selected in the list, or all of them when none (or "All
-    // connections") is, to a pcapng file chosen through the file dialog.
+    // connections") is, to a pcapng file chosen through the file dialog, on a thread of its
+    // own, with the progress and Cancel of a save.
     void exportCapture();
     QList<quint32> selectedConnections() const;
     QString statusText() const;
@@ -95,6 +99,9 @@ private:
     void finishSearch();
     void cancelSearch();
     void onCleared();
+    // How often the window hands a save on its own thread more to write and shows its progress.
+    static constexpr int kBackgroundPollMs = 10;
+    void startSave(std::unique_ptr<SaveJob> job, int pollMs);
     void continueSave();
     void finishSave();
     QString chooseFile(const QString &caption, const QString &suggested);
@@ -133,7 +140,7 @@ private:
     bool m_searchWrapped = false;
     qint64 m_searchStart = 0; // entry
     QTimer m_saveTimer;
-    std::unique_ptr<TranscriptWriter> m_save;
+    std::unique_ptr<SaveJob> m_save;
     QString m_searchStatus;
     quint64 m_seenClears = 0;
     size_t m_eventsShown = 0;

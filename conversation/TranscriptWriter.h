@@ -1,5 +1,6 @@
 #pragma once
 
+#include "conversation/SaveJob.h"
 #include "conversation/TranscriptModel.h"
 
 #include <QSaveFile>
@@ -12,25 +13,23 @@ namespace conversation {
 // while a gigabyte is written. It reads the recording through a model of its own, over what
 // was recorded when it started; the chunks are immutable, so nothing is copied. The file
 // appears whole or not at all.
-class TranscriptWriter final
+class TranscriptWriter final : public SaveJob
 {
 public:
-    enum class State { Running, Done, Failed, Cancelled };
-
     TranscriptWriter(const session::Recording &recording, const TranscriptModel &view, ViewMode mode, const QString &path);
 
     // Writes for about the given time; Running while there is more.
-    State step(int milliseconds);
+    State step(int milliseconds) override;
     // Drops what was written; the file is left as it was.
-    void cancel();
+    void cancel() override;
 
-    State state() const { return m_state; }
-    const QString &path() const { return m_path; }
+    State state() const override { return m_state; }
+    const QString &path() const override { return m_path; }
     // Why the save failed.
-    const QString &error() const { return m_error; }
-    qint64 done() const { return m_next; }
-    qint64 total() const { return m_model.entryCount(); }
-    qint64 bytesWritten() const { return m_bytes; }
+    const QString &error() const override { return m_error; }
+    qint64 done() const override { return m_next; }
+    qint64 total() const override { return m_model.entryCount(); }
+    qint64 bytesWritten() const override { return m_bytes; }
 
 private:
     void fail(const QString &reason);

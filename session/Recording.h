@@ -158,6 +158,8 @@ class ChunkBytes
 public:
     // The chunk's bytes into into, as ChunkStore::readPassing reads them; on any thread.
     void read(QByteArray &into) const;
+    // How many bytes read() gives.
+    qint64 length() const { return m_span ? m_span->length : m_inMemory.size(); }
 
 private:
     friend class Recording;

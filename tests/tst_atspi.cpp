@@ -16,7 +16,7 @@
 using conversation::ConversationWindow;
 using session::Side;
 
-class TestAtspi : public QObject
+class tst_Atspi : public QObject
 {
     Q_OBJECT
 
@@ -24,7 +24,7 @@ private slots:
     void screenReaderReadsTheTranscript();
 };
 
-void TestAtspi::screenReaderReadsTheTranscript()
+void tst_Atspi::screenReaderReadsTheTranscript()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
         QSKIP("needs an X server and a session bus");
@@ -64,5 +64,5 @@ void TestAtspi::screenReaderReadsTheTranscript()
     QVERIFY2(!read.value(QStringLiteral("editable")).toBool(), out.constData());
 }
 
-QTEST_MAIN(TestAtspi)
+QTEST_MAIN(tst_Atspi)
 #include "tst_atspi.moc"

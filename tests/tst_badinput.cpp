@@ -126,11 +126,13 @@ void tst_BadInput::listenPortTexts()
     QFETCH(QString, text);
     QFETCH(int, outcome);
     QFETCH(QString, message);
-    const quint16 port = freePort(true);
+    ReservedPort reserved(true);
+    const quint16 port = reserved.port();
     QVERIFY(port != 0);
     WindowFixture f;
     QSignalSpy reported(f.window.get(), &frmTCPPassThrough::errorReported);
     f.line("txtListenPort")->setText(withPort(text, port));
+    reserved.release();
     QTest::mouseClick(f.button("cmdListen"), Qt::LeftButton);
 
     if (outcome == Message) {

@@ -127,8 +127,11 @@ void tst_Connections::listensAgainOnTheEditedPort()
     PeerClient client;
     client.connectTo(f.listenOnFreePort());
     QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
-    const quint16 next = freePort();
+    // The port to listen on next is typed in while the client is connected.
+    ReservedPort reserved;
+    const quint16 next = reserved.port();
     f.line("txtListenPort")->setText(QString::number(next));
+    reserved.release();
     client.socket.disconnectFromHost();
     QTRY_COMPARE(f.sckClient()->State(), int(sckListening));
     QCOMPARE(f.sckClient()->LocalPort(), qint32(next));
@@ -149,9 +152,11 @@ void tst_Connections::listenPortIsReadLeniently()
 {
     QFETCH(QString, suffixedText);
     QFETCH(int, offset);
-    const quint16 port = freePort(true);
+    ReservedPort reserved(true);
+    const quint16 port = reserved.port();
     WindowFixture f;
     f.line("txtListenPort")->setText(suffixedText.arg(port).arg(port - 1));
+    reserved.release();
     f.click("cmdListen");
     QVERIFY2(f.window->reportedErrors().isEmpty(), qPrintable(f.window->reportedErrors().join(u'\n')));
     QCOMPARE(f.sckClient()->State(), int(sckListening));

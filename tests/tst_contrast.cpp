@@ -118,7 +118,7 @@ QByteArray said(const Measured &m)
 
 } // namespace
 
-class TestContrast : public QObject
+class tst_Contrast : public QObject
 {
     Q_OBJECT
 
@@ -137,12 +137,12 @@ private:
     void palettes();
 };
 
-void TestContrast::initTestCase()
+void tst_Contrast::initTestCase()
 {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 }
 
-void TestContrast::palettes()
+void tst_Contrast::palettes()
 {
     QTest::addColumn<QPalette>("palette");
     QTest::newRow("light") << lightPalette();
@@ -150,7 +150,7 @@ void TestContrast::palettes()
     QTest::newRow("high contrast") << highContrastPalette();
 }
 
-void TestContrast::linkButtonCaptionStandsOutOnItsFace()
+void tst_Contrast::linkButtonCaptionStandsOutOnItsFace()
 {
     QFETCH(QPalette, palette);
     QApplication::setPalette(palette);
@@ -174,7 +174,7 @@ void TestContrast::linkButtonCaptionStandsOutOnItsFace()
     }
 }
 
-void TestContrast::faintMarksOfTheBoxesStandOut()
+void tst_Contrast::faintMarksOfTheBoxesStandOut()
 {
     QFETCH(QPalette, palette);
     QApplication::setPalette(palette);
@@ -192,7 +192,7 @@ void TestContrast::faintMarksOfTheBoxesStandOut()
     }
 }
 
-void TestContrast::transcriptDirectionsAndFaintMarksStandOut()
+void tst_Contrast::transcriptDirectionsAndFaintMarksStandOut()
 {
     QFETCH(QPalette, palette);
     QApplication::setPalette(palette);
@@ -220,7 +220,7 @@ void TestContrast::transcriptDirectionsAndFaintMarksStandOut()
     }
 }
 
-void TestContrast::directionBoxesStandOut()
+void tst_Contrast::directionBoxesStandOut()
 {
     QFETCH(QPalette, palette);
     QApplication::setPalette(palette);
@@ -245,5 +245,5 @@ void TestContrast::directionBoxesStandOut()
     }
 }
 
-QTEST_MAIN(TestContrast)
+QTEST_MAIN(tst_Contrast)
 #include "tst_contrast.moc"

@@ -68,7 +68,7 @@ QByteArray sha256(const QByteArray &bytes)
 
 } // namespace
 
-class TestConversationEndToEnd : public QObject
+class tst_ConversationEndToEnd : public QObject
 {
     Q_OBJECT
 
@@ -81,7 +81,7 @@ private:
     QString m_curl;
 };
 
-void TestConversationEndToEnd::initTestCase()
+void tst_ConversationEndToEnd::initTestCase()
 {
     // The program's own font and style, so the screenshots show what users see.
     ApplicationSetup::apply(*qApp);
@@ -90,7 +90,7 @@ void TestConversationEndToEnd::initTestCase()
         QFAIL("curl and python3 are needed; scripts/setup.sh installs them");
 }
 
-void TestConversationEndToEnd::savedStreamsAreWhatCurlSentAndReceived()
+void tst_ConversationEndToEnd::savedStreamsAreWhatCurlSentAndReceived()
 {
     QTemporaryDir site;
     QVERIFY(writeFile(site.filePath(QStringLiteral("index.html")), kPage));
@@ -141,6 +141,9 @@ void TestConversationEndToEnd::savedStreamsAreWhatCurlSentAndReceived()
                 id = c.id;
         nextPath = f.logDir.filePath(QStringLiteral("stream-%1.bin").arg(int(direction)));
         window->saveRaw(id, direction);
+        // The bytes are written on a thread of their own.
+        if (!QTest::qWaitFor([&] { return !window->isSaving(); }, 60000))
+            return QByteArray("still saving");
         QFile file(nextPath);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("not saved");
     };
@@ -151,7 +154,7 @@ void TestConversationEndToEnd::savedStreamsAreWhatCurlSentAndReceived()
 }
 
 // A picture to look at: an HTTP exchange by curl, then a binary one between loopback peers.
-void TestConversationEndToEnd::screenshotOfAnHttpAndABinaryExchange()
+void tst_ConversationEndToEnd::screenshotOfAnHttpAndABinaryExchange()
 {
     QTemporaryDir site;
     QVERIFY(writeFile(site.filePath(QStringLiteral("index.html")), kPage));
@@ -216,5 +219,5 @@ void TestConversationEndToEnd::screenshotOfAnHttpAndABinaryExchange()
     QVERIFY(recorder.connections().size() >= 4);
 }
 
-QTEST_MAIN(TestConversationEndToEnd)
+QTEST_MAIN(tst_ConversationEndToEnd)
 #include "tst_conversationendtoend.moc"

@@ -168,7 +168,7 @@ void clickConnection(ConversationWindow *window, quint32 id)
 
 } // namespace
 
-class TestConversationWindow : public QObject
+class tst_ConversationWindow : public QObject
 {
     Q_OBJECT
 
@@ -217,7 +217,7 @@ private slots:
     void saveCanBeCancelled();
 };
 
-void TestConversationWindow::opensFromTheStatusLineLink()
+void tst_ConversationWindow::opensFromTheStatusLineLink()
 {
     WindowFixture f;
     f.window->show();
@@ -231,7 +231,7 @@ void TestConversationWindow::opensFromTheStatusLineLink()
     QCOMPARE(f.window->findChildren<ConversationWindow *>().size(), 1);
 }
 
-void TestConversationWindow::opensFromTheShortcutWhereverTheFocusIs()
+void tst_ConversationWindow::opensFromTheShortcutWhereverTheFocusIs()
 {
     WindowFixture f;
     f.window->show();
@@ -244,14 +244,14 @@ void TestConversationWindow::opensFromTheShortcutWhereverTheFocusIs()
     QCOMPARE(f.box("txtClientReturn")->text(), QByteArray());
 }
 
-void TestConversationWindow::opensFromEachTrafficBoxMenu_data()
+void tst_ConversationWindow::opensFromEachTrafficBoxMenu_data()
 {
     QTest::addColumn<QString>("box");
     for (const char *name : {"txtSendToServer", "txtServerReturn", "txtClientReturn", "txtSendToClient"})
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 
-void TestConversationWindow::opensFromEachTrafficBoxMenu()
+void tst_ConversationWindow::opensFromEachTrafficBoxMenu()
 {
     QFETCH(QString, box);
     WindowFixture f;
@@ -278,7 +278,7 @@ void TestConversationWindow::opensFromEachTrafficBoxMenu()
     QTRY_VERIFY(conversationOf(f)->isVisible());
 }
 
-void TestConversationWindow::statusLineSaysARefusedConnection()
+void tst_ConversationWindow::statusLineSaysARefusedConnection()
 {
     RefusingPort refusing;
     WindowFixture f;
@@ -292,7 +292,7 @@ void TestConversationWindow::statusLineSaysARefusedConnection()
     QVERIFY(f.control<QLabel>("statusLogFolder")->toolTip().contains(QDir::toNativeSeparators(f.logDir.path())));
 }
 
-void TestConversationWindow::statusLineCountsBothSides()
+void tst_ConversationWindow::statusLineCountsBothSides()
 {
     PeerServer server;
     WindowFixture f;
@@ -314,7 +314,7 @@ void TestConversationWindow::statusLineCountsBothSides()
              qPrintable(status->eventText()));
 }
 
-void TestConversationWindow::clearAllLeavesTheRecording()
+void tst_ConversationWindow::clearAllLeavesTheRecording()
 {
     WindowFixture f;
     f.window->recorder().recordReceived(Side::Client, QByteArray("kept"));
@@ -327,7 +327,7 @@ void TestConversationWindow::clearAllLeavesTheRecording()
     QCOMPARE(window->model().entryCount(), 0);
 }
 
-void TestConversationWindow::switchesViewsAtOnce()
+void tst_ConversationWindow::switchesViewsAtOnce()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -352,7 +352,7 @@ void TestConversationWindow::switchesViewsAtOnce()
     QVERIFY(!view->visibleText().contains(QStringLiteral("GET")));
 }
 
-void TestConversationWindow::followsAtTheBottomAndStaysWhenScrolledUp()
+void tst_ConversationWindow::followsAtTheBottomAndStaysWhenScrolledUp()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -391,7 +391,7 @@ void TestConversationWindow::followsAtTheBottomAndStaysWhenScrolledUp()
 
 // Painting a screen of binary takes a while, so a following view spaces its paints; each burst
 // of traffic is painted all the same, and what is painted is the end of it.
-void TestConversationWindow::followingPaintsEachBurstOfBinary()
+void tst_ConversationWindow::followingPaintsEachBurstOfBinary()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -422,7 +422,7 @@ void TestConversationWindow::followingPaintsEachBurstOfBinary()
 
 // Over thousands of entries a following view's slider stays at the bottom while the range
 // grows: the rows are repainted, the scroll bars only when the slider moves.
-void TestConversationWindow::followingAFloodLeavesTheScrollBarsAlone()
+void tst_ConversationWindow::followingAFloodLeavesTheScrollBarsAlone()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -470,7 +470,7 @@ void TestConversationWindow::followingAFloodLeavesTheScrollBarsAlone()
 
 // The list sizes a column to its contents when a wider text comes, so that a counter that grows
 // is not cut short.
-void TestConversationWindow::connectionListWidensForGrowingCounters()
+void tst_ConversationWindow::connectionListWidensForGrowingCounters()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -497,7 +497,7 @@ void TestConversationWindow::connectionListWidensForGrowingCounters()
 
 // While following, frames of the end are painted on a thread of their own: what it paints is
 // what the window's thread paints, pixel for pixel, text and binary alike, frame after frame.
-void TestConversationWindow::framesOfTheEndMatchAPaintOfTheWindow()
+void tst_ConversationWindow::framesOfTheEndMatchAPaintOfTheWindow()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -532,7 +532,7 @@ void TestConversationWindow::framesOfTheEndMatchAPaintOfTheWindow()
     }
 }
 
-void TestConversationWindow::findHighlightsAndScrollsIntoView()
+void tst_ConversationWindow::findHighlightsAndScrollsIntoView()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -569,7 +569,7 @@ void TestConversationWindow::findHighlightsAndScrollsIntoView()
     QVERIFY(view->viewport()->grab().toImage() != lit);
 }
 
-void TestConversationWindow::findWrapsAndSearchesWhatIsShown_data()
+void tst_ConversationWindow::findWrapsAndSearchesWhatIsShown_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("hex");
@@ -597,7 +597,7 @@ void TestConversationWindow::findWrapsAndSearchesWhatIsShown_data()
         << "35 30 30 30" << true << true << false << QString() << "Not found" << QString();
 }
 
-void TestConversationWindow::findWrapsAndSearchesWhatIsShown()
+void tst_ConversationWindow::findWrapsAndSearchesWhatIsShown()
 {
     QFETCH(QString, text);
     QFETCH(bool, hex);
@@ -644,7 +644,7 @@ void TestConversationWindow::findWrapsAndSearchesWhatIsShown()
     }
 }
 
-void TestConversationWindow::findNextWalksEveryMatchRound()
+void tst_ConversationWindow::findNextWalksEveryMatchRound()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -677,7 +677,7 @@ void TestConversationWindow::findNextWalksEveryMatchRound()
              qPrintable(window->searchStatus()));
 }
 
-void TestConversationWindow::copyOfTheRawViewReadsBackToTheBytes()
+void tst_ConversationWindow::copyOfTheRawViewReadsBackToTheBytes()
 {
     WindowFixture f;
     const QByteArray sent("GET /literal-CR-x9B HTTP/1.0\r\n\x9b\\\n", 33);
@@ -700,7 +700,7 @@ void TestConversationWindow::copyOfTheRawViewReadsBackToTheBytes()
     QCOMPARE(back, sent);
 }
 
-void TestConversationWindow::scrollRangeEndsAtTheLastRow_data()
+void tst_ConversationWindow::scrollRangeEndsAtTheLastRow_data()
 {
     QTest::addColumn<int>("chunks");
     QTest::addColumn<int>("lastChunkLines");
@@ -709,7 +709,7 @@ void TestConversationWindow::scrollRangeEndsAtTheLastRow_data()
     QTest::newRow("a last chunk a little shorter than the view") << 50 << 5;
 }
 
-void TestConversationWindow::scrollRangeEndsAtTheLastRow()
+void tst_ConversationWindow::scrollRangeEndsAtTheLastRow()
 {
     QFETCH(int, chunks);
     QFETCH(int, lastChunkLines);
@@ -751,7 +751,7 @@ void TestConversationWindow::scrollRangeEndsAtTheLastRow()
     QVERIFY(!endsAtTheBottom());
 }
 
-void TestConversationWindow::escapeAndCloseKeyCloseTheWindow_data()
+void tst_ConversationWindow::escapeAndCloseKeyCloseTheWindow_data()
 {
     QTest::addColumn<QKeySequence>("key");
     QTest::addColumn<QString>("focus");
@@ -761,7 +761,7 @@ void TestConversationWindow::escapeAndCloseKeyCloseTheWindow_data()
     QTest::newRow("Ctrl+W in the connection list") << QKeySequence(QKeySequence::Close) << "connectionList";
 }
 
-void TestConversationWindow::escapeAndCloseKeyCloseTheWindow()
+void tst_ConversationWindow::escapeAndCloseKeyCloseTheWindow()
 {
     QFETCH(QKeySequence, key);
     QFETCH(QString, focus);
@@ -781,7 +781,7 @@ void TestConversationWindow::escapeAndCloseKeyCloseTheWindow()
     }
 }
 
-void TestConversationWindow::escapeStopsASearchFirst()
+void tst_ConversationWindow::escapeStopsASearchFirst()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -804,7 +804,7 @@ void TestConversationWindow::escapeStopsASearchFirst()
     QTRY_VERIFY(!window->isVisible());
 }
 
-void TestConversationWindow::fileDialogsOpenWhereTheirKindWasLastSaved()
+void tst_ConversationWindow::fileDialogsOpenWhereTheirKindWasLastSaved()
 {
     WindowFixture f;
     f.window->recorder().recordReceived(Side::Client, QByteArray("saved\n"));
@@ -830,6 +830,9 @@ void TestConversationWindow::fileDialogsOpenWhereTheirKindWasLastSaved()
     acceptNextFileDialogIn(captures.filePath(QStringLiteral("one.pcapng")), openedIn);
     window->exportCapture();
     QCOMPARE(openedIn, firstFolder);
+    // An export is written in the background, and tells its end as a save does.
+    QVERIFY(saved.count() == 1 || saved.wait(10000));
+    QVERIFY(saved.takeFirst().at(0).toBool());
     QVERIFY(QFileInfo::exists(captures.filePath(QStringLiteral("one.pcapng"))));
 
     // Each kind opens where it was last saved.
@@ -839,11 +842,14 @@ void TestConversationWindow::fileDialogsOpenWhereTheirKindWasLastSaved()
     acceptNextFileDialogIn(captures.filePath(QStringLiteral("two.pcapng")), openedIn);
     window->exportCapture();
     QCOMPARE(openedIn, QDir(captures.path()).absolutePath());
+    // An export is written in the background, and tells its end as a save does.
+    QVERIFY(saved.count() == 1 || saved.wait(10000));
+    QVERIFY(saved.takeFirst().at(0).toBool());
     QVERIFY(QFileInfo::exists(captures.filePath(QStringLiteral("two.pcapng"))));
 }
 
 // The check itself, on a window made to clash in each way it looks at.
-void TestConversationWindow::accessKeyCheckSeesEveryKindOfClash()
+void tst_ConversationWindow::accessKeyCheckSeesEveryKindOfClash()
 {
     QWidget window;
     window.setObjectName(QStringLiteral("clashing"));
@@ -870,14 +876,14 @@ void TestConversationWindow::accessKeyCheckSeesEveryKindOfClash()
     QVERIFY(clashes.filter(QStringLiteral("Alt+M")).isEmpty());
 }
 
-void TestConversationWindow::accessKeysAreUniqueInEachWindow_data()
+void tst_ConversationWindow::accessKeysAreUniqueInEachWindow_data()
 {
     QTest::addColumn<QString>("window");
     QTest::newRow("conversation window") << QStringLiteral("conversation");
 }
 
 // Every window the program adds to the main window: each control's access key is its own.
-void TestConversationWindow::accessKeysAreUniqueInEachWindow()
+void tst_ConversationWindow::accessKeysAreUniqueInEachWindow()
 {
     QFETCH(QString, window);
     WindowFixture f;
@@ -893,7 +899,7 @@ void TestConversationWindow::accessKeysAreUniqueInEachWindow()
     QVERIFY2(clashes.isEmpty(), qPrintable(clashes.join(u'\n')));
 }
 
-void TestConversationWindow::charactersNoFontHasArePaintedAsABox()
+void tst_ConversationWindow::charactersNoFontHasArePaintedAsABox()
 {
     const auto coverage = FontCoverage::ofInstalledFonts();
     const std::optional<QString> missing = printableWithoutFont(*coverage);
@@ -922,7 +928,7 @@ void TestConversationWindow::charactersNoFontHasArePaintedAsABox()
     QVERIFY(painter.render(frameOf(0, nullptr)) != boxed);
 }
 
-void TestConversationWindow::saveRawThroughTheFileDialog()
+void tst_ConversationWindow::saveRawThroughTheFileDialog()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -945,12 +951,14 @@ void TestConversationWindow::saveRawThroughTheFileDialog()
     });
     window->saveRaw(recorder.connections()[0].id, Direction::ClientToRelay);
     QVERIFY(dialogSeen);
+    // The bytes are written on a thread of their own.
+    QTRY_VERIFY(!window->isSaving());
     QFile saved(target);
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QCOMPARE(saved.readAll(), first + second);
 }
 
-void TestConversationWindow::longSearchShowsProgressAndCancels()
+void tst_ConversationWindow::longSearchShowsProgressAndCancels()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -979,7 +987,7 @@ void TestConversationWindow::longSearchShowsProgressAndCancels()
     QCOMPARE(window->searchStatus(), QStringLiteral("Search cancelled"));
 }
 
-void TestConversationWindow::goesToAnOffsetAndATime()
+void tst_ConversationWindow::goesToAnOffsetAndATime()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -999,7 +1007,7 @@ void TestConversationWindow::goesToAnOffsetAndATime()
     QVERIFY(window->model().timeOf(window->view()->top().entry) <= time);
 }
 
-void TestConversationWindow::transcriptReachesAssistiveTools()
+void tst_ConversationWindow::transcriptReachesAssistiveTools()
 {
     WindowFixture f;
     f.window->recorder().recordReceived(Side::Client, QByteArray("spoken text\n"));
@@ -1018,7 +1026,7 @@ void TestConversationWindow::transcriptReachesAssistiveTools()
     }
 }
 
-void TestConversationWindow::transcriptTextInterfaceReadsRowsAndMovesByLine()
+void tst_ConversationWindow::transcriptTextInterfaceReadsRowsAndMovesByLine()
 {
     WindowFixture f;
     for (int i = 0; i < 100; ++i)
@@ -1063,14 +1071,14 @@ void TestConversationWindow::transcriptTextInterfaceReadsRowsAndMovesByLine()
     QCOMPARE(text->text(0, text->characterCount()).split(u'\n').last(), QStringLiteral("row 99"));
 }
 
-void TestConversationWindow::greetingHeldForTheArrivingClientIsAnEvent_data()
+void tst_ConversationWindow::greetingHeldForTheArrivingClientIsAnEvent_data()
 {
     QTest::addColumn<bool>("duringWait");
     QTest::newRow("greeting after the client is accepted") << false;
     QTest::newRow("greeting while the client is being accepted") << true;
 }
 
-void TestConversationWindow::greetingHeldForTheArrivingClientIsAnEvent()
+void tst_ConversationWindow::greetingHeldForTheArrivingClientIsAnEvent()
 {
     QFETCH(bool, duringWait);
     PeerServer server;
@@ -1110,7 +1118,7 @@ void TestConversationWindow::greetingHeldForTheArrivingClientIsAnEvent()
     QCOMPARE(forwarded, qint64(greeting.size()));
 }
 
-void TestConversationWindow::directionColoursStayApartInLightAndDark()
+void tst_ConversationWindow::directionColoursStayApartInLightAndDark()
 {
     // WCAG relative luminance and contrast.
     const auto luminance = [](const QColor &c) {
@@ -1137,7 +1145,7 @@ void TestConversationWindow::directionColoursStayApartInLightAndDark()
     }
 }
 
-void TestConversationWindow::exportsPcapngThroughTheFileDialog()
+void tst_ConversationWindow::exportsPcapngThroughTheFileDialog()
 {
     if (!tsharkAvailable())
         QSKIP("tshark is not installed");
@@ -1179,6 +1187,7 @@ void TestConversationWindow::exportsPcapngThroughTheFileDialog()
     acceptNextFileDialog(whole, seen);
     QTest::mouseClick(exportButton, Qt::LeftButton);
     QVERIFY(seen);
+    QTRY_VERIFY(!window->isSaving());
     QVERIFY2(window->statusText().startsWith(QStringLiteral("Exported the conversation")), qPrintable(window->statusText()));
     QMultiMap<QByteArray, QByteArray> streams;
     for (int stream = 0; stream < 4; ++stream) {
@@ -1203,6 +1212,7 @@ void TestConversationWindow::exportsPcapngThroughTheFileDialog()
     acceptNextFileDialog(selected, seen);
     QTest::mouseClick(exportButton, Qt::LeftButton);
     QVERIFY(seen);
+    QTRY_VERIFY(!window->isSaving());
     QCOMPARE(window->statusText(), QStringLiteral("Exported connection #%1 to %2").arg(secondClient).arg(selected));
     QCOMPARE(followStream(selected, 0), std::make_pair(up[1], down[1]));
     QVERIFY(followStream(selected, 1).first.isEmpty());
@@ -1214,7 +1224,7 @@ void TestConversationWindow::exportsPcapngThroughTheFileDialog()
     }
 }
 
-void TestConversationWindow::exportFailureIsSaidInWords()
+void tst_ConversationWindow::exportFailureIsSaidInWords()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -1236,7 +1246,7 @@ void TestConversationWindow::exportFailureIsSaidInWords()
     QVERIFY(!QFile::exists(target));
 }
 
-void TestConversationWindow::largeSaveKeepsTheWindowAnswering_data()
+void tst_ConversationWindow::largeSaveKeepsTheWindowAnswering_data()
 {
     QTest::addColumn<int>("mode");
     QTest::addColumn<int>("mebibytes");
@@ -1250,7 +1260,7 @@ void TestConversationWindow::largeSaveKeepsTheWindowAnswering_data()
     QTest::addRow("hex dump of %d MiB", 32 / kScale) << int(ViewMode::Hex) << 32 / kScale;
 }
 
-void TestConversationWindow::largeSaveKeepsTheWindowAnswering()
+void tst_ConversationWindow::largeSaveKeepsTheWindowAnswering()
 {
     QFETCH(int, mode);
     QFETCH(int, mebibytes);
@@ -1295,7 +1305,7 @@ void TestConversationWindow::largeSaveKeepsTheWindowAnswering()
     QVERIFY(QFileInfo(target).size() > qint64(mebibytes) * 1024 * 1024);
 }
 
-void TestConversationWindow::saveCanBeCancelled()
+void tst_ConversationWindow::saveCanBeCancelled()
 {
     WindowFixture f;
     session::SessionRecorder &recorder = f.window->recorder();
@@ -1330,5 +1340,5 @@ void TestConversationWindow::saveCanBeCancelled()
     QCOMPARE(QDir(f.logDir.path()).entryList(QDir::Files), QStringList{QStringLiteral("kept.txt")});
 }
 
-QTEST_MAIN(TestConversationWindow)
+QTEST_MAIN(tst_ConversationWindow)
 #include "tst_conversationwindow.moc"

@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <functional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,6 +44,32 @@ bool waitsInItsEventLoop(qint64 pid)
 {
     QFile wchan(QStringLiteral("/proc/%1/task/%1/wchan").arg(pid));
     return wchan.open(QIODevice::ReadOnly) && wchan.readAll().contains("poll");
+}
+
+// Starts the program with the arguments for a listen port that is held until the moment before;
+// should the port be taken in that moment (the program's start-up then says that it could not
+// listen), once more on another. The port it listens on, or 0; what it said on standard error
+// at start-up goes to startupErrors.
+quint16 startListening(QProcess &relay, const std::function<QStringList(quint16)> &arguments, QByteArray &startupErrors)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ReservedPort reserved;
+        const quint16 port = reserved.port();
+        relay.setProcessEnvironment(headless());
+        reserved.release();
+        relay.start(kProgram, arguments(port));
+        if (!relay.waitForStarted())
+            return 0;
+        if (!QTest::qWaitFor([&] { return relay.state() != QProcess::Running || waitsInItsEventLoop(relay.processId()); },
+                             15000))
+            return 0;
+        startupErrors = relay.readAllStandardError();
+        if (!startupErrors.contains("Could not listen on port"))
+            return port;
+        relay.kill();
+        relay.waitForFinished();
+    }
+    return 0;
 }
 
 } // namespace
@@ -87,13 +114,15 @@ void tst_Executable::optionsRelayCurlToHttpServerWithoutAClick()
     const QString besideProgram = QFileInfo(kProgram).dir().filePath(
         DateFormats::dayNumberText(QDate::currentDate()) + QStringLiteral(".cli.log"));
     const bool besideProgramBefore = QFile::exists(besideProgram);
-    const quint16 listenPort = freePort();
+    // The program must be told its port.
     QProcess relay;
-    relay.setProcessEnvironment(headless());
-    relay.start(kProgram, {QStringLiteral("--server"), QStringLiteral("127.0.0.1:") + serverPort,
-                           QStringLiteral("--listen-port"), QString::number(listenPort), QStringLiteral("--link"),
-                           QStringLiteral("--listen"), QStringLiteral("--log-folder"), logs.path()});
-    QVERIFY(relay.waitForStarted());
+    QByteArray startupErrors;
+    const quint16 listenPort = startListening(relay, [&](quint16 port) {
+        return QStringList{QStringLiteral("--server"), QStringLiteral("127.0.0.1:") + serverPort,
+                           QStringLiteral("--listen-port"), QString::number(port), QStringLiteral("--link"),
+                           QStringLiteral("--listen"), QStringLiteral("--log-folder"), logs.path()};
+    }, startupErrors);
+    QVERIFY2(listenPort != 0, startupErrors.constData());
     QTRY_VERIFY_WITH_TIMEOUT(somethingListensOn(listenPort), 15000);
 
     QTemporaryDir downloads;
@@ -123,7 +152,7 @@ void tst_Executable::optionsRelayCurlToHttpServerWithoutAClick()
     QCOMPARE(relay.state(), QProcess::Running);
     relay.terminate();
     QVERIFY(relay.waitForFinished());
-    QVERIFY2(!relay.readAllStandardError().contains("TCP-IP Passthrough:"), "a failure was reported");
+    QVERIFY2(!(startupErrors + relay.readAllStandardError()).contains("TCP-IP Passthrough:"), "a failure was reported");
 }
 
 void tst_Executable::badValueEndsWithAMessage()
@@ -208,7 +237,7 @@ void tst_Executable::deadStandardErrorDoesNotEndIt()
     // A port in use makes --listen fail at start, and the failure is reported on stderr, whose
     // reader has gone away; Qt's own warning about the missing XDG_RUNTIME_DIR goes there too.
     QTcpServer holder;
-    QVERIFY(holder.listen(QHostAddress::Any, freePort()));
+    QVERIFY(holder.listen(QHostAddress::Any, 0));
     int ends[2];
     QVERIFY(::pipe2(ends, O_CLOEXEC) == 0);
     ::close(ends[0]);
@@ -258,13 +287,14 @@ void tst_Executable::captureSurvivesAKillMidTransfer()
 
     QTemporaryDir output;
     const QString capture = output.filePath(QStringLiteral("live.pcapng"));
-    const quint16 listenPort = freePort();
     QProcess relay;
-    relay.setProcessEnvironment(headless());
-    relay.start(kProgram, {QStringLiteral("--server"), QStringLiteral("127.0.0.1:") + serverPort,
-                           QStringLiteral("--listen-port"), QString::number(listenPort), QStringLiteral("--link"),
-                           QStringLiteral("--listen"), QStringLiteral("--no-log"), QStringLiteral("--capture"), capture});
-    QVERIFY(relay.waitForStarted());
+    QByteArray startupErrors;
+    const quint16 listenPort = startListening(relay, [&](quint16 port) {
+        return QStringList{QStringLiteral("--server"), QStringLiteral("127.0.0.1:") + serverPort,
+                           QStringLiteral("--listen-port"), QString::number(port), QStringLiteral("--link"),
+                           QStringLiteral("--listen"), QStringLiteral("--no-log"), QStringLiteral("--capture"), capture};
+    }, startupErrors);
+    QVERIFY2(listenPort != 0, startupErrors.constData());
     QTRY_VERIFY_WITH_TIMEOUT(somethingListensOn(listenPort), 15000);
 
     QProcess curl;

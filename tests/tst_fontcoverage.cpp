@@ -18,7 +18,7 @@ const QString kZeroWidthSpace = QString(QChar(0x200B));
 
 } // namespace
 
-class TestFontCoverage : public QObject
+class tst_FontCoverage : public QObject
 {
     Q_OBJECT
 
@@ -29,7 +29,7 @@ private slots:
     void layoutShowsABoxAndKeepsTheCellText();
 };
 
-void TestFontCoverage::knowsWhatTheFontsHave()
+void tst_FontCoverage::knowsWhatTheFontsHave()
 {
     const auto coverage = FontCoverage::ofInstalledFonts();
     // The project's set-up installs DejaVu, which has Latin and Cyrillic.
@@ -39,7 +39,7 @@ void TestFontCoverage::knowsWhatTheFontsHave()
     QVERIFY(!coverage->has(U'\U0002FFFE'));
 }
 
-void TestFontCoverage::replacesOnlyWhatNoFontHas_data()
+void tst_FontCoverage::replacesOnlyWhatNoFontHas_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("shown");
@@ -50,7 +50,7 @@ void TestFontCoverage::replacesOnlyWhatNoFontHas_data()
     QTest::newRow("only missing ones") << kUnassigned + kUnassigned << kBox + kBox;
 }
 
-void TestFontCoverage::replacesOnlyWhatNoFontHas()
+void tst_FontCoverage::replacesOnlyWhatNoFontHas()
 {
     QFETCH(QString, text);
     QFETCH(QString, shown);
@@ -61,7 +61,7 @@ void TestFontCoverage::replacesOnlyWhatNoFontHas()
     QCOMPARE(replaced.size(), text.size());
 }
 
-void TestFontCoverage::layoutShowsABoxAndKeepsTheCellText()
+void tst_FontCoverage::layoutShowsABoxAndKeepsTheCellText()
 {
     const auto coverage = FontCoverage::ofInstalledFonts();
     const QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -80,5 +80,5 @@ void TestFontCoverage::layoutShowsABoxAndKeepsTheCellText()
     }
 }
 
-QTEST_MAIN(TestFontCoverage)
+QTEST_MAIN(tst_FontCoverage)
 #include "tst_fontcoverage.moc"

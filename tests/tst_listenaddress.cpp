@@ -71,7 +71,8 @@ void tst_ListenAddress::onlyTheChosenAddressIsReachable()
     QFETCH(QString, chosen);
 
     WindowFixture f;
-    const quint16 free = freePort();
+    ReservedPort reserved;
+    const quint16 free = reserved.release();
     if (how == QLatin1String("option")) {
         const StartOptionsParse parse = parseStartOptions({QStringLiteral("tcp-passthrough"), QStringLiteral("--listen-address"),
                                                            address, QStringLiteral("--listen-port"), QString::number(free),

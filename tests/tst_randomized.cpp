@@ -1,5 +1,6 @@
-// The real window driven at random, with real peers, from a seed that is printed and can be
-// given again (RELAY_RANDOM_SEED; RELAY_RANDOM_STEPS sets the number of steps). After every
+// The real window driven at random, with real peers, from a fixed seed unless RELAY_TEST_SEED
+// gives another; the seed is printed, so that any run can be repeated (RELAY_RANDOM_STEPS sets
+// the number of steps). After every
 // step, once the events have settled, the captions, the enabled buttons and the client
 // address must say what the sockets are doing, each step must have had its effect, and not
 // one byte may be lost, added or moved on the way through.
@@ -11,7 +12,6 @@
 #include "support/WindowFixture.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QRandomGenerator>
 
 #include <array>
@@ -22,7 +22,8 @@ namespace {
 
 const QByteArray kDefaultRequest = "GET / HTTP/1.1\r\nHost: localhost:81\r\n\r\n";
 constexpr int kStepsPerRound = 100;
-constexpr qint64 kTimeBudgetMs = 60000;
+// The same steps on every run unless RELAY_TEST_SEED gives others.
+constexpr quint32 kDefaultSeed = 24031;
 
 enum class Action {
     ClientConnects,
@@ -99,7 +100,9 @@ public:
     {
         f.line("txtServerAddress")->setText(QStringLiteral("127.0.0.1"));
         f.line("txtServerPort")->setText(server.portText());
-        m_listenPort = freePort();
+        // The window listens on this port again and again, and holds it between clients; until
+        // its first Listen the port stays reserved (bound, refusing every client).
+        m_listenPort = m_reservedListenPort.port();
         f.line("txtListenPort")->setText(QString::number(m_listenPort));
         m_boxes[SendToServer] = kDefaultRequest;
     }
@@ -263,6 +266,7 @@ private:
         case Action::ClickLink: click("cmdLink"); break;
         case Action::ClickListen:
             m_everListened = true; // the caption of a closed client side changes for good
+            m_reservedListenPort.release();
             click("cmdListen");
             break;
         case Action::ClickConnect: click("cmdConnectToServer"); break;
@@ -621,6 +625,7 @@ private:
     PeerServer server;
     QRandomGenerator m_random;
     Coverage &m_coverage;
+    ReservedPort m_reservedListenPort;
     quint16 m_listenPort = 0;
     RefusingPort m_refusing;
     bool m_liveTarget = true;
@@ -648,23 +653,21 @@ private slots:
 
 void tst_Randomized::randomStepsKeepTheWindowTruthful()
 {
-    bool fixedSeed = false;
-    const quint32 seed = quint32(qEnvironmentVariableIntValue("RELAY_RANDOM_SEED", &fixedSeed));
-    const quint32 usedSeed = fixedSeed ? seed : QRandomGenerator::global()->generate();
+    bool givenSeed = false;
+    const quint32 seed = quint32(qEnvironmentVariableIntValue("RELAY_TEST_SEED", &givenSeed));
+    const quint32 usedSeed = givenSeed ? seed : kDefaultSeed;
     bool fixedSteps = false;
     const int steps = qEnvironmentVariableIntValue("RELAY_RANDOM_STEPS", &fixedSteps);
     const int totalSteps = fixedSteps && steps > 0 ? steps : 4 * kStepsPerRound;
-    qInfo("seed %u (RELAY_RANDOM_SEED=%u repeats this run), %d steps", usedSeed, usedSeed, totalSteps);
+    qInfo("seed %u (RELAY_TEST_SEED=%u repeats this run), %d steps", usedSeed, usedSeed, totalSteps);
 
-    QElapsedTimer clock;
-    clock.start();
     int done = 0;
     Coverage coverage;
     // A fresh window every so many steps, so that the first steps from the start-up state
     // come up often.
-    for (int round = 0; done < totalSteps && !clock.hasExpired(kTimeBudgetMs); ++round) {
+    for (int round = 0; done < totalSteps; ++round) {
         RandomRun run(usedSeed, round, coverage);
-        for (int i = 0; i < kStepsPerRound && done < totalSteps && !clock.hasExpired(kTimeBudgetMs); ++i, ++done) {
+        for (int i = 0; i < kStepsPerRound && done < totalSteps; ++i, ++done) {
             if (!run.step(done)) {
                 qInfo("the last steps of round %d, seed %u:", round, usedSeed);
                 run.printRecentSteps();
@@ -672,11 +675,10 @@ void tst_Randomized::randomStepsKeepTheWindowTruthful()
             }
         }
     }
-    if (done < totalSteps)
-        qInfo("time is up after %d of %d steps", done, totalSteps);
     qInfo("%d steps, %d of them while data flowed, %d with both sides linked; %lld bytes forwarded",
           coverage.steps, coverage.flows, coverage.linkedSteps, qlonglong(coverage.forwardedBytes));
     QVERIFY(done > 0);
+    QCOMPARE(done, totalSteps);
 }
 
 QTEST_MAIN(tst_Randomized)

@@ -23,7 +23,7 @@ QByteArray said(const QRect &inner, const QRect &outer)
 
 } // namespace
 
-class TestScreenFit : public QObject
+class tst_ScreenFit : public QObject
 {
     Q_OBJECT
 
@@ -32,7 +32,7 @@ private slots:
     void everyWindowOpensInsideTheScreen();
 };
 
-void TestScreenFit::runsOnTheScaledScreen()
+void tst_ScreenFit::runsOnTheScaledScreen()
 {
     QScreen *screen = QGuiApplication::primaryScreen();
     QVERIFY(screen);
@@ -40,7 +40,7 @@ void TestScreenFit::runsOnTheScaledScreen()
     QCOMPARE(screen->geometry().size(), QSize(800, 600));
 }
 
-void TestScreenFit::everyWindowOpensInsideTheScreen()
+void tst_ScreenFit::everyWindowOpensInsideTheScreen()
 {
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     WindowFixture f;
@@ -61,5 +61,5 @@ void TestScreenFit::everyWindowOpensInsideTheScreen()
     }
 }
 
-QTEST_MAIN(TestScreenFit)
+QTEST_MAIN(tst_ScreenFit)
 #include "tst_screenfit.moc"

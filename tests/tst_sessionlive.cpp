@@ -45,14 +45,14 @@ struct AcceptingSide
         });
         QObject::connect(&client, &SocketEndpoint::DataArrival, &client,
                          [this](qint32 n) { taken << client.GetData(n); });
-        client.setLocalPort(freePort());
+        client.setLocalPort(0);
         client.Listen();
     }
 };
 
 } // namespace
 
-class TestSessionLive : public QObject
+class tst_SessionLive : public QObject
 {
     Q_OBJECT
 
@@ -63,7 +63,7 @@ private slots:
     void closeByTheUserEndsTheStream();
 };
 
-void TestSessionLive::refusedConnectionIsSaidInPlainWords()
+void tst_SessionLive::refusedConnectionIsSaidInPlainWords()
 {
     RefusingPort refusing;
     SocketEndpoint client(QStringLiteral("sckClient"));
@@ -85,7 +85,7 @@ void TestSessionLive::refusedConnectionIsSaidInPlainWords()
     QCOMPARE(failed->connection, attempt.id);
 }
 
-void TestSessionLive::listeningAcceptingAndTheBytesBothWays()
+void tst_SessionLive::listeningAcceptingAndTheBytesBothWays()
 {
     AcceptingSide side;
     QVERIFY(lastEvent(side.recorder, EventKind::Listening));
@@ -136,7 +136,7 @@ void TestSessionLive::listeningAcceptingAndTheBytesBothWays()
     QVERIFY(side.recorder.connections().back().endText.contains(QStringLiteral("closed")));
 }
 
-void TestSessionLive::peerResetIsRecorded()
+void tst_SessionLive::peerResetIsRecorded()
 {
     AcceptingSide side;
     PeerClient peer;
@@ -150,7 +150,7 @@ void TestSessionLive::peerResetIsRecorded()
     QCOMPARE(side.recorder.connections().back().endText, reset->text);
 }
 
-void TestSessionLive::closeByTheUserEndsTheStream()
+void tst_SessionLive::closeByTheUserEndsTheStream()
 {
     AcceptingSide side;
     PeerClient peer;
@@ -164,5 +164,5 @@ void TestSessionLive::closeByTheUserEndsTheStream()
     QCOMPARE(connection.endText, lastEvent(side.recorder, EventKind::ClosedByUser)->text);
 }
 
-QTEST_GUILESS_MAIN(TestSessionLive)
+QTEST_GUILESS_MAIN(tst_SessionLive)
 #include "tst_sessionlive.moc"

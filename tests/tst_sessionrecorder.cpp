@@ -65,7 +65,7 @@ struct Bench
 
 } // namespace
 
-class TestSessionRecorder : public QObject
+class tst_SessionRecorder : public QObject
 {
     Q_OBJECT
 
@@ -86,7 +86,7 @@ private slots:
     void chunkOutsideAConnectionStillHasAStream();
 };
 
-void TestSessionRecorder::chunkMetadataFitsItsBudget()
+void tst_SessionRecorder::chunkMetadataFitsItsBudget()
 {
     QVERIFY(sizeof(ChunkRecord) <= 48);
     ChunkRecord record;
@@ -98,7 +98,7 @@ void TestSessionRecorder::chunkMetadataFitsItsBudget()
     QCOMPARE(record.from(), ChunkOrigin::SentByHand);
 }
 
-void TestSessionRecorder::receivedChunksHaveDirectionOffsetAndTime()
+void tst_SessionRecorder::receivedChunksHaveDirectionOffsetAndTime()
 {
     Bench b;
     b.linkBoth();
@@ -128,7 +128,7 @@ void TestSessionRecorder::receivedChunksHaveDirectionOffsetAndTime()
     QVERIFY(qAbs(before / 1000 - QDateTime::currentMSecsSinceEpoch()) < 60'000);
 }
 
-void TestSessionRecorder::forwardIsTheSameBytesNotAnEqualCopy()
+void tst_SessionRecorder::forwardIsTheSameBytesNotAnEqualCopy()
 {
     Bench b;
     b.linkBoth();
@@ -154,7 +154,7 @@ void TestSessionRecorder::forwardIsTheSameBytesNotAnEqualCopy()
     QCOMPARE(chunks[4].from(), ChunkOrigin::SentByHand);
 }
 
-void TestSessionRecorder::heldGreetingChunksMatchTheirForwards()
+void tst_SessionRecorder::heldGreetingChunksMatchTheirForwards()
 {
     Bench b;
     EndpointEvent connecting = endpointEvent(EndpointEvent::Kind::Connecting);
@@ -181,7 +181,7 @@ void TestSessionRecorder::heldGreetingChunksMatchTheirForwards()
     QCOMPARE(b.recorder.events().back().kind, EventKind::GreetingForwarded);
 }
 
-void TestSessionRecorder::bytesAreSharedNotCopied()
+void tst_SessionRecorder::bytesAreSharedNotCopied()
 {
     Bench b;
     b.linkBoth();
@@ -214,7 +214,7 @@ QByteArray pattern(qsizetype size)
 
 } // namespace
 
-void TestSessionRecorder::storedChunksAreWrittenOnceWhereTheBoxesFindThem()
+void tst_SessionRecorder::storedChunksAreWrittenOnceWhereTheBoxesFindThem()
 {
     QTemporaryDir dir;
     const std::shared_ptr<ChunkStore> store = storeIn(dir);
@@ -256,7 +256,7 @@ void TestSessionRecorder::storedChunksAreWrittenOnceWhereTheBoxesFindThem()
     QVERIFY(b.recorder.chunks().empty());
 }
 
-void TestSessionRecorder::chunksStayInMemoryWhenTheStoreFails()
+void tst_SessionRecorder::chunksStayInMemoryWhenTheStoreFails()
 {
     QTemporaryDir dir;
     ChunkStore::Options options;
@@ -285,7 +285,7 @@ void TestSessionRecorder::chunksStayInMemoryWhenTheStoreFails()
     QCOMPARE(b.recorder.bytesOf(chunks[1]), second);
 }
 
-void TestSessionRecorder::connectionsCountBothWays()
+void tst_SessionRecorder::connectionsCountBothWays()
 {
     Bench b;
     b.linkBoth();
@@ -324,7 +324,7 @@ void TestSessionRecorder::connectionsCountBothWays()
     QCOMPARE(b.recorder.chunks().back().connection, b.recorder.connections().back().id);
 }
 
-void TestSessionRecorder::refusedAttemptIsAConnectionThatEnded()
+void tst_SessionRecorder::refusedAttemptIsAConnectionThatEnded()
 {
     Bench b;
     EndpointEvent connecting = endpointEvent(EndpointEvent::Kind::Connecting, QStringLiteral("Connecting to 127.0.0.1:80"));
@@ -343,7 +343,7 @@ void TestSessionRecorder::refusedAttemptIsAConnectionThatEnded()
     QCOMPARE(b.recorder.latestEvent()->connection, attempt.id);
 }
 
-void TestSessionRecorder::eventsKeepTheirWordsAndPlace_data()
+void tst_SessionRecorder::eventsKeepTheirWordsAndPlace_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("text");
@@ -359,7 +359,7 @@ void TestSessionRecorder::eventsKeepTheirWordsAndPlace_data()
     QTest::newRow("no words") << int(K::PeerClosed) << "" << int(EventKind::PeerClosed) << true;
 }
 
-void TestSessionRecorder::eventsKeepTheirWordsAndPlace()
+void tst_SessionRecorder::eventsKeepTheirWordsAndPlace()
 {
     QFETCH(int, kind);
     QFETCH(QString, text);
@@ -382,7 +382,7 @@ void TestSessionRecorder::eventsKeepTheirWordsAndPlace()
     QCOMPARE(record.connection != 0, onConnection);
 }
 
-void TestSessionRecorder::greetingEventComesFromTheWindow()
+void tst_SessionRecorder::greetingEventComesFromTheWindow()
 {
     Bench b;
     b.linkBoth();
@@ -395,7 +395,7 @@ void TestSessionRecorder::greetingEventComesFromTheWindow()
     QVERIFY(record.text.contains(QStringLiteral("held for the arriving client and forwarded")));
 }
 
-void TestSessionRecorder::clearKeepsOpenStreamsAndTheirOffsets()
+void tst_SessionRecorder::clearKeepsOpenStreamsAndTheirOffsets()
 {
     Bench b;
     emit b.client.eventOccurred(accepted(1));
@@ -419,7 +419,7 @@ void TestSessionRecorder::clearKeepsOpenStreamsAndTheirOffsets()
     QCOMPARE(b.recorder.chunks()[0].connection, b.recorder.connections()[0].id);
 }
 
-void TestSessionRecorder::chunkOutsideAConnectionStillHasAStream()
+void tst_SessionRecorder::chunkOutsideAConnectionStillHasAStream()
 {
     Bench b;
     emit b.server.received(QByteArray("late"));
@@ -428,5 +428,5 @@ void TestSessionRecorder::chunkOutsideAConnectionStillHasAStream()
     QCOMPARE(b.recorder.chunks()[0].connection, b.recorder.connections()[0].id);
 }
 
-QTEST_GUILESS_MAIN(TestSessionRecorder)
+QTEST_GUILESS_MAIN(tst_SessionRecorder)
 #include "tst_sessionrecorder.moc"

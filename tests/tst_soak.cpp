@@ -1,18 +1,21 @@
 // Thousands of short conversations through the real window in link mode, each one request
 // and one whole response, ended by the client or by the server: every response arrives
-// whole, and nothing piles up (descriptors, memory) from one conversation to the next.
+// whole, and no descriptor piles up from one conversation to the next. Whether memory piles
+// up is a figure of the machine's allocator and fonts as well: memory-bench in bench/ runs
+// the same conversations and measures it against its target.
 #include "support/EventWait.h"
 #include "support/LoopbackPeers.h"
 #include "support/ProcessProbes.h"
+#include "support/ShortConversations.h"
 #include "net/TcpConnection.h"
 #include "session/SessionRecorder.h"
 #include "support/WindowFixture.h"
 
 #include <QApplication>
 
-#include <algorithm>
-
 namespace {
+
+using namespace ShortConversations;
 
 // RELAY_SOAK_CYCLES shortens the run, for slow builds; the full count is the default.
 int cycleCount()
@@ -21,83 +24,6 @@ int cycleCount()
     const int fromEnvironment = qEnvironmentVariableIntValue("RELAY_SOAK_CYCLES", &ok);
     return ok && fromEnvironment > 0 ? fromEnvironment : 2000;
 }
-
-constexpr int kRequestSize = 300;
-
-// The cycle's number first, then every byte value, so that the relay's byte-exactness is
-// part of every request.
-QByteArray requestFor(int cycle)
-{
-    QByteArray request = QByteArray::number(cycle).rightJustified(8, '0') + ' ';
-    for (int i = 0; request.size() < kRequestSize; ++i)
-        request.append(char((i + cycle) & 0xFF));
-    return request;
-}
-
-// Sizes from 2 KB to 34 KB, so that some responses take several chunks.
-QByteArray responseFor(int cycle)
-{
-    const int size = 2048 + (cycle * 7919) % 32768;
-    QByteArray response(size, Qt::Uninitialized);
-    quint32 x = 2463534242u + quint32(cycle);
-    for (char &c : response) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return response;
-}
-
-// A server that reads one request on each connection, checks it, answers it and, when told
-// to, closes at once after answering. Connections are gone (deleted) once they close.
-class Responder final : public QObject
-{
-public:
-    explicit Responder(bool closeAfterAnswer)
-        : m_closeAfterAnswer(closeAfterAnswer)
-    {
-        if (!m_server.listen(QHostAddress::LocalHost, 0))
-            qFatal("cannot listen on loopback");
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection())
-                serve(socket);
-        });
-    }
-    QString portText() const { return QString::number(m_server.serverPort()); }
-
-    int open = 0;
-    int answered = 0;
-    int badRequests = 0;
-
-private:
-    void serve(QTcpSocket *socket)
-    {
-        ++open;
-        auto *request = new QByteArray;
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket, request] {
-            *request += socket->readAll();
-            if (request->size() < kRequestSize)
-                return;
-            const int cycle = request->left(8).toInt();
-            if (*request != requestFor(cycle))
-                ++badRequests;
-            request->clear();
-            socket->write(responseFor(cycle));
-            ++answered;
-            if (m_closeAfterAnswer)
-                socket->disconnectFromHost();
-        });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket, request] {
-            --open;
-            delete request;
-            socket->deleteLater();
-        });
-    }
-
-    QTcpServer m_server;
-    bool m_closeAfterAnswer;
-};
 
 } // namespace
 
@@ -167,17 +93,14 @@ void tst_Soak::conversationsLeaveNothingBehind()
     const QStringList targetsBefore = ProcessProbes::openDescriptorTargets();
 
     // The boxes and the recorded conversation keep all traffic by design; they are emptied
-    // now and then (Clear All, and the conversation's own Clear), and memory is read right
-    // after, when they hold nothing.
+    // now and then (Clear All, and the conversation's own Clear), as a user would.
     constexpr int kClearEvery = 50;
-    std::vector<std::pair<int, qint64>> samples;
     for (int cycle = 1; cycle <= cycles && failure.isEmpty(); ++cycle) {
         failure = converse(cycle);
         if (cycle % kClearEvery == 0) {
             QTest::mouseClick(f.button("cmdClearAll"), Qt::LeftButton);
             f.window->recorder().clear();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            samples.emplace_back(cycle, ProcessProbes::residentKiB());
         }
     }
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
@@ -207,28 +130,6 @@ void tst_Soak::conversationsLeaveNothingBehind()
     };
     QTRY_VERIFY2_WITH_TIMEOUT(ProcessProbes::openDescriptors() <= descriptorsBefore, qPrintable(leftOpen()), 60000);
 
-    // Memory: the last quarter of the run against the second quarter.
-    if (ProcessProbes::underAddressSanitizer() || samples.size() < 8) {
-        qInfo("resident memory not compared (%zu samples%s)", samples.size(),
-              ProcessProbes::underAddressSanitizer() ? ", AddressSanitizer keeps freed memory" : "");
-        return;
-    }
-    qint64 secondQuarter = 0;
-    qint64 lastQuarter = 0;
-    for (const auto &[cycle, kib] : samples) {
-        if (cycle > cycles / 4 && cycle <= cycles / 2)
-            secondQuarter = std::max(secondQuarter, kib);
-        else if (cycle > cycles * 3 / 4)
-            lastQuarter = std::max(lastQuarter, kib);
-    }
-    qInfo("resident memory: %lld KiB at most in the second quarter, %lld KiB in the last",
-          qlonglong(secondQuarter), qlonglong(lastQuarter));
-    QVERIFY(secondQuarter > 0 && lastQuarter > 0);
-    // Generous, since the text layout's font and glyph caches still fill up as new byte
-    // values get shown (about 1 MiB here); a leak of 8 KiB a cycle would not fit.
-    const qint64 allowed = 4096 + secondQuarter / 10;
-    QVERIFY2(lastQuarter - secondQuarter <= allowed,
-             qPrintable(QStringLiteral("grew by %1 KiB, more than %2").arg(lastQuarter - secondQuarter).arg(allowed)));
 }
 
 QTEST_MAIN(tst_Soak)

@@ -333,14 +333,19 @@ void tst_SocketEndpoint::clientComingBackAsTheLastOneEndsIsServed()
     Received received;
     collect(endpoint, received);
     acceptOnListener(endpoint);
-    const quint16 port = freePort();
+    // The endpoint holds a port it was told for its next listen, not one it was given for
+    // port 0: it listens on a reserved port, and on that same port again.
+    const quint16 port = listenOnReservedPort([&endpoint](quint16 reserved) {
+        endpoint.setLocalPort(reserved);
+        endpoint.Listen();
+        return endpoint.State() == sckListening;
+    });
+    QVERIFY(port != 0);
     QObject::connect(&endpoint, &SocketEndpoint::CloseEvent, &endpoint, [&endpoint, port] {
         endpoint.Close();
         endpoint.setLocalPort(port);
         endpoint.Listen();
     });
-    endpoint.setLocalPort(port);
-    endpoint.Listen();
 
     QTcpSocket first;
     // Connected right away, not from the event loop as QTcpSocket does it.
@@ -365,9 +370,12 @@ void tst_SocketEndpoint::portHeldForAnEndingClientIsLetGo()
 {
     SocketEndpoint endpoint(QStringLiteral("sckClient"));
     acceptOnListener(endpoint);
-    const quint16 port = freePort();
-    endpoint.setLocalPort(port);
-    endpoint.Listen();
+    const quint16 port = listenOnReservedPort([&endpoint](quint16 reserved) {
+        endpoint.setLocalPort(reserved);
+        endpoint.Listen();
+        return endpoint.State() == sckListening;
+    });
+    QVERIFY(port != 0);
     QTcpSocket first;
     first.connectToHost(QHostAddress::LocalHost, port);
     QTRY_COMPARE(endpoint.State(), int(sckConnected));

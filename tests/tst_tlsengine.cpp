@@ -152,7 +152,7 @@ private:
 
 } // namespace
 
-class TlsEngineTest : public QObject
+class tst_TlsEngine : public QObject
 {
     Q_OBJECT
 
@@ -169,7 +169,7 @@ private slots:
     void clientEngineTalksToPythonsSslServer();
 };
 
-void TlsEngineTest::authorityIsMadePrivateAndReloaded()
+void tst_TlsEngine::authorityIsMadePrivateAndReloaded()
 {
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("config/tcp-passthrough"));
@@ -214,7 +214,7 @@ void TlsEngineTest::authorityIsMadePrivateAndReloaded()
     QCOMPARE(verified, 1);
 }
 
-void TlsEngineTest::authorityRefusesAFileItCannotTrust_data()
+void tst_TlsEngine::authorityRefusesAFileItCannotTrust_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("said");
@@ -223,7 +223,7 @@ void TlsEngineTest::authorityRefusesAFileItCannotTrust_data()
     QTest::newRow("not a key and certificate") << "garbage" << "does not hold";
 }
 
-void TlsEngineTest::authorityRefusesAFileItCannotTrust()
+void tst_TlsEngine::authorityRefusesAFileItCannotTrust()
 {
     QFETCH(QString, kind);
     QFETCH(QString, said);
@@ -248,7 +248,7 @@ void TlsEngineTest::authorityRefusesAFileItCannotTrust()
     QVERIFY(opened.error.contains(path));
 }
 
-void TlsEngineTest::authorityMadeByManyAtOnceIsOne()
+void tst_TlsEngine::authorityMadeByManyAtOnceIsOne()
 {
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("ca"));
@@ -271,7 +271,7 @@ void TlsEngineTest::authorityMadeByManyAtOnceIsOne()
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
 
-void TlsEngineTest::handshakeCarriesEveryByteAndTheClientsHello()
+void tst_TlsEngine::handshakeCarriesEveryByteAndTheClientsHello()
 {
     QTemporaryDir dir;
     auto authority = LocalAuthority::openOrCreate(dir.filePath(QStringLiteral("ca"))).authority;
@@ -336,7 +336,7 @@ void TlsEngineTest::handshakeCarriesEveryByteAndTheClientsHello()
     QCOMPARE(info.st_mode & 0777, 0600u);
 }
 
-void TlsEngineTest::serverCertificateFailuresAreSaid_data()
+void tst_TlsEngine::serverCertificateFailuresAreSaid_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("said");
@@ -346,7 +346,7 @@ void TlsEngineTest::serverCertificateFailuresAreSaid_data()
     QTest::newRow("unknown issuer") << "unknown" << "issued by an unknown authority (CN=Test Authority unknown)";
 }
 
-void TlsEngineTest::serverCertificateFailuresAreSaid()
+void tst_TlsEngine::serverCertificateFailuresAreSaid()
 {
     QFETCH(QString, kind);
     QFETCH(QString, said);
@@ -402,7 +402,7 @@ void TlsEngineTest::serverCertificateFailuresAreSaid()
     }
 }
 
-void TlsEngineTest::plainTextIsToldApartFromAHandshake()
+void tst_TlsEngine::plainTextIsToldApartFromAHandshake()
 {
     QVERIFY(!TlsEngine::looksLikeHandshake("GET / HTTP/1.1\r\n"));
     QVERIFY(!TlsEngine::looksLikeHandshake(QByteArrayView("\x16\x48", 2)));
@@ -420,7 +420,7 @@ void TlsEngineTest::plainTextIsToldApartFromAHandshake()
     QVERIFY(server->fromPeer("more").plaintext.isEmpty()); // a failed engine takes nothing more
 }
 
-void TlsEngineTest::curlTrustsTheExportedAuthority()
+void tst_TlsEngine::curlTrustsTheExportedAuthority()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty())
         QSKIP("curl is not installed");
@@ -458,7 +458,7 @@ void TlsEngineTest::curlTrustsTheExportedAuthority()
     QCOMPARE(served->engine().info().serverName, QStringLiteral("example.test"));
 }
 
-void TlsEngineTest::clientEngineTalksToPythonsSslServer()
+void tst_TlsEngine::clientEngineTalksToPythonsSslServer()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
         QSKIP("python3 is not installed");
@@ -512,5 +512,5 @@ void TlsEngineTest::clientEngineTalksToPythonsSslServer()
     QCOMPARE(python.exitCode(), 0);
 }
 
-QTEST_GUILESS_MAIN(TlsEngineTest)
+QTEST_GUILESS_MAIN(tst_TlsEngine)
 #include "tst_tlsengine.moc"

@@ -153,7 +153,7 @@ QStringList eventTexts(const WindowFixture &fixture)
 
 } // namespace
 
-class TlsRelayTest : public QObject
+class tst_TlsRelay : public QObject
 {
     Q_OBJECT
 
@@ -173,12 +173,12 @@ private:
     QTemporaryDir m_config;
 };
 
-void TlsRelayTest::init()
+void tst_TlsRelay::init()
 {
     QVERIFY(m_config.isValid());
 }
 
-void TlsRelayTest::clientSideCarriesPlaintextToAPlainServer()
+void tst_TlsRelay::clientSideCarriesPlaintextToAPlainServer()
 {
     QTemporaryDir files;
     QVERIFY(writeFile(files.filePath("index.txt"), "hello over tls\n"));
@@ -208,14 +208,14 @@ void TlsRelayTest::clientSideCarriesPlaintextToAPlainServer()
     QVERIFY(recordedEvent(fixture, session::EventKind::TlsEstablished, "certificate shown: subject CN=example.test"));
 }
 
-void TlsRelayTest::serverCertificateThatFailsIsSaidOrAllowed_data()
+void tst_TlsRelay::serverCertificateThatFailsIsSaidOrAllowed_data()
 {
     QTest::addColumn<bool>("insecure");
     QTest::newRow("checked") << false;
     QTest::newRow("allowed with --tls-insecure") << true;
 }
 
-void TlsRelayTest::serverCertificateThatFailsIsSaidOrAllowed()
+void tst_TlsRelay::serverCertificateThatFailsIsSaidOrAllowed()
 {
     QFETCH(bool, insecure);
     QTemporaryDir files;
@@ -243,7 +243,7 @@ void TlsRelayTest::serverCertificateThatFailsIsSaidOrAllowed()
     }
 }
 
-void TlsRelayTest::bothSidesCarryPlaintextAndHalfClose()
+void tst_TlsRelay::bothSidesCarryPlaintextAndHalfClose()
 {
     QTemporaryDir files;
     QVERIFY(makeServerCertificate(files.path(), false));
@@ -284,14 +284,14 @@ void TlsRelayTest::bothSidesCarryPlaintextAndHalfClose()
              qPrintable(eventTexts(fixture).join('\n')));
 }
 
-void TlsRelayTest::plainClientOnATlsPort_data()
+void tst_TlsRelay::plainClientOnATlsPort_data()
 {
     QTest::addColumn<bool>("automatic");
     QTest::newRow("on: refused") << false;
     QTest::newRow("auto: relayed as plain") << true;
 }
 
-void TlsRelayTest::plainClientOnATlsPort()
+void tst_TlsRelay::plainClientOnATlsPort()
 {
     QFETCH(bool, automatic);
     QTemporaryDir files;
@@ -322,7 +322,7 @@ void TlsRelayTest::plainClientOnATlsPort()
     }
 }
 
-void TlsRelayTest::keyLogDecryptsACaptureOfTheWire()
+void tst_TlsRelay::keyLogDecryptsACaptureOfTheWire()
 {
     if (QStandardPaths::findExecutable("dumpcap").isEmpty() || QStandardPaths::findExecutable("tshark").isEmpty())
         QSKIP("dumpcap and tshark are needed");
@@ -391,7 +391,7 @@ void TlsRelayTest::keyLogDecryptsACaptureOfTheWire()
     QVERIFY2(fields.contains("what only the key log shows"), fields.constData());
 }
 
-void TlsRelayTest::opensslClientAndServerOnEitherSide()
+void tst_TlsRelay::opensslClientAndServerOnEitherSide()
 {
     QTemporaryDir files;
     QVERIFY(makeServerCertificate(files.path(), false));
@@ -436,7 +436,7 @@ void TlsRelayTest::opensslClientAndServerOnEitherSide()
     server.waitForFinished(5000);
 }
 
-void TlsRelayTest::portBoxMenusSwitchTlsAndLetACertificateThrough()
+void tst_TlsRelay::portBoxMenusSwitchTlsAndLetACertificateThrough()
 {
     QTemporaryDir files;
     QVERIFY(makeServerCertificate(files.path(), true));
@@ -492,5 +492,5 @@ void TlsRelayTest::portBoxMenusSwitchTlsAndLetACertificateThrough()
     QCOMPARE(curl.readAllStandardOutput(), QByteArray("switched on from the menu\n"));
 }
 
-QTEST_MAIN(TlsRelayTest)
+QTEST_MAIN(tst_TlsRelay)
 #include "tst_tlsrelay.moc"

@@ -125,7 +125,7 @@ QList<qint64> walkMatches(const TranscriptModel &model, const SearchPattern &wha
 
 } // namespace
 
-class TestTranscriptModel : public QObject
+class tst_TranscriptModel : public QObject
 {
     Q_OBJECT
 
@@ -160,7 +160,7 @@ private slots:
     void writerSaysWhyItFailed();
 };
 
-void TestTranscriptModel::entriesInTheOrderTheyHappened()
+void tst_TranscriptModel::entriesInTheOrderTheyHappened()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -178,7 +178,7 @@ void TestTranscriptModel::entriesInTheOrderTheyHappened()
     QCOMPARE(model.row(0, 0).kind, Row::Kind::Event);
 }
 
-void TestTranscriptModel::headersTellTimeDirectionSizeOffset()
+void tst_TranscriptModel::headersTellTimeDirectionSizeOffset()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -198,7 +198,7 @@ void TestTranscriptModel::headersTellTimeDirectionSizeOffset()
     QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{6}$")).match(TranscriptModel::timeText(model.chunkOf(4).time)).hasMatch());
 }
 
-void TestTranscriptModel::filtersByDirectionConnectionAndEvents()
+void tst_TranscriptModel::filtersByDirectionConnectionAndEvents()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -217,7 +217,7 @@ void TestTranscriptModel::filtersByDirectionConnectionAndEvents()
     QCOMPARE(model.entryCount(), 7); // connected, two in, three out... and its close
 }
 
-void TestTranscriptModel::hexRowsStartAgainAtEachChunk()
+void tst_TranscriptModel::hexRowsStartAgainAtEachChunk()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -239,7 +239,7 @@ void TestTranscriptModel::hexRowsStartAgainAtEachChunk()
     QCOMPARE(model.row(2, 1).text, QStringLiteral("00000028  be ef 00 ff").leftJustified(60) + QStringLiteral("...."));
 }
 
-void TestTranscriptModel::textRowsShowControlBytesAsTheBoxesDo()
+void tst_TranscriptModel::textRowsShowControlBytesAsTheBoxesDo()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -257,7 +257,7 @@ void TestTranscriptModel::textRowsShowControlBytesAsTheBoxesDo()
     QVERIFY(!binary.faintRuns.empty());
 }
 
-void TestTranscriptModel::longLinesContinueOnTheNextRow()
+void tst_TranscriptModel::longLinesContinueOnTheNextRow()
 {
     session::SessionRecorder recorder;
     QByteArray line(300, 'a');
@@ -272,7 +272,7 @@ void TestTranscriptModel::longLinesContinueOnTheNextRow()
     QCOMPARE(model.row(0, 3).bytes.to, 300);
 }
 
-void TestTranscriptModel::rawModeHasNoHeaders()
+void tst_TranscriptModel::rawModeHasNoHeaders()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -284,7 +284,7 @@ void TestTranscriptModel::rawModeHasNoHeaders()
                                 QStringLiteral("st: x\u240D"), QStringLiteral("\u240D")}));
 }
 
-void TestTranscriptModel::followsNewTrafficAndClear()
+void tst_TranscriptModel::followsNewTrafficAndClear()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -301,7 +301,7 @@ void TestTranscriptModel::followsNewTrafficAndClear()
     QCOMPARE(model.sync(), 1);
 }
 
-void TestTranscriptModel::goToOffsetAndTime()
+void tst_TranscriptModel::goToOffsetAndTime()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -322,7 +322,7 @@ void TestTranscriptModel::goToOffsetAndTime()
     QCOMPARE(model.entryAtTime(model.timeOf(model.entryCount() - 1) + 1), model.entryCount());
 }
 
-void TestTranscriptModel::highlightRangesInTextAndHex()
+void tst_TranscriptModel::highlightRangesInTextAndHex()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -344,7 +344,7 @@ void TestTranscriptModel::highlightRangesInTextAndHex()
     QCOMPARE(text.text.mid(textRanges[0].first, textRanges[0].second), QStringLiteral("/ HTTP/1.1"));
 }
 
-void TestTranscriptModel::hexPatterns_data()
+void tst_TranscriptModel::hexPatterns_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("valid");
@@ -358,7 +358,7 @@ void TestTranscriptModel::hexPatterns_data()
     QTest::newRow("empty") << "  " << false << QByteArray();
 }
 
-void TestTranscriptModel::hexPatterns()
+void tst_TranscriptModel::hexPatterns()
 {
     QFETCH(QString, text);
     QFETCH(bool, valid);
@@ -369,7 +369,7 @@ void TestTranscriptModel::hexPatterns()
         QCOMPARE(pattern->bytes, bytes);
 }
 
-void TestTranscriptModel::findAcrossChunkBoundaries_data()
+void tst_TranscriptModel::findAcrossChunkBoundaries_data()
 {
     QTest::addColumn<QString>("pattern");
     QTest::addColumn<bool>("hex");
@@ -381,7 +381,7 @@ void TestTranscriptModel::findAcrossChunkBoundaries_data()
     QTest::newRow("hex across two") << "ad be" << true << int(Direction::ServerToRelay) << qint64(39);
 }
 
-void TestTranscriptModel::findAcrossChunkBoundaries()
+void tst_TranscriptModel::findAcrossChunkBoundaries()
 {
     QFETCH(QString, pattern);
     QFETCH(bool, hex);
@@ -405,7 +405,7 @@ void TestTranscriptModel::findAcrossChunkBoundaries()
     }
 }
 
-void TestTranscriptModel::findNextAndPreviousWalkEveryMatch()
+void tst_TranscriptModel::findNextAndPreviousWalkEveryMatch()
 {
     session::SessionRecorder recorder;
     // "ab" at stream offsets 0, 3 (across chunks), 5 and 9.
@@ -419,7 +419,7 @@ void TestTranscriptModel::findNextAndPreviousWalkEveryMatch()
     }
 }
 
-void TestTranscriptModel::findIsCaseInsensitiveOnRequest()
+void tst_TranscriptModel::findIsCaseInsensitiveOnRequest()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -430,7 +430,7 @@ void TestTranscriptModel::findIsCaseInsensitiveOnRequest()
     QCOMPARE(folded.match().from, 17);
 }
 
-void TestTranscriptModel::findWithoutCaseAtSeamsAndChunkEnds_data()
+void tst_TranscriptModel::findWithoutCaseAtSeamsAndChunkEnds_data()
 {
     QTest::addColumn<QByteArrayList>("chunks");
     QTest::addColumn<QString>("pattern");
@@ -454,7 +454,7 @@ void TestTranscriptModel::findWithoutCaseAtSeamsAndChunkEnds_data()
 }
 
 // Every match, walked forwards and then backwards as Next and Previous do.
-void TestTranscriptModel::findWithoutCaseAtSeamsAndChunkEnds()
+void tst_TranscriptModel::findWithoutCaseAtSeamsAndChunkEnds()
 {
     QFETCH(QByteArrayList, chunks);
     QFETCH(QString, pattern);
@@ -476,7 +476,7 @@ void TestTranscriptModel::findWithoutCaseAtSeamsAndChunkEnds()
     }
 }
 
-void TestTranscriptModel::findInAManyChunkRecordingGoesInSlices()
+void tst_TranscriptModel::findInAManyChunkRecordingGoesInSlices()
 {
     session::SessionRecorder recorder;
     const QByteArray filler(64 * 1024, 'x');
@@ -501,7 +501,7 @@ void TestTranscriptModel::findInAManyChunkRecordingGoesInSlices()
     QCOMPARE(search.total(), model.entryCount());
 }
 
-void TestTranscriptModel::stepDoesNotWaitForASlowBatch()
+void tst_TranscriptModel::stepDoesNotWaitForASlowBatch()
 {
     // The pattern ends in the filler's byte and has it once before, so the search moves a byte
     // at a time: a batch of 4096 chunks of 64 KiB takes far longer to search than a step of no
@@ -520,7 +520,7 @@ void TestTranscriptModel::stepDoesNotWaitForASlowBatch()
     QCOMPARE(search.done(), search.total());
 }
 
-void TestTranscriptModel::saveRawStreamsByteExact()
+void tst_TranscriptModel::saveRawStreamsByteExact()
 {
     Conversation c;
     const auto saved = [&c](quint32 connection, Direction direction) {
@@ -540,7 +540,7 @@ void TestTranscriptModel::saveRawStreamsByteExact()
     QVERIFY(!TranscriptModel::writeStream(c.recorder, c.clientId(), Direction::ClientToRelay, closed));
 }
 
-void TestTranscriptModel::saveTranscriptAndHexDump()
+void tst_TranscriptModel::saveTranscriptAndHexDump()
 {
     Conversation c;
     TranscriptModel model(c.recorder);
@@ -566,7 +566,7 @@ void TestTranscriptModel::saveTranscriptAndHexDump()
     }
 }
 
-void TestTranscriptModel::escapesTellBytesFromText_data()
+void tst_TranscriptModel::escapesTellBytesFromText_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("written");
@@ -585,7 +585,7 @@ void TestTranscriptModel::escapesTellBytesFromText_data()
     QTest::newRow("an IMAP answer stays") << QByteArray("* OK") << QStringLiteral("* OK");
 }
 
-void TestTranscriptModel::escapesTellBytesFromText()
+void tst_TranscriptModel::escapesTellBytesFromText()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, written);
@@ -593,7 +593,7 @@ void TestTranscriptModel::escapesTellBytesFromText()
     QCOMPARE(TranscriptEscape::unescaped(written), bytes);
 }
 
-void TestTranscriptModel::savedTranscriptReadsBackToEveryByte_data()
+void tst_TranscriptModel::savedTranscriptReadsBackToEveryByte_data()
 {
     QTest::addColumn<int>("mode");
     QTest::newRow("text") << int(ViewMode::Text);
@@ -602,7 +602,7 @@ void TestTranscriptModel::savedTranscriptReadsBackToEveryByte_data()
 
 // Every byte value, typed look-alikes of escapes and marks, a long line cut into rows and
 // random bytes, saved through the writer to a file and read back by the rule alone.
-void TestTranscriptModel::savedTranscriptReadsBackToEveryByte()
+void tst_TranscriptModel::savedTranscriptReadsBackToEveryByte()
 {
     QFETCH(int, mode);
     session::SessionRecorder recorder;
@@ -666,7 +666,7 @@ void TestTranscriptModel::savedTranscriptReadsBackToEveryByte()
     }
 }
 
-void TestTranscriptModel::writerSlicesLikeTheModelWrites()
+void tst_TranscriptModel::writerSlicesLikeTheModelWrites()
 {
     // The shortest slices, across chunk boundaries and events, and inside a long chunk.
     Conversation c;
@@ -702,7 +702,7 @@ void TestTranscriptModel::writerSlicesLikeTheModelWrites()
     QCOMPARE(view.mode(), ViewMode::Text);
 }
 
-void TestTranscriptModel::writerSaysWhyItFailed()
+void tst_TranscriptModel::writerSaysWhyItFailed()
 {
     Conversation c;
     TranscriptModel view(c.recorder);
@@ -714,5 +714,5 @@ void TestTranscriptModel::writerSaysWhyItFailed()
     QVERIFY(!QFile::exists(path));
 }
 
-QTEST_GUILESS_MAIN(TestTranscriptModel)
+QTEST_GUILESS_MAIN(tst_TranscriptModel)
 #include "tst_transcriptmodel.moc"

@@ -41,11 +41,13 @@ void tst_WindowStart::optionsFillTheBoxesAndClick()
     StartOptions options;
     options.serverHost = QStringLiteral("::1");
     options.serverPort = server.portText();
-    options.listenPort = QString::number(freePort());
+    ReservedPort reserved;
+    options.listenPort = reserved.text();
     options.link = true;
     options.listen = true;
     options.noLog = true;
     options.conversation = true;
+    reserved.release();
     WindowStart::apply(*f.window, options);
 
     QCOMPARE(f.line("txtServerAddress")->text(), QStringLiteral("::1"));
@@ -66,7 +68,7 @@ void tst_WindowStart::optionsFillTheBoxesAndClick()
 void tst_WindowStart::aFailingListenIsReportedAsAClickWouldBe()
 {
     QTcpServer holder;
-    QVERIFY(holder.listen(QHostAddress::Any, freePort()));
+    QVERIFY(holder.listen(QHostAddress::Any, 0));
     WindowFixture f;
     StartOptions options;
     options.listenPort = QString::number(holder.serverPort());

@@ -334,6 +334,9 @@ void tst_BenchSmoke::smokeRun()
             // The find with Match case checked is made in text only.
             const bool textLoad = shape == LoadShape::Lines60 || shape == LoadShape::Lines38 || shape == LoadShape::Duplex;
             QVERIFY2((m.conversationFindMatchCaseMs >= 0) == (timed && textLoad), qPrintable(text + conversationFiguresText(m)));
+            // Then the whole recording exported, with its stall, rate and memory.
+            QVERIFY2((m.conversationExportMs >= 0) == timed, qPrintable(text));
+            QVERIFY2((m.conversationExportStallMs >= 0 && m.conversationExportMBps > 0) == timed, qPrintable(text));
             if (row.path == u"window+conv") {
                 QCOMPARE(row.logToFile, 0);
                 QVERIFY2(m.maxStallMs >= 0 && m.boxesCaughtUpMs >= 0 && m.peakRssKb > 0, qPrintable(text));
@@ -354,9 +357,10 @@ void tst_BenchSmoke::smokeRun()
     const QString ratios = ReportTable::ratioLines(report).join(u'\n');
     QVERIFY2(ratios.contains(u"c2s") && ratios.contains(u"conn") && ratios.contains(u"longest stall"), qPrintable(ratios));
     const QStringList conversation = ReportTable::conversationLines(report);
-    // A comparison line per MB/s load, then the timings' title, column titles and a row per load.
+    // A comparison line per MB/s load, then the timings' title, column titles and a row per load,
+    // and the same for the export.
     const auto conversationLoads = std::count_if(allLoadShapes().begin(), allLoadShapes().end(), hasConversationRow);
-    QCOMPARE(conversation.size(), qsizetype(1 + conversationLoads + 2 + conversationLoads));
+    QCOMPARE(conversation.size(), qsizetype(1 + conversationLoads + 2 + conversationLoads + 2 + conversationLoads));
     QVERIFY2(!conversation.join(u'\n').contains(u"n/a"), qPrintable(conversation.join(u'\n')));
 }
 

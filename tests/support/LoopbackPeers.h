@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -108,27 +109,86 @@ private:
     std::vector<int> m_fillers;
 };
 
-// A port that nothing listens on now, checked by listening on it as the window does. It
-// comes from below the system's range of automatic ports, so that neither another test's
-// listener on port 0 nor an outgoing connection's own port can take it before the test
-// listens on it (or listens on it again). An even port can be asked for, so that a half
-// that rounds to even can name it from both sides.
-inline quint16 freePort(bool even = false)
+// A port that the code under test must be told before it listens on it (a command line, a
+// port typed into the window, a port given as text). Listening on port 0 leaves no race, so
+// everything that need not know the port first does that instead. This port comes from below
+// the system's range of automatic ports, so that neither a listener on port 0 nor an outgoing
+// connection's own port can take it, and it is held bound (without listening and without address
+// reuse, so that nobody can bind or listen on it) until release(), which comes just before the
+// code under test listens. An even port can be asked for, so that a half that rounds to even can
+// name it from both sides.
+class ReservedPort final
 {
-    int automaticFrom = 32768;
-    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
-    if (range.open(QIODevice::ReadOnly))
-        automaticFrom = range.readAll().simplified().split(' ').value(0).toInt();
-    const int from = 10000;
-    for (int tries = 0; automaticFrom > from + 1000 && tries < 100; ++tries) {
-        quint16 candidate = quint16(from + int(QRandomGenerator::global()->bounded(automaticFrom - from)));
-        if (even)
-            candidate &= ~1;
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::Any, candidate))
-            return candidate;
+public:
+    explicit ReservedPort(bool even = false)
+    {
+        int automaticFrom = 32768;
+        QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+        if (range.open(QIODevice::ReadOnly))
+            automaticFrom = range.readAll().simplified().split(' ').value(0).toInt();
+        const int from = 10000;
+        for (int tries = 0; automaticFrom > from + 1000 && tries < 200; ++tries) {
+            quint16 candidate = quint16(from + int(QRandomGenerator::global()->bounded(automaticFrom - from)));
+            if (even)
+                candidate &= ~1;
+            if (hold(candidate)) {
+                m_port = candidate;
+                return;
+            }
+        }
+        qFatal("ReservedPort: no port below %d could be held", automaticFrom);
     }
-    qFatal("freePort: no free port below %d", automaticFrom);
+    ~ReservedPort() { release(); }
+    ReservedPort(const ReservedPort &) = delete;
+    ReservedPort &operator=(const ReservedPort &) = delete;
+
+    quint16 port() const { return m_port; }
+    QString text() const { return QString::number(m_port); }
+    // Lets the port go, for the code under test to listen on at once.
+    quint16 release()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        return m_port;
+    }
+
+private:
+    bool hold(quint16 candidate)
+    {
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        const int dualStack = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof dualStack);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        address.sin6_port = htons(candidate);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return false;
+        }
+        m_fd = fd;
+        return true;
+    }
+
+    int m_fd = -1;
+    quint16 m_port = 0;
+};
+
+// Reserves a port, lets it go and calls listen(port) at once; if something took the port in
+// that moment (listen returned false), once more on another. The port listened on, or 0.
+inline quint16 listenOnReservedPort(const std::function<bool(quint16)> &listen, bool even = false)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ReservedPort reserved(even);
+        const quint16 port = reserved.release();
+        if (listen(port))
+            return port;
+    }
+    return 0;
 }
 
 // A port that refuses every connection for as long as this object lives. A port that was

@@ -48,12 +48,16 @@ public:
     // A left click on a button, as the user makes it.
     void click(const char *name) const { QTest::mouseClick(button(name), Qt::LeftButton); }
 
-    // Listens on a loopback port that is free now; the port stays in the box for listening again.
+    // Listens on a port typed into the box, as a user does: the window listens on it again when
+    // its client leaves, and holds it meanwhile, which it does only for a port it was told (not
+    // for port 0). The port is reserved until the click.
     quint16 listenOnFreePort() const
     {
-        line("txtListenPort")->setText(QString::number(freePort()));
-        QTest::mouseClick(button("cmdListen"), Qt::LeftButton);
-        return quint16(sckClient()->LocalPort());
+        return listenOnReservedPort([this](quint16 port) {
+            line("txtListenPort")->setText(QString::number(port));
+            QTest::mouseClick(button("cmdListen"), Qt::LeftButton);
+            return sckClient()->State() == sckListening;
+        });
     }
     void pointAtServer(const QString &port, const QString &host = QStringLiteral("127.0.0.1")) const
     {
