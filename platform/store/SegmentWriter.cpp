@@ -8,14 +8,6 @@
 
 #include <unistd.h>
 
-SegmentFile::~SegmentFile()
-{
-    // The space of a large unlinked file goes at its last close, which takes the file system a
-    // while: another thread does that.
-    const int descriptor = m_descriptor;
-    QThreadPool::globalInstance()->start([descriptor] { ::close(descriptor); });
-}
-
 SegmentWriter::SegmentWriter(WriteFunction write, qint64 boundBytes, std::function<void()> failed,
                              BehindFunction behindChanged)
     : m_write(std::move(write))
@@ -121,12 +113,13 @@ int SegmentWriter::writeAll(const Write &write) const
     qint64 done = 0;
     while (done < write.bytes.size()) {
         const qint64 wrote = m_write(write.file->descriptor(), write.bytes.constData() + done, write.bytes.size() - done,
-                                     write.offset + done);
+                                     write.file->fileOffset(write.offset + done));
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0)
             return wrote == 0 ? ENOSPC : errno;
         done += wrote;
+        write.file->noteWritten(write.offset + done);
     }
     return 0;
 }
