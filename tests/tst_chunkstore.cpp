@@ -195,6 +195,7 @@ private slots:
     void filesHaveNoNameAndGoWithTheStore_data();
     void filesHaveNoNameAndGoWithTheStore();
     void othersFilesAreNeverTouched();
+    void descriptorsStayFewHoweverMuchIsHeld();
     void missingParentIsReportedInWords();
 };
 
@@ -816,6 +817,49 @@ void tst_ChunkStore::othersFilesAreNeverTouched()
         QCOMPARE(treeSnapshot(parent.path()), before);
         QCOMPARE(treeSnapshot(victim.path()), victimBefore);
     }
+}
+
+void tst_ChunkStore::descriptorsStayFewHoweverMuchIsHeld()
+{
+    // 320 segments share five files, whose regions are used again once their segments go; a
+    // chunk larger than a region gets a file of its own. Every byte reads back exactly.
+    QTemporaryDir parent;
+    ChunkStore::Options options = smallFiles();
+    options.cacheBytes = 4 * 4096;
+    ChunkStore store(makeFolder(parent.path()), options);
+    StoredText text(&store);
+    std::mt19937 random(31);
+    QByteArray flat;
+    for (int i = 0; i < 320; ++i) {
+        const QByteArray chunk = randomBytes(random, 64 * 1024);
+        QVERIFY(text.append(chunk));
+        flat += chunk;
+    }
+    QTRY_COMPARE(store.pendingBytes(), qint64(0));
+    QVERIFY(segmentFiles(store) >= 320);
+    const int files = (segmentFiles(store) + SegmentFiles::kRegionsPerFile - 1) / SegmentFiles::kRegionsPerFile;
+    QCOMPARE(store.segmentFiles().openFiles(), files);
+    QCOMPARE(descriptorsInto(parent.path()).size(), files);
+    QCOMPARE(text.text(), flat);
+    QCOMPARE(fileBytes(store), flat);
+
+    // Cleared, the regions and then the files go; new segments reuse what was given back.
+    text.clear();
+    store.dropUnusedBlocks();
+    QCOMPARE(segmentFiles(store), 0);
+    QTRY_COMPARE(store.segmentFiles().openFiles(), 0);
+    QTRY_COMPARE(descriptorsInto(parent.path()), QStringList());
+    flat.clear();
+    const QByteArray huge = randomBytes(random, 3 * store.segmentFiles().regionBytes() + 5);
+    for (int i = 0; i < 6; ++i) {
+        const QByteArray chunk = i == 2 ? huge : randomBytes(random, 50 * 1000);
+        QVERIFY(text.append(chunk));
+        flat += chunk;
+    }
+    QTRY_COMPARE(store.pendingBytes(), qint64(0));
+    QCOMPARE(store.segmentFiles().openFiles(), 2);
+    QCOMPARE(text.text(), flat);
+    QCOMPARE(fileBytes(store), flat);
 }
 
 void tst_ChunkStore::missingParentIsReportedInWords()

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -80,6 +81,7 @@ private slots:
     void plantedEntriesAreNeverTouched_data();
     void plantedEntriesAreNeverTouched();
     void killMidTransferLeavesNothingBehind();
+    void descriptorLimitIsRaisedToTheHardLimit();
 
 private:
     // Relays a download of size bytes through the program with curl; true when it arrived whole.
@@ -196,6 +198,34 @@ void tst_StorageSafety::killMidTransferLeavesNothingBehind()
     curl.waitForFinished();
     QCOMPARE(QDir(temporary.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
              QStringList());
+}
+
+void tst_StorageSafety::descriptorLimitIsRaisedToTheHardLimit()
+{
+    // Started with a low soft limit, as a desktop hands it down.
+    rlimit own{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 256)
+        QSKIP("the hard limit of descriptors is too low here to tell");
+    rlimit low = own;
+    low.rlim_cur = 256;
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    QTemporaryDir temporary;
+    RelayProcess relay(temporary.path());
+    const bool started = relay.start(m_server.portText(), {QStringLiteral("--no-log")});
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    QVERIFY(started);
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(relay.pid()));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    QByteArray line;
+    for (const QByteArray &candidate : limits.readAll().split('\n'))
+        if (candidate.startsWith("Max open files"))
+            line = candidate.simplified();
+    const QList<QByteArray> fields = line.split(' ');
+    QCOMPARE(fields.size(), 6);
+    const QByteArray hard = own.rlim_max == RLIM_INFINITY ? QByteArray("unlimited") : QByteArray::number(quint64(own.rlim_max));
+    QCOMPARE(fields.at(3), hard);
+    QCOMPARE(fields.at(4), hard);
 }
 
 QTEST_GUILESS_MAIN(tst_StorageSafety)
