@@ -1,5 +1,6 @@
 #include "CaptureFileWriter.h"
 
+#include "CaptureFileOpen.h"
 #include "PcapngEncoder.h"
 
 #include <QFile>
@@ -30,9 +31,10 @@ CaptureError CaptureFileWriter::open(const QString &path)
     m_path = path;
     m_failed = false;
     m_written = 0;
-    m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const CaptureFileOpen opened = CaptureFileOpen::open(path);
+    m_fd = opened.descriptor;
     if (m_fd < 0)
-        return {QStringLiteral("Cannot write the capture file %1: %2").arg(path, systemReason(errno))};
+        return {QStringLiteral("Cannot write the capture file %1: %2").arg(path, opened.reason)};
     QByteArray header;
     PcapngEncoder().appendHeader(header);
     m_goodSize = 0;
