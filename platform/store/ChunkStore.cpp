@@ -136,12 +136,12 @@ bool ChunkStore::openSegment(qint64 firstChunk)
 {
     quint64 id = 0;
     std::shared_ptr<SegmentFile> file;
-    if (firstChunk <= m_files->regionBytes()) {
-        if (const std::shared_ptr<SpareSegment> spare = std::exchange(m_spare, {})) {
-            const std::lock_guard lock(spare->mutex);
-            id = spare->id;
-            file = std::move(spare->file);
-        }
+    // A chunk larger than a region gets a file of its own, and the spare goes back, so that
+    // segments are numbered in the order they are filled.
+    if (const std::shared_ptr<SpareSegment> spare = std::exchange(m_spare, {}); spare && firstChunk <= m_files->regionBytes()) {
+        const std::lock_guard lock(spare->mutex);
+        id = spare->id;
+        file = std::move(spare->file);
     }
     if (!file) {
         // Not found yet, or making a file failed, or the chunk needs more than a region: found
