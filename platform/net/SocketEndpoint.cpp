@@ -228,21 +228,11 @@ void SocketEndpoint::onNewConnection()
     Listener *server = m_server;
     if (!server)
         return;
-    std::vector<TcpConnection *> arrived;
-    for (const int descriptor : server->takeAccepted())
-        arrived.push_back(connectionOver(descriptor)); // the request outlives the listener
+    // One request at a time: once a handler closed the listening (to accept its client), the
+    // connections accepted with that one wait in the listener for the next Listen.
     QPointer<SocketEndpoint> self(this);
-    for (TcpConnection *socket : arrived) {
-        if (!self) {
-            drop(socket);
-            continue;
-        }
-        // A connection that the system queued while a handler closed the listener was never
-        // offered to anyone: it is refused, as if it had come after the close.
-        if (m_state != sckListening || m_server != server) {
-            turnAway(socket, QStringLiteral("it arrived while the port was no longer listening"));
-            continue;
-        }
+    while (self && m_state == sckListening && m_server == server && server->hasAccepted()) {
+        TcpConnection *socket = connectionOver(server->takeOneAccepted()); // the request outlives the listener
         const qint32 id = ++m_nextRequestId;
         m_pendingRequests[id] = socket;
         EndpointEvent arrival = connectionEvent(EndpointEvent::Kind::ClientArrived, *socket);
@@ -261,6 +251,9 @@ void SocketEndpoint::onNewConnection()
             m_pendingRequests.erase(it);
             if (unaccepted)
                 turnAway(unaccepted, QStringLiteral("the request was not accepted"));
+            // A listener parked for it is let go unless the endpoint listens again soon.
+            if (m_state != sckConnected)
+                m_handover.hold(0);
         }
     }
 }
@@ -274,7 +267,8 @@ void SocketEndpoint::Accept(qint32 requestId)
                               .arg(objectName()).arg(requestId));
     TcpConnection *socket = it->second;
     m_pendingRequests.erase(it);
-    m_handover.release();
+    // The listener that the client came from stays parked while the client is served.
+    m_handover.keep();
     m_host.clear();
     m_accepted = true;
     m_clientPort = m_lastListenPort;
@@ -641,10 +635,16 @@ void SocketEndpoint::Close()
         event.localPort = m_server->port();
         event.text = QStringLiteral("Stopped listening on port %1").arg(m_server->port());
         m_lastListenPort = m_requestedListenPort;
-        // Close may be called from inside the listener's own signal: delete it later.
-        m_server->close();
         m_server->disconnect(this);
-        m_server->deleteLater();
+        if (!m_pendingRequests.empty()) {
+            // Closed to accept a request: the port goes on queueing the clients that come
+            // while this one is served, to be offered when the endpoint listens again.
+            m_handover.park(m_server);
+        } else {
+            // Close may be called from inside the listener's own signal: delete it later.
+            m_server->close();
+            m_server->deleteLater();
+        }
         m_server = nullptr;
     }
     if (TcpConnection *socket = m_socket) {
