@@ -67,6 +67,53 @@ for n in range(count):
 print(served, refused, wrong)
 )";
 
+// Connects count clients at once, each sending its request and closing on its answer; after
+// ten seconds it prints how many were answered, ended otherwise (refused, reset or closed
+// without an answer), and are still open without an answer.
+const char kBurstScript[] = R"(
+import selectors, socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+sel = selectors.DefaultSelector()
+clients = {}
+for n in range(count):
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex(("127.0.0.1", port))
+    request = b"request %d\n" % n
+    clients[s] = [request, b"", False]
+    sel.register(s, selectors.EVENT_WRITE)
+answered = ended = 0
+deadline = time.monotonic() + 10
+while clients and time.monotonic() < deadline:
+    for key, events in sel.select(timeout=0.1):
+        s = key.fileobj
+        request, answer, sent = clients[s]
+        done = False
+        try:
+            if not sent:
+                s.send(request)
+                clients[s][2] = True
+                sel.modify(s, selectors.EVENT_READ)
+                continue
+            got = s.recv(4096)
+            if not got:
+                ended += 1
+                done = True
+            else:
+                clients[s][1] = answer = answer + got
+                if answer == b"answer to " + request:
+                    answered += 1
+                    done = True
+        except OSError:
+            ended += 1
+            done = True
+        if done:
+            sel.unregister(s)
+            s.close()
+            del clients[s]
+print(answered, ended, len(clients))
+)";
+
 } // namespace
 
 class tst_Reconnects final : public QObject
@@ -76,6 +123,8 @@ class tst_Reconnects final : public QObject
 private slots:
     void sequentialClientsAreAllServed_data();
     void sequentialClientsAreAllServed();
+    void burstOfClientsLeavesNoneWithoutAServer_data();
+    void burstOfClientsLeavesNoneWithoutAServer();
 };
 
 void tst_Reconnects::sequentialClientsAreAllServed_data()
@@ -114,6 +163,37 @@ void tst_Reconnects::sequentialClientsAreAllServed()
     QCOMPARE(counts.at(1).toInt(), 0); // refused
     QCOMPARE(counts.at(2).toInt(), 0); // answered wrongly or cut
     QCOMPARE(counts.at(0).toInt(), requests);
+}
+
+void tst_Reconnects::burstOfClientsLeavesNoneWithoutAServer_data()
+{
+    QTest::addColumn<int>("clients");
+    for (const int clients : {5, 20, 100})
+        QTest::addRow("%d at once", clients) << clients;
+}
+
+void tst_Reconnects::burstOfClientsLeavesNoneWithoutAServer()
+{
+    // In link mode every client gets a server connection of its own: each is served in turn
+    // (or, at worst, refused or closed), none is kept open with nobody behind it.
+    QFETCH(int, clients);
+    WindowFixture f;
+    f.control<ValueCheckBox>("chkLogToFile")->setValue(0);
+    AnsweringServer server;
+    const quint16 port = f.relayInLinkMode(server.portText());
+    QProcess burst;
+    burst.start(QStringLiteral("python3"), {QStringLiteral("-c"), QLatin1String(kBurstScript), QString::number(port),
+                                            QString::number(clients)});
+    QVERIFY(burst.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(burst.state() == QProcess::NotRunning, 60000);
+    QCOMPARE(burst.exitCode(), 0);
+    const QList<QByteArray> counts = burst.readAllStandardOutput().simplified().split(' ');
+    QCOMPARE(counts.size(), 3);
+    QCOMPARE(counts.at(2).toInt(), 0); // open without an answer
+    QCOMPARE(counts.at(0).toInt() + counts.at(1).toInt(), clients);
+    // Each one that waited was served in the end.
+    QCOMPARE(counts.at(0).toInt(), clients);
+    QVERIFY2(f.window->reportedErrors().isEmpty(), qPrintable(f.window->reportedErrors().join(u'\n')));
 }
 
 QTEST_MAIN(tst_Reconnects)

@@ -1,5 +1,7 @@
 #include "net/SocketEndpoint.h"
 
+#include <QScopeGuard>
+
 #include "runtime/Conversions.h"
 #include "net/PrefaultedBuffers.h"
 #include "runtime/RuntimeError.h"
@@ -226,10 +228,13 @@ void SocketEndpoint::turnAway(TcpConnection *socket, const QString &why)
 void SocketEndpoint::onNewConnection()
 {
     Listener *server = m_server;
-    if (!server)
+    // One request at a time. A handler that waits for something (the server connection of
+    // its client) lets the event loop run: a request offered inside that wait would be
+    // accepted in its place and then closed by it, or take its server attempt away. It waits
+    // in the listener instead, as the clients that come once the handler closed the listening
+    // do, until the endpoint listens again.
+    if (!server || m_offeringRequest)
         return;
-    // One request at a time: once a handler closed the listening (to accept its client), the
-    // connections accepted with that one wait in the listener for the next Listen.
     QPointer<SocketEndpoint> self(this);
     while (self && m_state == sckListening && m_server == server && server->hasAccepted()) {
         TcpConnection *socket = connectionOver(server->takeOneAccepted()); // the request outlives the listener
@@ -241,7 +246,19 @@ void SocketEndpoint::onNewConnection()
         report(arrival);
         if (!self)
             return;
-        emit ConnectionRequest(id);
+        {
+            // Meanwhile the next clients wait in the system's queue, not in descriptors here.
+            m_offeringRequest = true;
+            server->setAccepting(false);
+            const auto offered = qScopeGuard([&] {
+                if (!self)
+                    return;
+                m_offeringRequest = false;
+                if (m_server == server && m_state == sckListening)
+                    server->setAccepting(true);
+            });
+            emit ConnectionRequest(id);
+        }
         if (!self)
             return;
         // A request that its handler did not accept is refused when the handler ends.

@@ -172,6 +172,7 @@ private:
     QPointer<SendGate> m_sendGate;
     QPointer<Dialer> m_dialer; // a Connect under way
     std::map<qint32, QPointer<TcpConnection>> m_pendingRequests;
+    bool m_offeringRequest = false; // a ConnectionRequest's handler is running
     // Shared with the connections, also those that finish closing after the endpoint moved on.
     std::shared_ptr<PrefaultedBuffers> m_buffers;
     qint32 m_nextRequestId = 0;
