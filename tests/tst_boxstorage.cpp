@@ -92,6 +92,7 @@ private slots:
     void fullDiskStopsTheBoxesButNotTheRelay();
     void startLeavesWhatOthersLeftAndShowsNothingOfItsOwn();
     void noFolderForTheBoxesKeepsThemInMemory();
+    void descriptorsGoBackAfterClearAll();
 };
 
 void tst_BoxStorage::boxesHoldEveryByteOfALoadLargerThanTheCache()
@@ -270,6 +271,42 @@ void tst_BoxStorage::noFolderForTheBoxesKeepsThemInMemory()
     QTRY_COMPARE(w.f.box("txtClientReturn")->size(), qint64(chunk.size()));
     QCOMPARE(w.f.box("txtSendToServer")->text(), chunk);
     QCOMPARE(w.f.box("txtClientReturn")->store(), nullptr);
+}
+
+void tst_BoxStorage::descriptorsGoBackAfterClearAll()
+{
+    // However much was relayed, the boxes keep a file or two open while they hold it, and
+    // none once Clear All and the conversation's Clear let it go. (The wake-up descriptors of
+    // threads that start meanwhile are not the traffic's.)
+    const auto openDescriptors = [] {
+        const QDir fds(QStringLiteral("/proc/self/fd"));
+        int count = 0;
+        for (const QString &name : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System))
+            count += QFile::symLinkTarget(fds.filePath(name)).contains(QLatin1String("anon_inode:")) ? 0 : 1;
+        return count;
+    };
+    LinkedWindow w;
+    ChunkStore *store = w.f.window->boxStore();
+    QVERIFY(store);
+    QVERIFY(w.connect());
+    QTRY_COMPARE(store->segmentFiles().openFiles(), 0);
+    const int before = openDescriptors();
+    const QByteArray fromClient = randomBytes(6, 40 * kMiB);
+    const QByteArray fromServer = randomBytes(7, 40 * kMiB);
+    w.client.socket.write(fromClient);
+    w.server.last()->write(fromServer);
+    QTRY_COMPARE_WITH_TIMEOUT(w.server.received.back().size(), fromClient.size(), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.client.received.size(), fromServer.size(), 60000);
+    QTRY_COMPARE(bytesInFiles(*store), qint64(fromClient.size() + fromServer.size()));
+    QVERIFY(openDescriptors() <= before + 2);
+    QCOMPARE(store->segmentFiles().openFiles(), 1);
+
+    w.f.click("cmdClearAll");
+    w.f.window->recorder().clear();
+    store->dropUnusedBlocks();
+    QTRY_COMPARE(store->segmentFiles().openFiles(), 0);
+    QTRY_VERIFY(openDescriptors() <= before);
+    QCOMPARE(store->segmentFiles().liveSegments(), 0);
 }
 
 QTEST_MAIN(tst_BoxStorage)
