@@ -1,5 +1,7 @@
 #include "CaptureFileWriter.h"
 
+#include "CaptureFileOpen.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -24,9 +26,10 @@ CaptureError CaptureFileWriter::open(const QString &path)
     m_path = path;
     m_failed = false;
     m_written = 0;
-    m_fd = createFile(path);
+    const CaptureFileOpen opened = CaptureFileOpen::open(path);
+    m_fd = opened.descriptor;
     if (m_fd < 0)
-        return {QStringLiteral("Cannot write the capture file %1: %2").arg(path, FileWriteError(errno).reason())};
+        return {QStringLiteral("Cannot write the capture file %1: %2").arg(path, opened.reason)};
     QByteArray header;
     m_encoder = PcapngEncoder();
     m_encoder.appendHeader(header);

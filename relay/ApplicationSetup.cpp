@@ -8,6 +8,8 @@
 
 #include <csignal>
 
+#include <sys/resource.h>
+
 namespace ApplicationSetup {
 
 void beforeQt()
@@ -16,6 +18,18 @@ void beforeQt()
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
+    raiseDescriptorLimit();
+}
+
+void raiseDescriptorLimit()
+{
+    // Peers, captures, logs and the boxes' files all take descriptors; the soft limit that a
+    // desktop hands down is often far below what the system allows the user.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 void apply(QApplication &app)

@@ -7,7 +7,9 @@ namespace ApplicationSetup {
 // Process settings that must hold before Qt starts: a peer or a reader that went away
 // (a closed socket, a dead standard error) must never end the program through SIGPIPE; the
 // failing write reports EPIPE instead, and every send passes MSG_NOSIGNAL anyway.
+// It also raises the soft limit of open descriptors to the hard one.
 void beforeQt();
+void raiseDescriptorLimit();
 
 // The look that the window's fixed layout was made for: one style and a default font whose
 // captions fit their controls on every desktop; and an allocator that gives the memory of

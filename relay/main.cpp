@@ -1,4 +1,5 @@
 #include "ApplicationSetup.h"
+#include "ShutdownSignals.h"
 #include "capture/LiveCapture.h"
 #include "StartOptions.h"
 #include "WindowStart.h"
@@ -48,6 +49,8 @@ int main(int argc, char *argv[])
     }
 
     QApplication app(argc, argv);
+    // From here on a termination signal ends the program as closing the window does.
+    ShutdownSignals shutdownSignals;
     ApplicationSetup::apply(app);
     frmTCPPassThrough window(WindowStart::runtimeFor(parse.options));
     if (const QString error = WindowStart::startTls(window, parse.options, RelayTls::defaultAuthorityFolder()); !error.isEmpty()) {
@@ -59,6 +62,10 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "tcp-passthrough: --capture: %s\n", error.message.toLocal8Bit().constData());
         return 1;
     }
+    QObject::connect(&shutdownSignals, &ShutdownSignals::received, &window, [&window] {
+        window.close();
+        QCoreApplication::quit();
+    });
     window.show();
     WindowStart::apply(window, parse.options);
     replaywindow::openCaptures(&window, captures);

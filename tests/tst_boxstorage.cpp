@@ -4,7 +4,9 @@
 #include "support/WindowFixture.h"
 #include "session/SessionRecorder.h"
 #include "store/ChunkStore.h"
+#include "store/SegmentFiles.h"
 #include "store/StorageFolder.h"
+#include "support/TreeSnapshot.h"
 
 #include <QAccessible>
 #include <QClipboard>
@@ -50,12 +52,9 @@ QByteArray hashOf(const QByteArray &bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
 }
 
-qint64 bytesInFiles(const QString &folder)
+qint64 bytesInFiles(const ChunkStore &store)
 {
-    qint64 total = 0;
-    for (const QFileInfo &file : QDir(folder).entryInfoList({QStringLiteral("segment-*")}, QDir::Files))
-        total += file.size();
-    return total;
+    return store.segmentFiles().writtenBytes();
 }
 
 // The window relaying in link mode between a real client and a real server, both boxes
@@ -91,8 +90,9 @@ class tst_BoxStorage final : public QObject
 private slots:
     void boxesHoldEveryByteOfALoadLargerThanTheCache();
     void fullDiskStopsTheBoxesButNotTheRelay();
-    void startSweepsWhatACrashLeftAndCloseRemovesItsFolder();
+    void startLeavesWhatOthersLeftAndShowsNothingOfItsOwn();
     void noFolderForTheBoxesKeepsThemInMemory();
+    void descriptorsGoBackAfterClearAll();
 };
 
 void tst_BoxStorage::boxesHoldEveryByteOfALoadLargerThanTheCache()
@@ -126,7 +126,7 @@ void tst_BoxStorage::boxesHoldEveryByteOfALoadLargerThanTheCache()
     }
     // Each chunk was written once for the two boxes that show it and the recorded conversation
     // (the last ones may still be on their way to the files), and the cache kept its bound.
-    QTRY_COMPARE(bytesInFiles(store->folderPath()), qint64(fromClient.size() + fromServer.size()));
+    QTRY_COMPARE(bytesInFiles(*store), qint64(fromClient.size() + fromServer.size()));
     // The conversation reads every leg back from the same files, and holds none of it itself.
     const session::SessionRecorder &recorder = w.f.window->recorder();
     QCryptographicHash legs[session::kDirectionCount] = {
@@ -231,30 +231,28 @@ void tst_BoxStorage::fullDiskStopsTheBoxesButNotTheRelay()
     QCOMPARE(QDir(mountPoint.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
-void tst_BoxStorage::startSweepsWhatACrashLeftAndCloseRemovesItsFolder()
+void tst_BoxStorage::startLeavesWhatOthersLeftAndShowsNothingOfItsOwn()
 {
-    // What a run that crashed left: its folder, a file of traffic, and a lock nobody holds.
+    // What a run that crashed would have left, named as this program once named its folders:
+    // not this run's to remove, so it stays as it is. The window's own files have no name.
     QTemporaryDir parent;
     const QString left = QDir(parent.path()).filePath(QLatin1String(StorageFolder::kPrefix) + QStringLiteral("999999-crashed"));
     QVERIFY(QDir().mkpath(left));
-    for (const char *name : {StorageFolder::kLockName, "segment-1"}) {
+    for (const char *name : {"owner.lock", "segment-1"}) {
         QFile file(QDir(left).filePath(QLatin1String(name)));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("left behind");
     }
-    QString own;
+    const QStringList before = treeSnapshot(parent.path());
     {
         WindowFixture f(parent.path());
-        QVERIFY(!QFileInfo::exists(left));
         QVERIFY(f.window->boxStore());
-        own = f.window->boxStore()->folderPath();
-        QVERIFY(QFileInfo(own).isDir());
-        QCOMPARE(QDir(parent.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{QFileInfo(own).fileName()});
+        QCOMPARE(f.window->boxStore()->folderPath(), parent.path());
         f.box("txtClientReturn")->append(QByteArray(5000, 'x'));
-        QTRY_COMPARE(bytesInFiles(own), qint64(5000));
+        QTRY_COMPARE(bytesInFiles(*f.window->boxStore()), qint64(5000));
+        QCOMPARE(treeSnapshot(parent.path()), before);
     }
-    QVERIFY(!QFileInfo::exists(own));
-    QCOMPARE(QDir(parent.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    QCOMPARE(treeSnapshot(parent.path()), before);
 }
 
 void tst_BoxStorage::noFolderForTheBoxesKeepsThemInMemory()
@@ -273,6 +271,42 @@ void tst_BoxStorage::noFolderForTheBoxesKeepsThemInMemory()
     QTRY_COMPARE(w.f.box("txtClientReturn")->size(), qint64(chunk.size()));
     QCOMPARE(w.f.box("txtSendToServer")->text(), chunk);
     QCOMPARE(w.f.box("txtClientReturn")->store(), nullptr);
+}
+
+void tst_BoxStorage::descriptorsGoBackAfterClearAll()
+{
+    // However much was relayed, the boxes keep a file or two open while they hold it, and
+    // none once Clear All and the conversation's Clear let it go. (The wake-up descriptors of
+    // threads that start meanwhile are not the traffic's.)
+    const auto openDescriptors = [] {
+        const QDir fds(QStringLiteral("/proc/self/fd"));
+        int count = 0;
+        for (const QString &name : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System))
+            count += QFile::symLinkTarget(fds.filePath(name)).contains(QLatin1String("anon_inode:")) ? 0 : 1;
+        return count;
+    };
+    LinkedWindow w;
+    ChunkStore *store = w.f.window->boxStore();
+    QVERIFY(store);
+    QVERIFY(w.connect());
+    QTRY_COMPARE(store->segmentFiles().openFiles(), 0);
+    const int before = openDescriptors();
+    const QByteArray fromClient = randomBytes(6, 40 * kMiB);
+    const QByteArray fromServer = randomBytes(7, 40 * kMiB);
+    w.client.socket.write(fromClient);
+    w.server.last()->write(fromServer);
+    QTRY_COMPARE_WITH_TIMEOUT(w.server.received.back().size(), fromClient.size(), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.client.received.size(), fromServer.size(), 60000);
+    QTRY_COMPARE(bytesInFiles(*store), qint64(fromClient.size() + fromServer.size()));
+    QVERIFY(openDescriptors() <= before + 2);
+    QCOMPARE(store->segmentFiles().openFiles(), 1);
+
+    w.f.click("cmdClearAll");
+    w.f.window->recorder().clear();
+    store->dropUnusedBlocks();
+    QTRY_COMPARE(store->segmentFiles().openFiles(), 0);
+    QTRY_VERIFY(openDescriptors() <= before);
+    QCOMPARE(store->segmentFiles().liveSegments(), 0);
 }
 
 QTEST_MAIN(tst_BoxStorage)

@@ -1,9 +1,12 @@
 // The boxes' bytes in files: a text over the store against a plain copy in memory, a store whose
 // writes fail, a real file system that fills up, and the private folder's life.
 #include "store/ChunkStore.h"
+#include "store/SegmentFiles.h"
 #include "store/StorageFolder.h"
+#include "support/TreeSnapshot.h"
 #include "text/StoredText.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -62,9 +65,9 @@ ChunkStore::Options smallFiles()
     return options;
 }
 
-int segmentFiles(const QString &folder)
+int segmentFiles(const ChunkStore &store)
 {
-    return int(QDir(folder).entryList({QStringLiteral("segment-*")}, QDir::Files).size());
+    return store.segmentFiles().liveSegments();
 }
 
 // A writer that takes budget bytes, then fails as a full disk does.
@@ -147,20 +150,24 @@ ChunkStore::Options gatedOptions(const std::shared_ptr<Gate> &gate)
     return options;
 }
 
-QByteArray fileBytes(const QString &folder)
+QByteArray fileBytes(const ChunkStore &store)
 {
-    // The segments in the order they were made.
-    QStringList names = QDir(folder).entryList({QStringLiteral("segment-*")}, QDir::Files);
-    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
-        return a.mid(8).toULongLong() < b.mid(8).toULongLong();
-    });
-    QByteArray joined;
-    for (const QString &name : names) {
-        QFile file(QDir(folder).filePath(name));
-        if (file.open(QIODevice::ReadOnly))
-            joined += file.readAll();
+    // The segments in the order they were made, read from their files.
+    return store.segmentFiles().writtenContents();
+}
+
+// What the process holds open in folder: the targets of its descriptors there.
+QStringList descriptorsInto(const QString &folder)
+{
+    const QString prefix = QFileInfo(folder).canonicalFilePath() + QLatin1Char('/');
+    QStringList targets;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &name : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(name));
+        if (target.startsWith(prefix))
+            targets << target;
     }
-    return joined;
+    return targets;
 }
 
 } // namespace
@@ -185,8 +192,10 @@ private slots:
     void failedWritesStopTheTextGrowing_data();
     void failedWritesStopTheTextGrowing();
     void fullFileSystemIsReported();
-    void folderIsPrivateAndRemoved();
-    void foldersOfGoneOwnersAreSwept();
+    void filesHaveNoNameAndGoWithTheStore_data();
+    void filesHaveNoNameAndGoWithTheStore();
+    void othersFilesAreNeverTouched();
+    void descriptorsStayFewHoweverMuchIsHeld();
     void missingParentIsReportedInWords();
 };
 
@@ -276,9 +285,9 @@ void tst_ChunkStore::chunkForTwoTextsIsWrittenOnce()
     QCOMPARE(shown.text(), flat);
     QCOMPARE(forwarded.text(), flat);
     QCOMPARE(shown.pieceCount(), 1);
-    const QFileInfoList files = QDir(store.folderPath()).entryInfoList({QStringLiteral("segment-*")}, QDir::Files);
-    QCOMPARE(files.size(), 1);
-    QTRY_COMPARE(QFileInfo(files.front().filePath()).size(), qint64(flat.size()));
+    QCOMPARE(segmentFiles(store), 1);
+    QTRY_COMPARE(store.segmentFiles().writtenEnds(), std::vector<qint64>{qint64(flat.size())});
+    QCOMPARE(fileBytes(store), flat);
 
     // A chunk changed in place after it was appended, or raw data at the same address, is new.
     QByteArray reused = randomBytes(random, 3000);
@@ -415,7 +424,7 @@ void tst_ChunkStore::failedQueuedWriteIsReportedOnce()
     QVERIFY2(store.errorString().contains(QLatin1String("the disk is full")), qPrintable(store.errorString()));
     QCOMPARE(gate->finishedWrites(), qint64(5));
     // Four chunks in the file, the other six (the failed one and those behind it) in memory.
-    QCOMPARE(fileBytes(store.folderPath()), flat.left(4 * 10000));
+    QCOMPARE(fileBytes(store), flat.left(4 * 10000));
     QCOMPARE(store.pendingBytes(), qint64(6 * 10000));
     QCOMPARE(text.text(), flat);
     QCOMPARE(piecesOf(text), flat);
@@ -428,7 +437,7 @@ void tst_ChunkStore::failedQueuedWriteIsReportedOnce()
     text.clear();
     store.dropUnusedBlocks();
     QCOMPARE(store.pendingBytes(), qint64(0));
-    QCOMPARE(segmentFiles(store.folderPath()), 0);
+    QCOMPARE(segmentFiles(store), 0);
 }
 
 void tst_ChunkStore::writerBehindIsToldBeforeAppendWaits()
@@ -470,12 +479,11 @@ void tst_ChunkStore::writerBehindIsToldBeforeAppendWaits()
 void tst_ChunkStore::storeGoesWithWritesPending()
 {
     // The store goes while a write is under way and more wait behind it, and the texts over it
-    // go after it: nothing crashes or leaks (the sanitizer build checks that), and the folder
-    // goes with the store.
+    // go after it: nothing crashes or leaks (the sanitizer build checks that), the files never
+    // had a name, and they close once the texts go too.
     QTemporaryDir parent;
     auto gate = std::make_shared<Gate>();
     auto store = std::make_unique<ChunkStore>(makeFolder(parent.path()), gatedOptions(gate));
-    const QString folder = store->folderPath();
     auto text = std::make_unique<StoredText>(store.get());
     std::mt19937 random(4);
     for (int i = 0; i < 50; ++i)
@@ -486,10 +494,11 @@ void tst_ChunkStore::storeGoesWithWritesPending()
     // Lets the write under way finish; the destructor does not wait for the others.
     gate->open();
     store.reset();
-    QVERIFY(!QFileInfo::exists(folder));
+    QCOMPARE(QDir(parent.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), QStringList());
     const qint64 written = gate->finishedWrites();
     text.reset();
     QCOMPARE(gate->finishedWrites(), written);
+    QTRY_COMPARE(descriptorsInto(parent.path()), QStringList());
 }
 
 void tst_ChunkStore::filesOfAClearedTextAreDeleted()
@@ -500,16 +509,16 @@ void tst_ChunkStore::filesOfAClearedTextAreDeleted()
     std::mt19937 random(9);
     for (int i = 0; i < 40; ++i)
         QVERIFY(text.append(randomBytes(random, 16 * 1024)));
-    QVERIFY(segmentFiles(store.folderPath()) >= 10);
+    QVERIFY(segmentFiles(store) >= 10);
     // A copy kept for undo holds the files until it goes too.
     StoredText kept = text;
     text.clear();
     QVERIFY(text.append(randomBytes(random, 100)));
-    QVERIFY(segmentFiles(store.folderPath()) >= 10);
+    QVERIFY(segmentFiles(store) >= 10);
     kept.clear();
     text.clear();
     QVERIFY(text.append(randomBytes(random, 100)));
-    QCOMPARE(segmentFiles(store.folderPath()), 1);
+    QCOMPARE(segmentFiles(store), 1);
     QCOMPARE(text.size(), qint64(100));
 }
 
@@ -528,17 +537,16 @@ void tst_ChunkStore::nextFileIsMadeBeforeTheCurrentFills()
         return text.append(chunk);
     };
     QVERIFY(append(20 * 1024));
-    QCOMPARE(segmentFiles(store.folderPath()), 1);
+    QCOMPARE(segmentFiles(store), 1);
     QVERIFY(append(20 * 1024));
-    QTRY_COMPARE(segmentFiles(store.folderPath()), 2);
-    const QString next = QDir(store.folderPath()).filePath(QStringLiteral("segment-2"));
-    QCOMPARE(QFileInfo(next).size(), qint64(0));
+    QTRY_COMPARE(segmentFiles(store), 2);
+    QCOMPARE(store.segmentFiles().writtenEnds().at(1), qint64(0));
     QVERIFY(append(30 * 1024)); // fills the first
     QVERIFY(append(10 * 1024)); // goes to the second
     QTRY_COMPARE(store.pendingBytes(), qint64(0));
-    QCOMPARE(QFileInfo(next).size(), qint64(10 * 1024));
+    QCOMPARE(store.segmentFiles().writtenEnds().at(1), qint64(10 * 1024));
     QCOMPARE(text.text(), flat);
-    QCOMPARE(fileBytes(store.folderPath()), flat);
+    QCOMPARE(fileBytes(store), flat);
 }
 
 void tst_ChunkStore::clearedTextLeavesNothingCached()
@@ -569,7 +577,7 @@ void tst_ChunkStore::clearedTextLeavesNothingCached()
     other.clear();
     store.dropUnusedBlocks();
     QCOMPARE(store.cachedBytes(), qint64(0));
-    QCOMPARE(segmentFiles(store.folderPath()), 0);
+    QCOMPARE(segmentFiles(store), 0);
 }
 
 void tst_ChunkStore::newestChunksAreReadFromMemory()
@@ -701,59 +709,157 @@ void tst_ChunkStore::fullFileSystemIsReported()
     QCOMPARE(QDir(mountPoint.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
-void tst_ChunkStore::folderIsPrivateAndRemoved()
+void tst_ChunkStore::filesHaveNoNameAndGoWithTheStore_data()
 {
-    QTemporaryDir parent;
-    QString path;
-    {
-        const std::shared_ptr<StorageFolder> folder = makeFolder(parent.path());
-        path = folder->path();
-        QVERIFY(QFileInfo(path).fileName().startsWith(QLatin1String(StorageFolder::kPrefix) + QString::number(::getpid())));
-        struct stat info{};
-        QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
-        QCOMPARE(int(info.st_mode & 0777), 0700);
-        ChunkStore store(folder);
-        StoredText text(&store);
-        QVERIFY(text.append(QByteArray(5000, 'x')));
-        QCOMPARE(segmentFiles(path), 1);
-        // The folder of a live owner is never swept, by this run or another.
-        QCOMPARE(StorageFolder::sweep(parent.path()), 0);
-        QVERIFY(QFileInfo::exists(path));
-    }
-    QVERIFY(!QFileInfo::exists(path));
-    QCOMPARE(QDir(parent.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    QTest::addColumn<StorageFolder::Anonymity>("anonymity");
+    QTest::newRow("made without a name") << StorageFolder::Anonymity::Kernel;
+    QTest::newRow("named, then unlinked at once") << StorageFolder::Anonymity::NamedThenUnlinked;
 }
 
-void tst_ChunkStore::foldersOfGoneOwnersAreSwept()
+void tst_ChunkStore::filesHaveNoNameAndGoWithTheStore()
 {
+    // Whatever the umask, the files are their owner's only; they never show in the folder, so
+    // nothing is left for anyone to remove, however the program ends.
+    QFETCH(StorageFolder::Anonymity, anonymity);
     QTemporaryDir parent;
-    // A run that crashed: a child process makes its folder and a file in it, and dies without
-    // cleaning up. The system drops its lock.
-    const QString script = QStringLiteral(
-        "d=\"$1/$2999999-crash\"; mkdir -m 700 \"$d\" && echo 1 > \"$d/segment-1\" && "
-        "exec 9>\"$d/$3\" && flock 9 && kill -9 $$");
-    QProcess crashed;
-    crashed.start(QStringLiteral("sh"), {QStringLiteral("-c"), script, QStringLiteral("sh"), parent.path(),
-                                      QLatin1String(StorageFolder::kPrefix), QLatin1String(StorageFolder::kLockName)});
-    QVERIFY(crashed.waitForFinished(10000));
-    const QString left = QDir(parent.path()).filePath(QLatin1String(StorageFolder::kPrefix) + QStringLiteral("999999-crash"));
-    QVERIFY(QFileInfo::exists(left + QLatin1String("/segment-1")));
+    const mode_t oldMask = ::umask(0);
+    const auto restoreMask = qScopeGuard([oldMask] { ::umask(oldMask); });
+    QByteArray flat;
+    {
+        StorageFolder::Created created = StorageFolder::create(parent.path(), anonymity);
+        QVERIFY2(created.folder, qPrintable(created.error));
+        QCOMPARE(created.folder->kernelAnonymity(), anonymity == StorageFolder::Anonymity::Kernel);
+        ChunkStore store(std::shared_ptr<StorageFolder>(std::move(created.folder)), smallFiles());
+        StoredText text(&store);
+        std::mt19937 random(17);
+        for (int i = 0; i < 20; ++i) {
+            const QByteArray chunk = randomBytes(random, 20 * 1000 + i);
+            QVERIFY(text.append(chunk));
+            flat += chunk;
+        }
+        QTRY_COMPARE(store.pendingBytes(), qint64(0));
+        QCOMPARE(fileBytes(store), flat);
+        QVERIFY(segmentFiles(store) >= 6);
+        QCOMPARE(QDir(parent.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+                 QStringList());
+        // Six segments and more share one file.
+        const QStringList open = descriptorsInto(parent.path());
+        QCOMPARE(open.size(), 1);
+        QCOMPARE(store.segmentFiles().openFiles(), 1);
+        for (const QString &target : open)
+            QVERIFY2(target.endsWith(QLatin1String(" (deleted)")), qPrintable(target));
+        const QDir fds(QStringLiteral("/proc/self/fd"));
+        int checked = 0;
+        for (const QString &name : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+            if (!open.contains(QFile::symLinkTarget(fds.filePath(name))))
+                continue;
+            struct stat info{};
+            QCOMPARE(::fstat(name.toInt(), &info), 0);
+            QCOMPARE(int(info.st_nlink), 0);
+            QCOMPARE(int(info.st_mode & 0777), 0600);
+            QCOMPARE(info.st_uid, ::geteuid());
+            ++checked;
+        }
+        QCOMPARE(checked, 1);
+        QCOMPARE(text.text(), flat);
+    }
+    QTRY_COMPARE(descriptorsInto(parent.path()), QStringList());
+    QCOMPARE(QDir(parent.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             QStringList());
+}
 
-    // A folder of another program with a similar name but no lock, just made: left alone.
-    const QString starting = QDir(parent.path()).filePath(QLatin1String(StorageFolder::kPrefix) + QStringLiteral("1-starting"));
-    QVERIFY(QDir().mkdir(starting));
-    const QString unrelated = QDir(parent.path()).filePath(QStringLiteral("unrelated"));
-    QVERIFY(QDir().mkdir(unrelated));
+void tst_ChunkStore::othersFilesAreNeverTouched()
+{
+    // What another run or another user left in the folder, named as this program once named
+    // its folders, and links into a folder of files that must stay: nothing of it changes
+    // while stores are made, filled, cleared and destroyed, with either way of making files.
+    QTemporaryDir parent;
+    QTemporaryDir victim;
+    const QDir top(parent.path());
+    for (int i = 0; i < 5; ++i) {
+        QFile file(victim.filePath(QStringLiteral("keep-%1").arg(i)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("victim's file ") + QByteArray::number(i));
+    }
+    const QString prefix = QLatin1String(StorageFolder::kPrefix);
+    // A run that crashed long ago, with an unlocked lock file and a segment in its folder.
+    const QString crashed = top.filePath(prefix + QStringLiteral("999999-crashed"));
+    QVERIFY(QDir().mkpath(crashed));
+    for (const char *name : {"owner.lock", "segment-1"}) {
+        QFile file(QDir(crashed).filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("left behind");
+        file.setFileTime(QDateTime::currentDateTime().addDays(-2), QFileDevice::FileModificationTime);
+    }
+    // A folder of ours in name that is a link to the victim's, and one with a link inside.
+    QVERIFY(QFile::link(victim.path(), top.filePath(prefix + QStringLiteral("1-link"))));
+    QVERIFY(QDir().mkpath(top.filePath(prefix + QStringLiteral("2-inner"))));
+    QVERIFY(QFile::link(victim.path(), top.filePath(prefix + QStringLiteral("2-inner/segment-1"))));
+    QVERIFY(QFile::link(victim.path(), top.filePath(prefix + QString::number(::getpid()) + QStringLiteral("-mine"))));
+    const QStringList before = treeSnapshot(parent.path());
+    const QStringList victimBefore = treeSnapshot(victim.path());
 
-    const std::shared_ptr<StorageFolder> live = makeFolder(parent.path());
-    QVERIFY(!QFileInfo::exists(left));
-    QVERIFY(QFileInfo::exists(starting));
-    QVERIFY(QFileInfo::exists(unrelated));
-    QVERIFY(QFileInfo::exists(live->path()));
-    // A second run beside the first one leaves the first one's folder alone.
-    const std::shared_ptr<StorageFolder> second = makeFolder(parent.path());
-    QVERIFY(QFileInfo::exists(live->path()));
-    QVERIFY(second->path() != live->path());
+    for (const auto anonymity : {StorageFolder::Anonymity::Automatic, StorageFolder::Anonymity::NamedThenUnlinked}) {
+        StorageFolder::Created created = StorageFolder::create(parent.path(), anonymity);
+        QVERIFY2(created.folder, qPrintable(created.error));
+        auto store = std::make_unique<ChunkStore>(std::shared_ptr<StorageFolder>(std::move(created.folder)), smallFiles());
+        auto text = std::make_unique<StoredText>(store.get());
+        std::mt19937 random(3);
+        for (int i = 0; i < 20; ++i)
+            QVERIFY(text->append(randomBytes(random, 20 * 1000)));
+        QCOMPARE(treeSnapshot(parent.path()), before);
+        text->clear();
+        store->dropUnusedBlocks();
+        QVERIFY(text->append(randomBytes(random, 100)));
+        store.reset();
+        text.reset();
+        QTRY_COMPARE(descriptorsInto(parent.path()), QStringList());
+        QCOMPARE(treeSnapshot(parent.path()), before);
+        QCOMPARE(treeSnapshot(victim.path()), victimBefore);
+    }
+}
+
+void tst_ChunkStore::descriptorsStayFewHoweverMuchIsHeld()
+{
+    // 320 segments share five files, whose regions are used again once their segments go; a
+    // chunk larger than a region gets a file of its own. Every byte reads back exactly.
+    QTemporaryDir parent;
+    ChunkStore::Options options = smallFiles();
+    options.cacheBytes = 4 * 4096;
+    ChunkStore store(makeFolder(parent.path()), options);
+    StoredText text(&store);
+    std::mt19937 random(31);
+    QByteArray flat;
+    for (int i = 0; i < 320; ++i) {
+        const QByteArray chunk = randomBytes(random, 64 * 1024);
+        QVERIFY(text.append(chunk));
+        flat += chunk;
+    }
+    QTRY_COMPARE(store.pendingBytes(), qint64(0));
+    QVERIFY(segmentFiles(store) >= 320);
+    const int files = (segmentFiles(store) + SegmentFiles::kRegionsPerFile - 1) / SegmentFiles::kRegionsPerFile;
+    QCOMPARE(store.segmentFiles().openFiles(), files);
+    QCOMPARE(descriptorsInto(parent.path()).size(), files);
+    QCOMPARE(text.text(), flat);
+    QCOMPARE(fileBytes(store), flat);
+
+    // Cleared, the regions and then the files go; new segments reuse what was given back.
+    text.clear();
+    store.dropUnusedBlocks();
+    QCOMPARE(segmentFiles(store), 0);
+    QTRY_COMPARE(store.segmentFiles().openFiles(), 0);
+    QTRY_COMPARE(descriptorsInto(parent.path()), QStringList());
+    flat.clear();
+    const QByteArray huge = randomBytes(random, 3 * store.segmentFiles().regionBytes() + 5);
+    for (int i = 0; i < 6; ++i) {
+        const QByteArray chunk = i == 2 ? huge : randomBytes(random, 50 * 1000);
+        QVERIFY(text.append(chunk));
+        flat += chunk;
+    }
+    QTRY_COMPARE(store.pendingBytes(), qint64(0));
+    QCOMPARE(store.segmentFiles().openFiles(), 2);
+    QCOMPARE(text.text(), flat);
+    QCOMPARE(fileBytes(store), flat);
 }
 
 void tst_ChunkStore::missingParentIsReportedInWords()

@@ -531,26 +531,46 @@ void tst_Connections::secondClientDuringWait()
     PeerClient first;
     PeerClient second;
     QSignalSpy secondGone(&second.socket, &QTcpSocket::disconnected);
-    // The second client comes while the first one's request waits for the stalled server.
-    QTimer arrival;
-    connect(&arrival, &QTimer::timeout, this, [&] {
-        if (f.sckConnectToServer()->State() == sckConnecting && f.sckClient()->State() == sckListening
-            && second.socket.state() == QAbstractSocket::UnconnectedState && secondGone.isEmpty())
+    // The second client comes while the first one's request waits for the stalled server; it
+    // is not offered inside the wait, where it would take the first one's place and its server
+    // attempt: it waits in the port's queue, and the first one's attempt goes on until the user
+    // gives it up.
+    bool gaveUp = false;
+    bool attemptWentOn = false;
+    QTimer user;
+    connect(&user, &QTimer::timeout, this, [&] {
+        if (gaveUp || f.sckConnectToServer()->State() != sckConnecting || f.sckClient()->State() != sckListening)
+            return;
+        if (second.socket.state() == QAbstractSocket::UnconnectedState && secondGone.isEmpty()) {
             second.connectTo(port);
+            return;
+        }
+        if (!second.isOpen())
+            return;
+        attemptWentOn = f.window->blnServerOpenedForClientValue() && secondGone.isEmpty();
+        gaveUp = true;
+        f.click("cmdLink");
+        f.click("cmdConnectToServer");
     });
-    arrival.start(5);
+    user.start(5);
     first.connectTo(port);
-    // The nested request takes the second client and abandons the attempt, which ends the
-    // outer wait; the outer request then closes the second client and takes the first.
-    QTRY_COMPARE(secondGone.count(), 1);
     QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
-    arrival.stop();
+    user.stop();
+    QVERIFY(gaveUp);
+    QVERIFY(attemptWentOn);
     QCOMPARE(f.line("txtClientAddress")->text(), QStringLiteral("127.0.0.1 %1").arg(first.socket.localPort()));
     QVERIFY(first.isOpen());
     QCOMPARE(f.button("cmdListen")->text(), QStringLiteral("C&lose"));
-    // Link mode still on and the server not connected: a new attempt was started, not waited for.
-    QCOMPARE(f.sckConnectToServer()->State(), int(sckConnecting));
-    QVERIFY(!f.window->blnServerOpenedForClientValue());
+    QCOMPARE(f.sckConnectToServer()->State(), int(sckClosed));
+    QVERIFY(secondGone.isEmpty());
+    QVERIFY(second.isOpen());
+
+    // Once the first leaves and the window listens again, the second is next.
+    first.socket.disconnectFromHost();
+    QTRY_COMPARE(f.line("txtClientAddress")->text(), QStringLiteral("127.0.0.1 %1").arg(second.socket.localPort()));
+    QCOMPARE(f.sckClient()->State(), int(sckConnected));
+    QVERIFY(second.isOpen());
+    QVERIFY(secondGone.isEmpty());
     QVERIFY(f.window->reportedErrors().isEmpty());
 }
 

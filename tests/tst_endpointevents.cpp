@@ -165,7 +165,7 @@ void tst_EndpointEvents::clientTurnedAway_data()
 {
     QTest::addColumn<bool>("secondWhileClosed");
     QTest::newRow("not accepted") << false;
-    QTest::newRow("queued while the listener closed") << true;
+    QTest::newRow("queued while the first is served") << true;
 }
 
 void tst_EndpointEvents::clientTurnedAway()
@@ -190,18 +190,27 @@ void tst_EndpointEvents::clientTurnedAway()
         QVERIFY(second.waitForConnected(5000));
         awayPort = second.localPort();
     }
+    if (secondWhileClosed) {
+        // The second waits, unrefused, until the endpoint listens again, and is then offered.
+        QTRY_VERIFY(log.has(Kind::Accepted));
+        QTest::qWait(0);
+        QCOMPARE(log.order, (QStringList{"Listening", "ClientArrived", "ClosedByUser", "Accepted"}));
+        QCOMPARE(log.find(Kind::Accepted)->peerPort, firstPort);
+        QCOMPARE(second.state(), QAbstractSocket::ConnectedState);
+        endpoint.Close();
+        endpoint.setLocalPort(port);
+        endpoint.Listen();
+        QTRY_COMPARE(log.order.count(QStringLiteral("Accepted")), 2);
+        QCOMPARE(endpoint.RemotePort(), qint32(awayPort));
+        QVERIFY(!log.has(Kind::ClientTurnedAway));
+        return;
+    }
     QTRY_VERIFY(log.has(Kind::ClientTurnedAway));
     const EndpointEvent *away = log.find(Kind::ClientTurnedAway);
     QCOMPARE(away->peerPort, awayPort);
     QCOMPARE(away->peerAddress, QHostAddress(QHostAddress::LocalHost));
-    if (secondWhileClosed) {
-        QVERIFY2(away->text.contains(QStringLiteral("no longer listening")), qPrintable(away->text));
-        QCOMPARE(log.order, (QStringList{"Listening", "ClientArrived", "ClosedByUser", "Accepted", "ClientTurnedAway"}));
-        QCOMPARE(log.find(Kind::Accepted)->peerPort, firstPort);
-    } else {
-        QVERIFY2(away->text.contains(QStringLiteral("not accepted")), qPrintable(away->text));
-        QCOMPARE(log.order, (QStringList{"Listening", "ClientArrived", "ClientTurnedAway"}));
-    }
+    QVERIFY2(away->text.contains(QStringLiteral("not accepted")), qPrintable(away->text));
+    QCOMPARE(log.order, (QStringList{"Listening", "ClientArrived", "ClientTurnedAway"}));
 }
 
 void tst_EndpointEvents::connectingAndConnected()

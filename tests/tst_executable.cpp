@@ -257,10 +257,11 @@ void tst_Executable::deadStandardErrorDoesNotEndIt()
     QTRY_VERIFY_WITH_TIMEOUT(relay.state() != QProcess::Running || waitsInItsEventLoop(pid), 15000);
     QCOMPARE(relay.state(), QProcess::Running);
 
+    // Still alive: it ends on SIGTERM as when its window is closed.
     relay.terminate();
     QVERIFY(relay.waitForFinished());
-    QCOMPARE(relay.exitStatus(), QProcess::CrashExit);
-    QCOMPARE(relay.exitCode(), int(SIGTERM));
+    QCOMPARE(relay.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(relay.exitCode(), 0);
 }
 
 void tst_Executable::captureSurvivesAKillMidTransfer()

@@ -199,12 +199,16 @@ void tst_Faults::listeningAgainFails()
     b.client.connectTo(b.port);
     QTRY_VERIFY(b.clientIsRelayed());
 
-    // The listener is closed while a client is connected, so the port can go meanwhile.
+    // While a client is served the window keeps its port, not listening; the port typed for
+    // the next listen can be taken by another program meanwhile.
+    QVERIFY(!QTcpServer().listen(QHostAddress::Any, b.port));
     QTcpServer holder;
-    if (cause == QLatin1String("taken"))
-        QVERIFY(holder.listen(QHostAddress::Any, b.port));
-    else
+    if (cause == QLatin1String("taken")) {
+        QVERIFY(holder.listen(QHostAddress::Any, ReservedPort().release()));
+        f.line("txtListenPort")->setText(QString::number(holder.serverPort()));
+    } else {
         f.line("txtListenPort")->setText(cause);
+    }
 
     QSignalSpy errors(f.window.get(), &frmTCPPassThrough::errorReported);
     QSignalSpy clientGone(&b.client.socket, &QTcpSocket::disconnected);

@@ -184,6 +184,11 @@ private:
         case Action::ServerResets:
             return now.serverPeer ? choice.weight : 0;
         case Action::ClientConnects:
+            // A client that comes while another is served waits in the system's queue until
+            // the window listens again (tst_socketendpoint follows one through); this model
+            // has no queue.
+            if (now.client == sckConnected)
+                return 0;
             return now.client == sckListening ? 4 * choice.weight : choice.weight / 2;
         case Action::ClickListen:
             return now.client == sckClosed ? 3 * choice.weight : choice.weight;

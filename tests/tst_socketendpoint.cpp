@@ -65,6 +65,7 @@ private slots:
     void dataSentBeforeAcceptIsDelivered();
     void clientComingBackAsTheLastOneEndsIsServed();
     void portHeldForAnEndingClientIsLetGo();
+    void clientQueuedWhileAnotherIsServedIsOfferedNext();
     void sendingWaitsForTheEntriesLoggedBeforeIt();
 };
 
@@ -370,6 +371,7 @@ void tst_SocketEndpoint::portHeldForAnEndingClientIsLetGo()
 {
     SocketEndpoint endpoint(QStringLiteral("sckClient"));
     acceptOnListener(endpoint);
+    QSignalSpy requests(&endpoint, &SocketEndpoint::ConnectionRequest);
     const quint16 port = listenOnReservedPort([&endpoint](quint16 reserved) {
         endpoint.setLocalPort(reserved);
         endpoint.Listen();
@@ -379,13 +381,18 @@ void tst_SocketEndpoint::portHeldForAnEndingClientIsLetGo()
     QTcpSocket first;
     first.connectToHost(QHostAddress::LocalHost, port);
     QTRY_COMPARE(endpoint.State(), int(sckConnected));
+    QCOMPARE(requests.count(), 1);
 
-    // While the client is connected the port is not listened on.
-    QTcpSocket busy;
-    busy.connectToHost(QHostAddress::LocalHost, port);
-    QTRY_COMPARE(busy.error(), QAbstractSocket::ConnectionRefusedError);
+    // While the client is connected the endpoint does not listen: a second client waits in
+    // the port's queue, is not refused, and is not offered.
+    QTcpSocket queued;
+    queued.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(queued.waitForConnected(5000));
+    QTest::qWait(0);
+    QCOMPARE(requests.count(), 1);
+    QVERIFY(!QTcpServer().listen(QHostAddress::Any, port));
 
-    // Its end holds the port: a client that comes now waits in the queue...
+    // Its end holds the port: a client that comes now waits in the queue too...
     QSignalSpy firstEnded(&first, &QTcpSocket::readChannelFinished);
     endpoint.ShutdownSending();
     QVERIFY(firstEnded.wait());
@@ -393,12 +400,43 @@ void tst_SocketEndpoint::portHeldForAnEndingClientIsLetGo()
     waiting.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(waiting.waitForConnected(5000));
 
-    // ...and is reset when the endpoint closes and does not listen again.
+    // ...and both are reset when the endpoint closes and does not listen again.
     endpoint.Close();
     QTRY_COMPARE(waiting.state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE(queued.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(requests.count(), 1);
     QTcpSocket late;
     late.connectToHost(QHostAddress::LocalHost, port);
     QTRY_COMPARE(late.error(), QAbstractSocket::ConnectionRefusedError);
+}
+
+void tst_SocketEndpoint::clientQueuedWhileAnotherIsServedIsOfferedNext()
+{
+    // The endpoint listens again after its client left: the one that waited meanwhile is the
+    // next request, and what it sent while it waited is there.
+    SocketEndpoint endpoint(QStringLiteral("sckClient"));
+    acceptOnListener(endpoint);
+    QByteArray got;
+    connect(&endpoint, &SocketEndpoint::DataArrival, &endpoint, [&](qint32 bytes) { got += endpoint.GetData(bytes); });
+    endpoint.Listen();
+    const quint16 port = quint16(endpoint.LocalPort());
+    QTcpSocket first;
+    first.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(endpoint.State(), int(sckConnected));
+    QTcpSocket second;
+    second.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(second.waitForConnected(5000));
+    second.write("waited");
+    QVERIFY(second.waitForBytesWritten(5000));
+    const quint16 secondPort = second.localPort();
+    QCOMPARE(endpoint.RemotePort(), qint32(first.localPort()));
+
+    endpoint.Close();
+    endpoint.setLocalPort(port);
+    endpoint.Listen();
+    QTRY_COMPARE(endpoint.State(), int(sckConnected));
+    QCOMPARE(endpoint.RemotePort(), qint32(secondPort));
+    QTRY_COMPARE(got, QByteArray("waited"));
 }
 
 void tst_SocketEndpoint::sendingWaitsForTheEntriesLoggedBeforeIt()

@@ -3,6 +3,7 @@
 #include "text/DisplayLineIndex.h"
 #include "store/ChunkStore.h"
 #include "store/ChunkedVector.h"
+#include "store/SegmentFiles.h"
 #include "store/StorageFolder.h"
 #include "text/TextBoxModel.h"
 
@@ -37,10 +38,7 @@ struct FileBacking
     }
     qint64 bytesInFiles() const
     {
-        qint64 total = 0;
-        for (const QFileInfo &file : QDir(store->folderPath()).entryInfoList({QStringLiteral("segment-*")}, QDir::Files))
-            total += file.size();
-        return total;
+        return store->segmentFiles().writtenBytes();
     }
 
     QTemporaryDir parent;

@@ -59,6 +59,20 @@ void Listener::setAccepting(bool accepting)
         m_retry.stop();
     if (m_readable)
         m_readable->setEnabled(accepting);
+    if (accepting && !m_accepted.empty())
+        QMetaObject::invokeMethod(this, [this] {
+            if (!m_accepted.empty() && m_readable && m_readable->isEnabled())
+                emit newConnection();
+        }, Qt::QueuedConnection);
+}
+
+int Listener::takeOneAccepted()
+{
+    if (m_accepted.empty())
+        return -1;
+    const int descriptor = m_accepted.front();
+    m_accepted.pop_front();
+    return descriptor;
 }
 
 QString Listener::errorText() const

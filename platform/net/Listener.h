@@ -38,6 +38,7 @@ public:
     QHostAddress address() const { return m_address; }
     bool isListening() const { return m_descriptor != -1; }
     // While not accepting, clients wait in the system's queue (it accepts from the start).
+    // Accepting again tells of the connections accepted before and not taken yet.
     void setAccepting(bool accepting);
     // Stops listening; connections in the queue are refused. Safe inside its own signals.
     void close();
@@ -47,6 +48,9 @@ public:
 
     // Descriptors accepted since the last call, oldest first; the caller owns them.
     std::deque<int> takeAccepted() { return std::exchange(m_accepted, {}); }
+    // The oldest one alone, or -1; the others stay for later.
+    int takeOneAccepted();
+    bool hasAccepted() const { return !m_accepted.empty(); }
 
 signals:
     // Descriptors are waiting in takeAccepted().

@@ -17,7 +17,12 @@ ListenerHandover::~ListenerHandover()
 
 void ListenerHandover::hold(quint16 port, const QHostAddress &address)
 {
-    if (port == 0 || m_listener)
+    // One parked or held already: its time limit starts now.
+    if (m_listener) {
+        m_expiry.start();
+        return;
+    }
+    if (port == 0)
         return;
     auto *listener = new Listener(this);
     if (!listener->listen(port, address)) {
@@ -27,6 +32,21 @@ void ListenerHandover::hold(quint16 port, const QHostAddress &address)
     listener->setAccepting(false);
     m_listener = listener;
     m_expiry.start();
+}
+
+void ListenerHandover::park(Listener *listener)
+{
+    if (m_listener != listener)
+        release();
+    m_expiry.stop();
+    listener->setParent(this);
+    listener->setAccepting(false);
+    m_listener = listener;
+}
+
+void ListenerHandover::keep()
+{
+    m_expiry.stop();
 }
 
 Listener *ListenerHandover::take(quint16 port, QObject *newOwner, const QHostAddress &address)

@@ -17,8 +17,12 @@ class Listener;
 // some 10 ms later. Held, the port queues that client in the system until the endpoint
 // listens again and then offers it as any other request.
 //
-// The hold lasts at most kHoldMs: an endpoint that does not listen again on the same port by
-// then lets it go, and the clients in its queue are reset.
+// The listener that a client was accepted from is parked here too, not accepting, for as long
+// as that client is served: the clients that come meanwhile wait in its queue, as they would
+// with no one listening to them yet, instead of being refused.
+//
+// Once the served connection ends, the hold lasts at most kHoldMs: an endpoint that does not
+// listen again on the same port by then lets it go, and the clients in its queue are reset.
 class ListenerHandover final : public QObject
 {
     Q_OBJECT
@@ -29,9 +33,15 @@ public:
     explicit ListenerHandover(QObject *parent = nullptr);
     ~ListenerHandover() override;
 
-    // Starts listening on port without accepting, unless port is 0 or is held already. A port
-    // that cannot be listened on now is simply not held.
+    // Starts listening on port (on address) without accepting, unless port is 0; a listener
+    // parked or held already is kept instead, from now on for kHoldMs. A port that cannot be
+    // listened on now is simply not held.
     void hold(quint16 port, const QHostAddress &address = QHostAddress(QHostAddress::Any));
+    // Keeps listener, not accepting, with no time limit, until hold() starts its limit or
+    // take() hands it back; the one held before goes.
+    void park(Listener *listener);
+    // The hold has no time limit again (a client taken from its queue is served now).
+    void keep();
     // The held listener, accepting again and owned by newOwner, if it is port's on address;
     // otherwise lets the hold go and returns nullptr.
     Listener *take(quint16 port, QObject *newOwner, const QHostAddress &address = QHostAddress(QHostAddress::Any));

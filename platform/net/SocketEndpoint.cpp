@@ -1,5 +1,7 @@
 #include "net/SocketEndpoint.h"
 
+#include <QScopeGuard>
+
 #include "runtime/Conversions.h"
 #include "net/PrefaultedBuffers.h"
 #include "runtime/RuntimeError.h"
@@ -188,6 +190,7 @@ void SocketEndpoint::Listen()
     event.text = everyAddress ? QStringLiteral("Listening on port %1 on every address, IPv4 and IPv6").arg(server->port())
                               : QStringLiteral("Listening on port %1 of %2 only").arg(server->port()).arg(m_listenAddress.toString());
     report(event);
+    offerWaitingArrivals();
 }
 
 void SocketEndpoint::onAcceptFailed(int error)
@@ -231,17 +234,16 @@ void SocketEndpoint::turnAway(TcpConnection *socket, const QString &why)
 void SocketEndpoint::onNewConnection()
 {
     Listener *server = m_server;
-    if (!server)
+    // One request at a time. A handler that waits for something (the server connection of
+    // its client) lets the event loop run: a request offered inside that wait would be
+    // accepted in its place and then closed by it, or take its server attempt away. It waits
+    // in the listener instead, as the clients that come once the handler closed the listening
+    // do, until the endpoint listens again.
+    if (!server || m_offeringRequest)
         return;
-    std::vector<TcpConnection *> arrived;
-    for (const int descriptor : server->takeAccepted())
-        arrived.push_back(connectionOver(descriptor)); // the request outlives the listener
     QPointer<SocketEndpoint> self(this);
-    for (TcpConnection *socket : arrived) {
-        if (!self) {
-            drop(socket);
-            continue;
-        }
+    while (self && m_state == sckListening && m_server == server && server->hasAccepted() && !m_offeringRequest) {
+        TcpConnection *socket = connectionOver(server->takeOneAccepted()); // the request outlives the listener
         if (m_layers) {
             StreamLayerRequest request;
             request.accepted = true;
@@ -324,6 +326,12 @@ const StreamLayer *SocketEndpoint::newestLayer() const
 void SocketEndpoint::offerRequest(Listener *server, TcpConnection *socket)
 {
     QPointer<SocketEndpoint> self(this);
+    // A client whose TLS handshake completed while another request is handled, or while a
+    // client is served, waits its turn as the clients in the system's queue do.
+    if (m_offeringRequest || (m_state != sckListening && m_state != sckClosed)) {
+        m_readyArrivals.push_back(socket);
+        return;
+    }
     // A connection that the system queued while a handler closed the listener was never
     // offered to anyone: it is refused, as if it had come after the close.
     if (m_state != sckListening || !server || m_server != server) {
@@ -338,7 +346,19 @@ void SocketEndpoint::offerRequest(Listener *server, TcpConnection *socket)
     report(arrival);
     if (!self)
         return;
-    emit ConnectionRequest(id);
+    {
+        // Meanwhile the next clients wait in the system's queue, not in descriptors here.
+        m_offeringRequest = true;
+        server->setAccepting(false);
+        const auto offered = qScopeGuard([&] {
+            if (!self)
+                return;
+            m_offeringRequest = false;
+            if (m_server == server && m_state == sckListening)
+                server->setAccepting(true);
+        });
+        emit ConnectionRequest(id);
+    }
     if (!self)
         return;
     // A request that its handler did not accept is refused when the handler ends.
@@ -348,7 +368,25 @@ void SocketEndpoint::offerRequest(Listener *server, TcpConnection *socket)
         m_pendingRequests.erase(it);
         if (unaccepted)
             turnAway(unaccepted, QStringLiteral("the request was not accepted"));
+        // A listener parked for it is let go unless the endpoint listens again soon.
+        if (m_state != sckConnected)
+            m_handover.hold(0);
     }
+    offerWaitingArrivals();
+}
+
+void SocketEndpoint::offerWaitingArrivals()
+{
+    if (m_readyArrivals.empty())
+        return;
+    QMetaObject::invokeMethod(this, [this] {
+        while (!m_readyArrivals.empty() && m_state == sckListening && m_server && !m_offeringRequest) {
+            QPointer<TcpConnection> next = m_readyArrivals.front();
+            m_readyArrivals.pop_front();
+            if (next)
+                offerRequest(m_server, next);
+        }
+    }, Qt::QueuedConnection);
 }
 
 void SocketEndpoint::Accept(qint32 requestId)
@@ -360,7 +398,8 @@ void SocketEndpoint::Accept(qint32 requestId)
                               .arg(objectName()).arg(requestId));
     TcpConnection *socket = it->second;
     m_pendingRequests.erase(it);
-    m_handover.release();
+    // The listener that the client came from stays parked while the client is served.
+    m_handover.keep();
     m_host.clear();
     m_accepted = true;
     m_clientPort = m_lastListenPort;
@@ -797,10 +836,16 @@ void SocketEndpoint::Close()
         event.localPort = m_server->port();
         event.text = QStringLiteral("Stopped listening on port %1").arg(m_server->port());
         m_lastListenPort = m_requestedListenPort;
-        // Close may be called from inside the listener's own signal: delete it later.
-        m_server->close();
         m_server->disconnect(this);
-        m_server->deleteLater();
+        if (!m_pendingRequests.empty()) {
+            // Closed to accept a request: the port goes on queueing the clients that come
+            // while this one is served, to be offered when the endpoint listens again.
+            m_handover.park(m_server);
+        } else {
+            // Close may be called from inside the listener's own signal: delete it later.
+            m_server->close();
+            m_server->deleteLater();
+        }
         m_server = nullptr;
     }
     if (TcpConnection *socket = m_socket) {

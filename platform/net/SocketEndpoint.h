@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -168,6 +169,8 @@ private:
     // Raises ConnectionRequest for a client whose connection is ready.
     void offerRequest(Listener *server, TcpConnection *socket);
     void onArrivalReady(TcpConnection *socket);
+    // Offers the clients whose TLS handshake completed while they could not be offered.
+    void offerWaitingArrivals();
     void onArrivalFailed(TcpConnection *socket, const QString &why);
     void onDialLayerReady();
     void onDialLayerFailed(const QString &why);
@@ -197,6 +200,7 @@ private:
     QPointer<SendGate> m_sendGate;
     QPointer<Dialer> m_dialer; // a Connect under way
     std::map<qint32, QPointer<TcpConnection>> m_pendingRequests;
+    bool m_offeringRequest = false; // a ConnectionRequest's handler is running
     // Shared with the connections, also those that finish closing after the endpoint moved on.
     std::shared_ptr<PrefaultedBuffers> m_buffers;
     qint32 m_nextRequestId = 0;
@@ -207,4 +211,5 @@ private:
     unsigned m_pauseReasons = 0; // ReadPause bits
     std::function<bool()> m_holdPeerFinish;
     StreamLayerFactory m_layers;
+    std::deque<QPointer<TcpConnection>> m_readyArrivals;
 };

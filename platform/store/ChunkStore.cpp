@@ -1,5 +1,6 @@
 #include "store/ChunkStore.h"
 
+#include "store/SegmentFiles.h"
 #include "store/SegmentWriter.h"
 #include "store/SharedBytes.h"
 #include "store/StorageFolder.h"
@@ -23,11 +24,6 @@ qint64 systemWrite(int descriptor, const char *data, qint64 size, qint64 offset)
     return qint64(::pwrite(descriptor, data, size_t(size), off_t(offset)));
 }
 
-int createSegmentFile(const QString &path)
-{
-    return ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-}
-
 QString describe(int error)
 {
     if (error == ENOSPC || error == EDQUOT)
@@ -37,41 +33,42 @@ QString describe(int error)
 
 } // namespace
 
-// A file made for the store's next segment on another thread; one that was not taken is removed.
+// The region for the store's next segment, found on another thread (it may have to make a
+// file); one that was not taken goes back.
 struct SpareSegment
 {
     quint64 id = 0;
-    QString path;
     std::mutex mutex;
-    int descriptor = -1; // until it is made, or when making it failed
-    bool taken = false;
-
-    ~SpareSegment()
-    {
-        if (!taken && descriptor >= 0) {
-            ::close(descriptor);
-            ::unlink(QFile::encodeName(path).constData());
-        }
-    }
+    std::shared_ptr<SegmentFile> file; // until it is found, or when making a file failed
+    int error = 0;
 };
 
-StoreSegment::StoreSegment(quint64 id, QString path, int descriptor)
+StoreSegment::StoreSegment(quint64 id, std::shared_ptr<SegmentFile> file)
     : m_id(id)
-    , m_path(std::move(path))
-    , m_file(std::make_shared<SegmentFile>(descriptor))
+    , m_file(std::move(file))
 {
 }
 
 StoreSegment::~StoreSegment()
 {
-    // The name goes now; the space goes when the descriptor closes, after the last write queued
-    // for the file (which the writer skips, nothing being able to read it any more).
-    ::unlink(QFile::encodeName(m_path).constData());
+    // The segment goes now; its region once the last write queued for it is let go (the
+    // writer skips it, nothing being able to read it any more).
+    m_file->segmentGone();
 }
 
 int StoreSegment::descriptor() const
 {
     return m_file->descriptor();
+}
+
+qint64 StoreSegment::fileOffset(qint64 at) const
+{
+    return m_file->fileOffset(at);
+}
+
+bool StoreSegment::fits(qint64 more) const
+{
+    return m_size + more <= m_file->capacity();
 }
 
 ChunkStore::ChunkStore(std::shared_ptr<StorageFolder> folder, Options options, QObject *parent)
@@ -84,6 +81,8 @@ ChunkStore::ChunkStore(std::shared_ptr<StorageFolder> folder, Options options, Q
     m_options.cacheBytes = std::max(m_options.cacheBytes, m_options.blockBytes);
     if (!m_options.write)
         m_options.write = systemWrite;
+    if (m_folder)
+        m_files = std::make_shared<SegmentFiles>(m_folder, m_options.segmentBytes);
     m_spareMaker.setMaxThreadCount(1);
     m_spareMaker.setExpiryTimeout(-1);
     // The writer's failure is taken over on this thread, where failed() is said; an append may
@@ -119,53 +118,44 @@ QString ChunkStore::folderPath() const
     return m_folder ? m_folder->path() : QString();
 }
 
-QString ChunkStore::segmentPath(quint64 id) const
-{
-    return m_folder->filePath(QStringLiteral("segment-%1").arg(id));
-}
-
 void ChunkStore::prepareSpare()
 {
     auto spare = std::make_shared<SpareSegment>();
     spare->id = m_nextSegment++;
-    spare->path = segmentPath(spare->id);
     m_spare = spare;
-    // The folder stays while the file is made in it.
-    m_spareMaker.start([spare, folder = m_folder] {
-        const int descriptor = createSegmentFile(spare->path);
+    m_spareMaker.start([spare, files = m_files] {
+        std::shared_ptr<SegmentFile> file = files->allocate(spare->id);
+        const int error = errno;
         const std::lock_guard lock(spare->mutex);
-        spare->descriptor = descriptor;
+        spare->file = std::move(file);
+        spare->error = error;
     });
 }
 
-bool ChunkStore::openSegment()
+bool ChunkStore::openSegment(qint64 firstChunk)
 {
     quint64 id = 0;
-    QString path;
-    int descriptor = -1;
-    if (const std::shared_ptr<SpareSegment> spare = std::exchange(m_spare, {})) {
+    std::shared_ptr<SegmentFile> file;
+    // A chunk larger than a region gets a file of its own, and the spare goes back, so that
+    // segments are numbered in the order they are filled.
+    if (const std::shared_ptr<SpareSegment> spare = std::exchange(m_spare, {}); spare && firstChunk <= m_files->regionBytes()) {
         const std::lock_guard lock(spare->mutex);
-        if (spare->descriptor >= 0) {
-            spare->taken = true;
-            id = spare->id;
-            path = spare->path;
-            descriptor = spare->descriptor;
-        }
+        id = spare->id;
+        file = std::move(spare->file);
     }
-    if (descriptor == -1) {
-        // Not made yet, or making it failed: made here, under a name of its own, and a failure
-        // is told as before.
+    if (!file) {
+        // Not found yet, or making a file failed, or the chunk needs more than a region: found
+        // here, for an id of its own, and a failure is told as before.
         id = m_nextSegment++;
-        path = segmentPath(id);
-        descriptor = createSegmentFile(path);
+        file = m_files->allocate(id, firstChunk);
     }
-    if (descriptor == -1) {
+    if (!file) {
         fail(QStringLiteral("The boxes cannot keep more traffic: cannot create a file in %1 (%2). "
                             "They stop growing; the relay goes on forwarding.")
                  .arg(m_folder->path(), describe(errno)));
         return false;
     }
-    m_current = std::make_shared<StoreSegment>(id, path, descriptor);
+    m_current = std::make_shared<StoreSegment>(id, std::move(file));
     return true;
 }
 
@@ -242,10 +232,10 @@ std::optional<StoredSpan> ChunkStore::appendShared(const QByteArray &bytes)
     if (bytes.isEmpty())
         return StoredSpan{};
     releaseIdleSegment();
-    if (!m_current || m_current->m_size >= m_options.segmentBytes) {
+    if (!m_current || m_current->m_size >= m_options.segmentBytes || !m_current->fits(bytes.size())) {
         // No new file after the writer failed.
         noticeWriterFailure();
-        if (hasFailed() || !openSegment())
+        if (hasFailed() || !openSegment(bytes.size()))
             return std::nullopt;
     }
     StoreSegment &segment = *m_current;
@@ -290,7 +280,8 @@ QByteArray ChunkStore::readBlock(const std::shared_ptr<const StoreSegment> &file
     QByteArray bytes(length, Qt::Uninitialized);
     qint64 done = 0;
     while (done < length) {
-        const ssize_t got = ::pread(segment.descriptor(), bytes.data() + done, size_t(length - done), off_t(from + done));
+        const ssize_t got = ::pread(segment.descriptor(), bytes.data() + done, size_t(length - done),
+                                    off_t(segment.fileOffset(from + done)));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
@@ -401,7 +392,8 @@ void ChunkStore::readPassing(const StoredSpan &span, QByteArray &into) const
             continue;
         }
         const qint64 upTo = std::min(span.offset + span.length, lookup.writtenEnd);
-        const ssize_t got = upTo > at ? ::pread(segment.descriptor(), out + done, size_t(upTo - at), off_t(at)) : 0;
+        const ssize_t got
+            = upTo > at ? ::pread(segment.descriptor(), out + done, size_t(upTo - at), off_t(segment.fileOffset(at))) : 0;
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {

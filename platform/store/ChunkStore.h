@@ -16,30 +16,34 @@
 #include <unordered_map>
 
 class SegmentFile;
+class SegmentFiles;
 class SegmentWriter;
 struct SpareSegment;
 class StorageFolder;
 
-// One append-only file of a store. It is deleted when the last span that refers to it goes,
-// so clearing the boxes frees the disk as well; its descriptor closes once no write queued for
-// it is left either.
+// One append-only segment of a store, a region of one of its nameless files. Its region is
+// given back when the last span that refers to it goes, so clearing the boxes frees the disk
+// as well, once no write queued for it is left either.
 class StoreSegment final
 {
 public:
-    StoreSegment(quint64 id, QString path, int descriptor);
+    StoreSegment(quint64 id, std::shared_ptr<SegmentFile> file);
     ~StoreSegment();
     StoreSegment(const StoreSegment &) = delete;
     StoreSegment &operator=(const StoreSegment &) = delete;
 
     quint64 id() const { return m_id; }
     int descriptor() const;
+    // Where the segment's byte at lies in the file of descriptor().
+    qint64 fileOffset(qint64 at) const;
     // The bytes given to it, written or still queued for the writer.
     qint64 size() const { return m_size; }
 
 private:
     friend class ChunkStore;
+    bool fits(qint64 more) const;
+
     const quint64 m_id;
-    const QString m_path;
     const std::shared_ptr<SegmentFile> m_file;
     qint64 m_size = 0;
 };
@@ -126,6 +130,8 @@ public:
     // A new bound for the cache, at least one block; what is over it goes at once.
     void setCacheLimit(qint64 bytes);
     QString folderPath() const;
+    // The store's files, for checks of what it holds on disk.
+    const SegmentFiles &segmentFiles() const { return *m_files; }
 
 signals:
     // Said once, on the store's thread, when it learns of the first write that failed.
@@ -160,8 +166,7 @@ private:
         std::weak_ptr<const StoreSegment> segment;
     };
 
-    bool openSegment();
-    QString segmentPath(quint64 id) const;
+    bool openSegment(qint64 firstChunk);
     // Has the file after the current one made on another thread.
     void prepareSpare();
     std::optional<StoredSpan> appendShared(const QByteArray &bytes);
@@ -180,6 +185,7 @@ private:
 
     std::shared_ptr<StorageFolder> m_folder;
     Options m_options;
+    std::shared_ptr<SegmentFiles> m_files;
     std::shared_ptr<StoreSegment> m_current;
     quint64 m_nextSegment = 1;
     // The next file, made ahead once the current one is half full: creating a file looks its

@@ -7,14 +7,6 @@
 
 #include <unistd.h>
 
-SegmentFile::~SegmentFile()
-{
-    // The space of a large unlinked file goes at its last close, which takes the file system a
-    // while: another thread does that.
-    const int descriptor = m_descriptor;
-    QThreadPool::globalInstance()->start([descriptor] { ::close(descriptor); });
-}
-
 SegmentWriter::SegmentWriter(WriteFunction write, qint64 boundBytes, std::function<void()> failed,
                              BehindFunction behindChanged)
     : m_write(std::move(write))
@@ -93,7 +85,11 @@ FileWriteError SegmentWriter::writeOne(const Write &write) const
     if (write.segment.expired())
         return {};
     const int descriptor = write.file->descriptor();
+    // Segments are regions of a shared file: each is written at its place in it.
     return FileWrites::writeFully(write.bytes.size(), [&](qint64 done, qint64 left) {
-        return m_write(descriptor, write.bytes.constData() + done, left, write.offset + done);
+        const qint64 wrote = m_write(descriptor, write.bytes.constData() + done, left, write.file->fileOffset(write.offset + done));
+        if (wrote > 0)
+            write.file->noteWritten(write.offset + done + wrote);
+        return wrote;
     });
 }

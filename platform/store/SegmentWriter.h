@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/BackgroundFileWriter.h"
+#include "store/SegmentFiles.h"
 
 #include <QByteArray>
 
@@ -11,26 +12,6 @@
 #include <optional>
 
 class StoreSegment;
-
-// The descriptor of one store file. It closes when the last holder lets go: the segment that
-// spans refer to, and every write queued for it. So a write never goes to a descriptor that
-// was closed, and perhaps reused for another file meanwhile.
-class SegmentFile final
-{
-public:
-    explicit SegmentFile(int descriptor)
-        : m_descriptor(descriptor)
-    {
-    }
-    ~SegmentFile();
-    SegmentFile(const SegmentFile &) = delete;
-    SegmentFile &operator=(const SegmentFile &) = delete;
-
-    int descriptor() const { return m_descriptor; }
-
-private:
-    const int m_descriptor;
-};
 
 // Writes a store's bytes to its files on a thread of its own, in the order they were queued,
 // so that the thread that appends does not wait on the disk. What is queued and not written

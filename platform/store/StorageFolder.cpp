@@ -1,46 +1,45 @@
 #include "store/StorageFolder.h"
 
-#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// A folder without a lock file is taken for one that its owner is still setting up, unless it
-// is older than this.
-constexpr qint64 kUnlockedGraceSeconds = 60;
+constexpr int kFileFlags = O_RDWR | O_CLOEXEC;
 
-int openLock(const QString &path, int flags)
+int openFolder(int at, const char *path)
 {
-    return ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A link in the last step is refused: the descriptor is the folder that the name held
+    // when it was opened, and everything after works relative to it.
+    return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+QString describe(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 } // namespace
 
-StorageFolder::StorageFolder(QString path, int lockDescriptor)
+StorageFolder::StorageFolder(QString path, int descriptor, Anonymity anonymity)
     : m_path(std::move(path))
-    , m_lock(lockDescriptor)
+    , m_descriptor(descriptor)
+    , m_anonymity(anonymity)
 {
 }
 
 StorageFolder::~StorageFolder()
 {
-    QDir(m_path).removeRecursively();
-    if (m_lock != -1)
-        ::close(m_lock);
-}
-
-QString StorageFolder::filePath(const QString &name) const
-{
-    return QDir(m_path).filePath(name);
+    ::close(m_descriptor);
 }
 
 QString StorageFolder::defaultParent()
@@ -48,7 +47,7 @@ QString StorageFolder::defaultParent()
     return QDir::tempPath();
 }
 
-StorageFolder::Created StorageFolder::create(const QString &parent)
+StorageFolder::Created StorageFolder::create(const QString &parent, Anonymity anonymity)
 {
     Created result;
     const QFileInfo parentInfo(parent);
@@ -56,54 +55,75 @@ StorageFolder::Created StorageFolder::create(const QString &parent)
         result.error = QStringLiteral("The folder for the boxes' files, %1, does not exist.").arg(parent);
         return result;
     }
-    sweep(parent);
-    // QTemporaryDir makes the folder readable and writable by its owner only.
-    QTemporaryDir made(QDir(parent).filePath(QLatin1String(kPrefix) + QString::number(::getpid())
-                                             + QStringLiteral("-XXXXXX")));
-    if (!made.isValid()) {
-        result.error = QStringLiteral("Cannot make a folder for the boxes' files in %1: %2")
-                           .arg(parent, made.errorString());
+    // The folder the user named may be reached through links (a temporary folder often is);
+    // the one it leads to now is opened, and the folder stays that one.
+    const QString canonical = parentInfo.canonicalFilePath();
+    const int descriptor = openFolder(AT_FDCWD, QFile::encodeName(canonical).constData());
+    if (descriptor == -1) {
+        result.error = QStringLiteral("Cannot open the folder for the boxes' files, %1: %2").arg(parent, describe(errno));
         return result;
     }
-    const QString path = made.path();
-    const int lock = openLock(QDir(path).filePath(QLatin1String(kLockName)), O_RDWR | O_CREAT | O_EXCL);
-    if (lock == -1 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        result.error = QStringLiteral("Cannot lock the folder for the boxes' files in %1: %2")
-                           .arg(parent, QString::fromLocal8Bit(std::strerror(errno)));
-        if (lock != -1)
-            ::close(lock);
-        return result; // made removes the folder
+    std::unique_ptr<StorageFolder> folder(new StorageFolder(parent, descriptor, anonymity));
+    if (anonymity == Anonymity::Automatic) {
+        folder->m_anonymity = Anonymity::Kernel;
+        const int probe = folder->createAnonymousFile();
+        if (probe == -1 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+            folder->m_anonymity = Anonymity::NamedThenUnlinked;
+        else if (probe != -1)
+            ::close(probe);
     }
-    const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
-    if (::write(lock, pid.constData(), size_t(pid.size())) < 0) {
-        // The process id is only there for people; the lock is what counts.
+    const int probe = folder->createAnonymousFile();
+    if (probe == -1) {
+        result.error = QStringLiteral("Cannot make files for the boxes in %1: %2").arg(parent, describe(errno));
+        return result;
     }
-    made.setAutoRemove(false);
-    result.folder.reset(new StorageFolder(path, lock));
+    ::close(probe);
+    result.folder = std::move(folder);
     return result;
 }
 
-int StorageFolder::sweep(const QString &parent)
+int StorageFolder::createAnonymousFile() const
 {
-    int removed = 0;
-    const QDir dir(parent);
-    const QFileInfoList entries = dir.entryInfoList({QLatin1String(kPrefix) + QLatin1Char('*')},
-                                                    QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
-    for (const QFileInfo &entry : entries) {
-        const QString lockPath = QDir(entry.filePath()).filePath(QLatin1String(kLockName));
-        const int lock = openLock(lockPath, O_RDWR);
-        bool ownerGone = false;
-        if (lock == -1) {
-            // Not ours to read (another user's), or not yet locked by a run that is starting.
-            ownerGone = errno == ENOENT
-                && entry.lastModified().secsTo(QDateTime::currentDateTime()) > kUnlockedGraceSeconds;
-        } else {
-            ownerGone = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+    if (m_anonymity == Anonymity::NamedThenUnlinked)
+        return createThroughPrivateFolder();
+    // O_EXCL: the file can never be given a name afterwards.
+    return ::openat(m_descriptor, ".", O_TMPFILE | O_EXCL | kFileFlags, 0600);
+}
+
+int StorageFolder::createThroughPrivateFolder() const
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const QByteArray name = QByteArray(kPrefix) + QByteArray::number(qint64(::getpid())) + '-'
+            + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+        if (::mkdirat(m_descriptor, name.constData(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return -1;
         }
-        if (ownerGone && QDir(entry.filePath()).removeRecursively())
-            ++removed;
-        if (lock != -1)
-            ::close(lock);
+        // From here on only what was just made is removed, by its descriptor's folder, and
+        // unlinkat never follows a link.
+        const int own = openFolder(m_descriptor, name.constData());
+        int file = -1;
+        int error = 0;
+        struct stat info{};
+        if (own == -1) {
+            error = errno;
+        } else if (::fstat(own, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0700) {
+            error = EPERM; // not the folder that was made: it is left alone
+        } else {
+            file = ::openat(own, "segments", O_CREAT | O_EXCL | O_NOFOLLOW | kFileFlags, 0600);
+            error = errno;
+            if (file != -1)
+                ::unlinkat(own, "segments", 0);
+            // Removes the folder only while it is empty and still a folder.
+            ::unlinkat(m_descriptor, name.constData(), AT_REMOVEDIR);
+        }
+        if (own != -1)
+            ::close(own);
+        if (file == -1)
+            errno = error;
+        return file;
     }
-    return removed;
+    errno = EEXIST;
+    return -1;
 }
