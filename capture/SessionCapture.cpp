@@ -129,6 +129,9 @@ void SessionCaptureReader::readNew(const session::Recording &recording, std::vec
         case EventKind::PeerReset:
             reset(peer);
             break;
+        case EventKind::ResetByUser:
+            reset(relay);
+            break;
         case EventKind::Failed:
             reset(relay);
             break;

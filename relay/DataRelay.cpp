@@ -11,6 +11,7 @@
 #include "runtime/WindowRuntime.h"
 #include "session/SessionRecorder.h"
 #include "StatusLine.h"
+#include "TrafficFaults.h"
 
 void frmTCPPassThrough::appendToBox(TextBoxView *box, const QByteArray &chunk)
 {
@@ -68,7 +69,7 @@ void frmTCPPassThrough::sckClient_DataArrival(qint32 bytesTotal)
         appendToBox(txtSendToServer, chunk);
         if (chkLogToFile->Value() == 1)
             logChunk(GeneralFunctions::kClientLogSuffix, chunk);
-        sckConnectToServer->SendData(chunk);
+        forwardToServer(chunk);
     }
 }
 
@@ -80,7 +81,7 @@ void frmTCPPassThrough::sckConnectToServer_DataArrival(qint32 bytesTotal)
     const int clientState = sckClient->State();
     if (link && clientState == sckConnected) {
         appendToBox(txtSendToClient, chunk);
-        sckClient->SendData(chunk);
+        forwardToClient(chunk);
     } else if (link && m_holdingGreeting) {
         // The client that this server was connected for is still being accepted.
         m_heldGreeting.push_back(chunk);
@@ -96,10 +97,52 @@ void frmTCPPassThrough::forwardHeldGreeting(const std::vector<QByteArray> &held)
     qint64 bytes = 0;
     for (const QByteArray &chunk : held) {
         appendToBox(txtSendToClient, chunk);
-        sckClient->SendData(chunk);
+        forwardToClient(chunk);
         bytes += chunk.size();
     }
     m_recorder->greetingForwarded(qint64(held.size()), bytes);
+}
+
+void frmTCPPassThrough::forwardToServer(const QByteArray &chunk)
+{
+    if (m_faults->routes(faults::Way::ClientToServer))
+        m_faults->forward(faults::Way::ClientToServer, chunk);
+    else
+        sckConnectToServer->SendData(chunk);
+}
+
+void frmTCPPassThrough::forwardToClient(const QByteArray &chunk)
+{
+    if (m_faults->routes(faults::Way::ServerToClient))
+        m_faults->forward(faults::Way::ServerToClient, chunk);
+    else
+        sckClient->SendData(chunk);
+}
+
+void frmTCPPassThrough::endSidesByFault(bool client, bool server, faults::Ending ending)
+{
+    runGuarded("endSidesByFault", [&] {
+        const auto end = [ending](SocketEndpoint *side) {
+            if (side->State() == sckClosed || side->State() == sckListening)
+                return;
+            if (ending == faults::Ending::Reset)
+                side->Reset();
+            else
+                side->Close();
+        };
+        if (client)
+            end(sckClient);
+        if (server)
+            end(sckConnectToServer);
+        if (client && server) {
+            CloseServerConnection();
+            sckClient_Close();
+        } else if (client) {
+            sckClient_Close();
+        } else if (server) {
+            sckConnectToServer_Close();
+        }
+    });
 }
 
 void frmTCPPassThrough::cmdSendToClient_Click()

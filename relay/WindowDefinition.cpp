@@ -18,6 +18,7 @@
 #include "StatusLine.h"
 #include "conversation/ConversationWindow.h"
 #include "HalfCloseRelay.h"
+#include "TrafficFaults.h"
 #include "LogWriter.h"
 #include "WindowIcon.h"
 #include "session/SessionRecorder.h"
@@ -300,8 +301,15 @@ void frmTCPPassThrough::wireEvents()
     // is passed on only between a client and the server connection opened for it: a server
     // connected by hand outlives the clients that come and go, and is left alone by them as
     // by their closes.
-    new HalfCloseRelay(*sckClient, *sckConnectToServer,
-                       [this] { return linkModeOn() && blnServerOpenedForClient; }, this);
+    auto *halfClose = new HalfCloseRelay(*sckClient, *sckConnectToServer,
+                                         [this] { return linkModeOn() && blnServerOpenedForClient; }, this);
+    // Faults act where a chunk is sent on, after the handlers showed and recorded it; a FIN
+    // waits behind what they still hold.
+    m_faults = new TrafficFaults(*sckClient, *sckConnectToServer, *m_recorder, this);
+    halfClose->setFinishDeferral([this](SocketEndpoint &sender, std::function<void()> passOn) {
+        return m_faults->deferFinish(sender, std::move(passOn));
+    });
+    connect(m_faults, &TrafficFaults::endRequested, this, &frmTCPPassThrough::endSidesByFault);
     new Backpressure(*sckConnectToServer, *sckClient, this);
     new Backpressure(*sckClient, *sckConnectToServer, this);
 }

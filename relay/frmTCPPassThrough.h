@@ -23,6 +23,11 @@ class SendGate;
 class SocketEndpoint;
 class TextBoxView;
 class StatusLine;
+class TrafficFaults;
+
+namespace faults {
+enum class Ending : quint8;
+}
 
 namespace conversation {
 class ConversationWindow;
@@ -61,6 +66,8 @@ public:
     ChunkStore *boxStore() const { return m_boxStore.get(); }
     // What the window tells the user about that storage, empty while all is well.
     QString storageNote() const;
+    // The faults and rules on the forwarding, and their hold queues.
+    TrafficFaults &trafficFaults() const { return *m_faults; }
 
 signals:
     void errorReported(const QString &message);
@@ -124,6 +131,13 @@ private:
     void logChunk(const char *suffix, const QByteArray &chunk);
     void createLogWriter();
     void forwardHeldGreeting(const std::vector<QByteArray> &held);
+    // Link mode's sending of a chunk to the other side: through the faults while any act on
+    // that way, straight to the endpoint otherwise.
+    void forwardToServer(const QByteArray &chunk);
+    void forwardToClient(const QByteArray &chunk);
+    // A fault or the user ends sides: the endpoints close or reset, then the window's close
+    // handlers run as for a peer that went away.
+    void endSidesByFault(bool client, bool server, faults::Ending ending);
 
     std::unique_ptr<WindowRuntime> m_runtime;
     std::unique_ptr<session::SessionRecorder> m_recorder;
@@ -135,6 +149,7 @@ private:
     LogWriter *m_logWriter = nullptr;
     GeneralFunctions::EntryHeads m_entryHeads;
     SendGate *m_sendGate = nullptr;
+    TrafficFaults *m_faults = nullptr;
     conversation::ConversationWindow *m_conversation = nullptr; // made when first opened
 
     // A server connection that the relay opened by itself for an arriving client in link mode.

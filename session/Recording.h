@@ -57,6 +57,7 @@ enum class ChunkOrigin : quint8 {
     Received = 0,   // taken from a peer
     Forwarded = 1,  // sent on to the other peer, the very bytes received
     SentByHand = 2, // sent from a send box
+    Altered = 3,    // sent on as a fault made it: a piece of a chunk, or a replaced or edited one
 };
 
 // One chunk. Its bytes are not here: they lie in the boxes' store, in the very file span that
@@ -106,6 +107,9 @@ enum class EventKind : quint8 {
     SendResumed,
     Failed,
     GreetingForwarded, // the window held a server's first bytes for the arriving client
+    ResetByUser,       // the relay reset a connection
+    FaultChanged,      // a fault or a rule was set, changed or switched off
+    FaultActed,        // a fault or a rule acted on the traffic, or the user on held chunks
 };
 
 struct EventRecord
