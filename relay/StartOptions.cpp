@@ -1,5 +1,7 @@
 #include "StartOptions.h"
 
+#include "faults/FaultOptions.h"
+
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
@@ -40,6 +42,8 @@ void describe(QCommandLineParser &parser)
         {kCapture, QStringLiteral("Capture every connection into this pcapng file while relaying."), QStringLiteral("file")},
         {kConversation, QStringLiteral("Open the conversation window.")},
     });
+    for (const faults::FaultOptionHelp &fault : faults::faultOptionHelp())
+        parser.addOption(QCommandLineOption(fault.name, fault.help, fault.valueName));
 }
 
 bool isPortText(const QString &text)
@@ -94,6 +98,28 @@ StartOptionsParse failure(const QString &message)
     parse.outcome = StartOptionsParse::Outcome::Error;
     parse.message = message;
     return parse;
+}
+
+// The values are read in faults/; here they are only gathered, the file's first.
+std::optional<QString> readFaults(const QCommandLineParser &parser, faults::FaultSettings &settings)
+{
+    const QString &file = faults::options::kFaults;
+    if (parser.values(file).size() > 1)
+        return QStringLiteral("--%1 is given more than once.").arg(file);
+    if (parser.isSet(file)) {
+        const faults::SettingsParse loaded = faults::loadSettingsFile(parser.value(file));
+        if (!loaded.settings)
+            return QStringLiteral("--%1 %2").arg(file, loaded.error);
+        settings = *loaded.settings;
+    }
+    for (const faults::FaultOptionHelp &fault : faults::faultOptionHelp()) {
+        if (fault.name == file)
+            continue;
+        for (const QString &value : parser.values(fault.name))
+            if (std::optional<QString> error = faults::applyFaultOption(fault.name, value, settings))
+                return *error;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -181,6 +207,8 @@ StartOptionsParse parseStartOptions(const QStringList &arguments)
             return failure(QStringLiteral("--capture %1: the folder %2 does not exist.").arg(file, info.absolutePath()));
         options.captureFile = QDir::cleanPath(info.absoluteFilePath());
     }
+    if (const std::optional<QString> error = readFaults(parser, options.faults))
+        return failure(*error);
     options.link = parser.isSet(kLink);
     options.listen = parser.isSet(kListen);
     options.noLog = parser.isSet(kNoLog);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "faults/FaultSettings.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +21,8 @@ struct StartOptions
     std::optional<QString> boxFolder;   // an existing folder, absolute: where the boxes' files go
     std::optional<QString> captureFile; // absolute
     bool conversation = false;
+    // --faults FILE first, then every fault option in the order given.
+    faults::FaultSettings faults;
 };
 
 struct StartOptionsParse

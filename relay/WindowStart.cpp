@@ -5,6 +5,7 @@
 #include "net/SocketEndpoint.h"
 #include "runtime/WindowRuntime.h"
 #include "StatusLine.h"
+#include "TrafficFaults.h"
 
 #include <cstdio>
 
@@ -61,6 +62,8 @@ std::unique_ptr<WindowRuntime> runtimeFor(const StartOptions &options)
 
 void apply(frmTCPPassThrough &window, const StartOptions &options)
 {
+    // Before any connection, so that the first one meets them.
+    window.trafficFaults().setSettings(options.faults);
     if (options.serverHost)
         type(window, "txtServerAddress", *options.serverHost);
     if (options.serverPort)
