@@ -223,3 +223,72 @@ void StatusLine::refresh()
     if (text != m_counters->text())
         m_counters->setText(text);
 }
+
+namespace {
+
+QToolButton *linkButton(const QString &text, const char *name, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setText(text);
+    button->setObjectName(QLatin1String(name));
+    button->setAutoRaise(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFocusPolicy(Qt::NoFocus);
+    QFont underlined = button->font();
+    underlined.setUnderline(true);
+    button->setFont(underlined);
+    return button;
+}
+
+} // namespace
+
+void StatusLine::addFaultsLink()
+{
+    if (m_faultsLink)
+        return;
+    constexpr int kFaultsWidth = 60;
+    m_faultsLink = linkButton(QStringLiteral("Faults…"), "statusFaultsLink", this);
+    m_faultsLink->setAccessibleName(QStringLiteral("Open the faults window"));
+    m_faultsLink->setToolTip(QStringLiteral("Delay, throttle, cut, hold and edit the traffic (Ctrl+Shift+F)"));
+    QPalette colours = m_faultsLink->palette();
+    colours.setColor(QPalette::ButtonText, colours.color(QPalette::Link));
+    m_faultsLink->setPalette(colours);
+    const QRect link = m_link->geometry();
+    m_faultsLink->setGeometry(link.x() - kFaultsWidth - 4, link.y(), kFaultsWidth, link.height());
+    // The event row gives up the link's room.
+    for (QLabel *label : {m_event, m_note}) {
+        QRect row = label->geometry();
+        row.setRight(std::min(row.right(), m_faultsLink->x() - 4));
+        label->setGeometry(row);
+    }
+    placeRow();
+    connect(m_faultsLink, &QToolButton::clicked, this, &StatusLine::faultsRequested);
+
+    m_faultsNote = linkButton(QString(), "statusFaultsNote", this);
+    m_faultsNote->setAccessibleName(QStringLiteral("Faults on"));
+    QPalette warning = m_faultsNote->palette();
+    warning.setColor(QPalette::ButtonText, QColor(0xb0, 0x30, 0x00));
+    m_faultsNote->setPalette(warning);
+    QFont bold = m_faultsNote->font();
+    bold.setBold(true);
+    m_faultsNote->setFont(bold);
+    m_faultsNote->setGeometry(m_logFolder->geometry());
+    m_faultsNote->hide();
+    connect(m_faultsNote, &QToolButton::clicked, this, &StatusLine::faultsRequested);
+}
+
+void StatusLine::showFaultsNote(const QString &text)
+{
+    addFaultsLink();
+    m_faultsNote->setAccessibleDescription(text);
+    m_faultsNote->setToolTip(text);
+    m_faultsNote->setText(m_faultsNote->fontMetrics().elidedText(text, Qt::ElideRight, m_faultsNote->width() - 8));
+    const bool on = !text.isEmpty() && m_storageNote->isHidden();
+    m_faultsNote->setVisible(on);
+    m_logFolder->setVisible(!on && m_storageNote->isHidden());
+}
+
+QString StatusLine::faultsNote() const
+{
+    return m_faultsNote ? m_faultsNote->accessibleDescription() : QString();
+}

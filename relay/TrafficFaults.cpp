@@ -27,7 +27,7 @@ constexpr int kResetWaitsForQueueMs = 2000;
 
 TrafficFaults::TrafficFaults(SocketEndpoint &client, SocketEndpoint &server, session::SessionRecorder &recorder,
                              QObject *parent)
-    : QObject(parent)
+    : faults::FaultControl(parent)
     , m_client(client)
     , m_server(server)
     , m_recorder(recorder)

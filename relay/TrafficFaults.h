@@ -1,5 +1,6 @@
 #pragma once
 
+#include "faults/FaultControl.h"
 #include "faults/FaultSettings.h"
 #include "faults/FaultStage.h"
 
@@ -22,7 +23,7 @@ class SessionRecorder;
 //
 // Held and delayed bytes count towards backpressure: above the bound that a slow peer may make
 // the relay hold, reading from the side that sent them stops until they went on.
-class TrafficFaults final : public QObject
+class TrafficFaults final : public faults::FaultControl
 {
     Q_OBJECT
 
@@ -30,26 +31,23 @@ public:
     TrafficFaults(SocketEndpoint &client, SocketEndpoint &server, session::SessionRecorder &recorder,
                   QObject *parent = nullptr);
 
-    const faults::FaultSettings &settings() const { return m_settings; }
+    const faults::FaultSettings &settings() const override { return m_settings; }
     // Takes effect at once, also on what waits; each change becomes an event.
-    void setSettings(const faults::FaultSettings &settings);
+    void setSettings(const faults::FaultSettings &settings) override;
 
-    faults::FaultStage &stage(faults::Way way) { return *m_stages[size_t(way)]; }
+    faults::FaultStage &stage(faults::Way way) override { return *m_stages[size_t(way)]; }
     bool routes(faults::Way way) const { return m_stages[size_t(way)]->inUse(); }
     void forward(faults::Way way, const QByteArray &chunk);
     // For HalfCloseRelay: the sender's FIN waits behind what its way still holds.
     bool deferFinish(SocketEndpoint &sender, std::function<void()> passOn);
 
     // How often each rule fired since the rules were last changed.
-    const std::vector<qint64> &ruleFires() const { return m_ruleFires; }
+    const std::vector<qint64> &ruleFires() const override { return m_ruleFires; }
 
     // The user's reset: the sides chosen, at once.
-    void resetNow(bool client, bool server);
+    void resetNow(bool client, bool server) override;
 
 signals:
-    void settingsChanged();
-    void ruleFiresChanged();
-    void heldChanged(faults::Way way);
     // Ends the chosen sides; the window's controls follow as for a peer that went away.
     void endRequested(bool client, bool server, faults::Ending ending);
 

@@ -19,6 +19,7 @@
 #include "conversation/ConversationWindow.h"
 #include "HalfCloseRelay.h"
 #include "TrafficFaults.h"
+#include "faults/ui/FaultsPanel.h"
 #include "LogWriter.h"
 #include "WindowIcon.h"
 #include "session/SessionRecorder.h"
@@ -96,6 +97,7 @@ frmTCPPassThrough::frmTCPPassThrough(std::unique_ptr<WindowRuntime> runtime, QWi
     createLogWriter();
     addConversationEntryPoints();
     wireEvents();
+    addFaultsEntryPoints();
     Form_Load();
 }
 
@@ -103,6 +105,7 @@ frmTCPPassThrough::~frmTCPPassThrough()
 {
     // It reads the recorder, which goes before the window's children do.
     delete m_conversation;
+    delete m_faultsPanel;
 }
 
 void frmTCPPassThrough::addConversationEntryPoints()
@@ -126,10 +129,34 @@ void frmTCPPassThrough::openConversation()
     if (!m_conversation) {
         m_conversation = new conversation::ConversationWindow(*m_recorder, this);
         m_conversation->setFontCoverage(m_fontCoverage);
+        auto *faultsShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), m_conversation);
+        faultsShortcut->setObjectName(QStringLiteral("faultsShortcut"));
+        connect(faultsShortcut, &QShortcut::activated, this, &frmTCPPassThrough::openFaults);
     }
     m_conversation->show();
     m_conversation->raise();
     m_conversation->activateWindow();
+}
+
+void frmTCPPassThrough::addFaultsEntryPoints()
+{
+    m_statusLine->addFaultsLink();
+    connect(m_statusLine, &StatusLine::faultsRequested, this, &frmTCPPassThrough::openFaults);
+    auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), this);
+    shortcut->setObjectName(QStringLiteral("faultsShortcut"));
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, this, &frmTCPPassThrough::openFaults);
+    connect(m_faults, &TrafficFaults::settingsChanged, this,
+            [this] { m_statusLine->showFaultsNote(m_faults->settings().statusText()); });
+}
+
+void frmTCPPassThrough::openFaults()
+{
+    if (!m_faultsPanel)
+        m_faultsPanel = new faults::FaultsPanel(*m_faults, this);
+    m_faultsPanel->show();
+    m_faultsPanel->raise();
+    m_faultsPanel->activateWindow();
 }
 
 void frmTCPPassThrough::createBoxStore()

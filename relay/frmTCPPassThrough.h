@@ -27,6 +27,7 @@ class TrafficFaults;
 
 namespace faults {
 enum class Ending : quint8;
+class FaultsPanel;
 }
 
 namespace conversation {
@@ -108,6 +109,9 @@ private:
     // The status line, the shortcut and the boxes' menus all open the conversation window.
     void addConversationEntryPoints();
     void openConversation();
+    // The status line, the shortcut and the conversation window open the faults' window.
+    void addFaultsEntryPoints();
+    void openFaults();
     void wireEvents();
     // Connects one event to its handler, entered through runGuarded under the handler's name.
     template<typename Sender, typename Signal, typename... Args>
@@ -151,6 +155,7 @@ private:
     SendGate *m_sendGate = nullptr;
     TrafficFaults *m_faults = nullptr;
     conversation::ConversationWindow *m_conversation = nullptr; // made when first opened
+    faults::FaultsPanel *m_faultsPanel = nullptr;               // made when first opened
 
     // A server connection that the relay opened by itself for an arriving client in link mode.
     bool blnServerOpenedForClient = false;
