@@ -194,6 +194,8 @@ void FaultStage::pump()
             schedule(m_nextPieceAtMs - now);
             return;
         }
+        if (m_faults.slice && m_sinkReady && !m_sinkReady())
+            return;
         const qint64 remaining = front.bytes.size() - front.sent;
         qint64 size = remaining;
         if (m_faults.slice) {

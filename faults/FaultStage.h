@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
 
 namespace faults {
 
@@ -48,6 +49,10 @@ public:
     bool inUse() const { return m_faults.any() || !m_matcher.empty() || busy(); }
     // Something waits here: held or queued bytes, or an end of sending.
     bool busy() const { return !m_held.empty() || !m_outgoing.empty() || m_finishPending; }
+    // Whether the receiver has handed everything before to the system: a slice's next piece
+    // waits for it, so that each piece leaves on its own, and sinkDrained() goes on.
+    void setSinkReady(std::function<bool()> ready) { m_sinkReady = std::move(ready); }
+    void sinkDrained() { if (!m_outgoing.empty()) pump(); }
     // Jitter and slice variation come from this seed.
     void setSeed(quint32 seed) { m_random.seed(seed); }
 
@@ -98,6 +103,7 @@ private:
 
     Way m_way;
     WayFaults m_faults;
+    std::function<bool()> m_sinkReady;
     RuleMatcher m_matcher;
     std::vector<Rule> m_rules;
     QRandomGenerator m_random{0x5eed};

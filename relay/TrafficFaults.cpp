@@ -52,6 +52,12 @@ TrafficFaults::TrafficFaults(SocketEndpoint &client, SocketEndpoint &server, ses
         connect(stage, &faults::FaultStage::heldChanged, this, [this, way] { emit heldChanged(way); });
         connect(stage, &faults::FaultStage::queuedChanged, this, [this, way](qint64 queued) { holdBack(way, queued); });
         connect(stage, &faults::FaultStage::endBoth, this, [this, way](Ending ending, const QString &) { endBoth(way, ending); });
+        SocketEndpoint *sink = &sinkOf(way);
+        stage->setSinkReady([sink] { return sink->bytesToWrite() == 0; });
+        connect(sink, &SocketEndpoint::queueChanged, stage, [stage](qint64 queued) {
+            if (queued == 0)
+                stage->sinkDrained();
+        });
         // What waited for a connection that went is dropped with it; a FIN that waited passes.
         connect(&sinkOf(way), &SocketEndpoint::closed, this, [this, way, stage] {
             stage->reset();
