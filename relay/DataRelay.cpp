@@ -122,24 +122,24 @@ void frmTCPPassThrough::forwardToClient(const QByteArray &chunk)
 void frmTCPPassThrough::endSidesByFault(bool client, bool server, faults::Ending ending)
 {
     runGuarded("endSidesByFault", [&] {
+        // Only a side with a connection ends; a side that listens or is closed stays as it is.
         const auto end = [ending](SocketEndpoint *side) {
-            if (side->State() == sckClosed || side->State() == sckListening)
-                return;
+            if (side->State() != sckConnected && side->State() != sckClosing)
+                return false;
             if (ending == faults::Ending::Reset)
                 side->Reset();
             else
                 side->Close();
+            return true;
         };
-        if (client)
-            end(sckClient);
-        if (server)
-            end(sckConnectToServer);
-        if (client && server) {
+        const bool clientEnded = client && end(sckClient);
+        const bool serverEnded = server && end(sckConnectToServer);
+        if (clientEnded && serverEnded) {
             CloseServerConnection();
             sckClient_Close();
-        } else if (client) {
+        } else if (clientEnded) {
             sckClient_Close();
-        } else if (server) {
+        } else if (serverEnded) {
             sckConnectToServer_Close();
         }
     });

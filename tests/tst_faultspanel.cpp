@@ -62,6 +62,7 @@ private slots:
     void boxesAndApplySetTheFaults();
     void statusLineNamesTheFaults();
     void holdQueueShowsEditsDropsAndForwards();
+    void manyHeldChunksAreCounted();
     void rulesAreAddedAndCountTheirFires();
     void saveAndLoad();
 };
@@ -175,7 +176,7 @@ void tst_FaultsPanel::holdQueueShowsEditsDropsAndForwards()
     up.push("Host: example\r\n\r\n");
     faults.stage(Way::ServerToClient).push(QByteArray("\x00\x01 binary", 9));
     QTreeWidget *list = panel->holdQueue()->list();
-    QCOMPARE(list->topLevelItemCount(), 3);
+    QTRY_COMPARE(list->topLevelItemCount(), 3);
     QCOMPARE(list->topLevelItem(0)->text(0), QStringLiteral("client→server"));
     QCOMPARE(list->topLevelItem(0)->text(2), QStringLiteral("16"));
     QCOMPARE(list->topLevelItem(0)->text(3), QStringLiteral("GET / HTTP/1.1\\r\\n"));
@@ -221,6 +222,27 @@ void tst_FaultsPanel::holdQueueShowsEditsDropsAndForwards()
     QVERIFY(!panel->findChild<QPushButton *>(QStringLiteral("forwardAll"))->isEnabled());
 }
 
+void tst_FaultsPanel::manyHeldChunksAreCounted()
+{
+    WindowFixture f;
+    FaultsPanel *panel = openPanel(f);
+    TrafficFaults &faults = f.window->trafficFaults();
+    FaultSettings settings;
+    settings.of(Way::ServerToClient).hold = true;
+    faults.setSettings(settings);
+    for (int i = 0; i < 1005; ++i)
+        faults.stage(Way::ServerToClient).push(QByteArray::number(i));
+    QTreeWidget *list = panel->holdQueue()->list();
+    QTRY_COMPARE(list->topLevelItemCount(), 1001);
+    QCOMPARE(list->topLevelItem(999)->text(3), QStringLiteral("999"));
+    QCOMPARE(list->topLevelItem(1000)->text(3), QStringLiteral("… and 5 more"));
+    // The count is no chunk: nothing to edit or drop.
+    list->setCurrentItem(list->topLevelItem(1000));
+    QVERIFY(!panel->findChild<QPushButton *>(QStringLiteral("dropHeld"))->isEnabled());
+    QTest::mouseClick(panel->findChild<QPushButton *>(QStringLiteral("forwardAll")), Qt::LeftButton);
+    QCOMPARE(list->topLevelItemCount(), 0);
+}
+
 void tst_FaultsPanel::rulesAreAddedAndCountTheirFires()
 {
     WindowFixture f;
@@ -241,7 +263,7 @@ void tst_FaultsPanel::rulesAreAddedAndCountTheirFires()
     faults.stage(Way::ClientToServer).push("GET /");
     faults.stage(Way::ClientToServer).push("GET /again");
     QCOMPARE(rules->list()->topLevelItem(0)->text(2), QStringLiteral("2"));
-    QCOMPARE(panel->holdQueue()->list()->topLevelItemCount(), 2);
+    QTRY_COMPARE(panel->holdQueue()->list()->topLevelItemCount(), 2);
     rules->list()->setCurrentItem(rules->list()->topLevelItem(0));
     QTest::mouseClick(panel->findChild<QPushButton *>(QStringLiteral("deleteRule")), Qt::LeftButton);
     QCOMPARE(faults.settings().rules.size(), size_t(1));

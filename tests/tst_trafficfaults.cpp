@@ -107,6 +107,7 @@ private slots:
     void slowClosePassesTheFinLate();
     void resetNow_data();
     void resetNow();
+    void resetWithoutConnectionsLeavesTheSidesAlone();
     void liveChangeWhileTrafficFlows();
     void holdEditDropAndReleaseInOrder();
     void finWaitsBehindHeldChunks();
@@ -252,6 +253,20 @@ void tst_TrafficFaults::resetNow()
     QCOMPARE(p.f.sckConnectToServer()->State(), int(sckClosed));
     QVERIFY(p.f.window->reportedErrors().isEmpty());
     QVERIFY(p.hasEvent(QStringLiteral("Reset the connection with")));
+}
+
+void tst_TrafficFaults::resetWithoutConnectionsLeavesTheSidesAlone()
+{
+    WindowFixture f;
+    f.listenOnFreePort();
+    QCOMPARE(f.sckClient()->State(), int(sckListening));
+    const size_t events = f.window->recorder().events().size();
+    f.window->trafficFaults().resetNow(true, true);
+    QCOMPARE(f.sckClient()->State(), int(sckListening));
+    QCOMPARE(f.sckConnectToServer()->State(), int(sckClosed));
+    // Only the reset itself is recorded: no listener closed and opened again.
+    QCOMPARE(f.window->recorder().events().size(), events + 1);
+    QVERIFY(f.window->reportedErrors().isEmpty());
 }
 
 void tst_TrafficFaults::liveChangeWhileTrafficFlows()

@@ -16,6 +16,8 @@ namespace faults {
 namespace {
 
 constexpr int kFirstBytesShown = 48;
+// Held chunks listed per way; the rest are counted.
+constexpr int kMostShown = 1000;
 constexpr int kWayRole = Qt::UserRole;
 constexpr int kIdRole = Qt::UserRole + 1;
 
@@ -78,7 +80,14 @@ HoldQueueView::HoldQueueView(FaultControl &control, QWidget *parent)
         m_edit->setEnabled(one);
         m_drop->setEnabled(one);
     });
-    connect(&m_control, &FaultControl::heldChanged, this, &HoldQueueView::refresh);
+    // A flood changes the queues with every chunk; the list follows a few times a second.
+    m_refreshSoon.setSingleShot(true);
+    m_refreshSoon.setInterval(100);
+    connect(&m_refreshSoon, &QTimer::timeout, this, &HoldQueueView::refresh);
+    connect(&m_control, &FaultControl::heldChanged, this, [this] {
+        if (!m_refreshSoon.isActive())
+            m_refreshSoon.start();
+    });
 
     auto *buttons = new QHBoxLayout;
     for (QPushButton *button : {m_forwardFirst, m_forwardAll, m_edit, m_drop})
@@ -96,8 +105,18 @@ void HoldQueueView::refresh()
     const std::optional<Selected> before = selected();
     m_list->clear();
     QTreeWidgetItem *reselect = nullptr;
+    m_refreshSoon.stop();
     for (Way way : kWays) {
-        for (const FaultStage::HeldChunk &chunk : m_control.stage(way).held()) {
+        int shown = 0;
+        const std::deque<FaultStage::HeldChunk> &held = m_control.stage(way).held();
+        for (const FaultStage::HeldChunk &chunk : held) {
+            if (++shown > kMostShown) {
+                auto *more = new QTreeWidgetItem(m_list);
+                more->setText(0, wayName(way));
+                more->setText(3, QStringLiteral("… and %1 more").arg(qint64(held.size()) - kMostShown));
+                more->setFlags(Qt::ItemIsEnabled);
+                break;
+            }
             auto *item = new QTreeWidgetItem(m_list);
             item->setText(0, wayName(way));
             item->setText(1, QDateTime::fromMSecsSinceEpoch(chunk.arrivedMs).toString(QStringLiteral("HH:mm:ss.zzz")));
@@ -124,6 +143,8 @@ std::optional<HoldQueueView::Selected> HoldQueueView::selected() const
     const QList<QTreeWidgetItem *> items = m_list->selectedItems();
     if (items.isEmpty())
         return std::nullopt;
+    if (!items.first()->data(0, kIdRole).isValid())
+        return std::nullopt;
     return Selected{Way(items.first()->data(0, kWayRole).toInt()), items.first()->data(0, kIdRole).toULongLong()};
 }
 
@@ -132,17 +153,19 @@ void HoldQueueView::forwardFirst()
     // The first of the selected chunk's way, or of whichever way holds any.
     if (const std::optional<Selected> chosen = selected()) {
         m_control.stage(chosen->way).forwardFirst();
-        return;
+    } else {
+        for (Way way : kWays)
+            if (m_control.stage(way).forwardFirst())
+                break;
     }
-    for (Way way : kWays)
-        if (m_control.stage(way).forwardFirst())
-            return;
+    refresh();
 }
 
 void HoldQueueView::forwardAll()
 {
     for (Way way : kWays)
         m_control.stage(way).forwardAll();
+    refresh();
 }
 
 void HoldQueueView::editSelected()
@@ -170,12 +193,14 @@ void HoldQueueView::editSelected()
         return;
     if (const std::optional<QByteArray> edited = dialog.bytes())
         stage.edit(chosen->id, *edited);
+    refresh();
 }
 
 void HoldQueueView::dropSelected()
 {
     if (const std::optional<Selected> chosen = selected())
         m_control.stage(chosen->way).drop(chosen->id);
+    refresh();
 }
 
 } // namespace faults

@@ -2,6 +2,7 @@
 
 #include "faults/FaultSettings.h"
 
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -49,6 +50,7 @@ private:
     QPushButton *m_edit = nullptr;
     QPushButton *m_drop = nullptr;
     EditHook m_editHook;
+    QTimer m_refreshSoon;
 };
 
 } // namespace faults
