@@ -277,6 +277,8 @@ void FaultStage::startBlackHoleClose()
 
 void FaultStage::endAll(Ending ending, const QString &why)
 {
+    // Nothing more goes on until the connection has gone and the stage starts again.
+    m_limitReached = true;
     m_outgoing.clear();
     m_outgoingBytes = 0;
     m_held.clear();

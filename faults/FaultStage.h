@@ -123,7 +123,7 @@ private:
     double m_tokens = 0;
     qint64 m_tokensAtMs = 0;
     qint64 m_forwarded = 0;
-    bool m_limitReached = false;
+    bool m_limitReached = false; // or a rule or the black hole ended both sides
     bool m_finishPending = false;
     bool m_pumping = false; // a piece's receiver may push again
     // Bumped by reset(), so that a pass that a receiver interrupted stops.

@@ -247,8 +247,12 @@ void tst_FaultStage::blackHoleSwallowsAndCloses()
     QVERIFY(out.pieces.empty());
     QVERIFY(out.events.last().startsWith(QStringLiteral("Black hole server→client")));
 
-    // Switched off, the stage forwards again.
+    // Until the connection has gone, nothing more goes on, even with the black hole off.
     stage.setFaults(WayFaults());
+    stage.push("not now");
+    QCOMPARE(out.bytes, QByteArray());
+    // The next connection forwards again.
+    stage.reset();
     stage.push("through");
     QCOMPARE(out.bytes, QByteArray("through"));
 }
@@ -354,6 +358,9 @@ void tst_FaultStage::ruleActions()
     if (matches)
         QVERIFY(out.events.first().startsWith(QStringLiteral("Rule 1 fired on 22 bytes server→client")));
     QTRY_COMPARE_WITH_TIMEOUT(out.bytes, sentInTheEnd, 10000);
+    // After a close or reset, nothing more is sent on the connection that ends.
+    stage.push("more");
+    QCOMPARE(out.bytes.endsWith("more"), endings == 0 && held == 0);
 }
 
 void tst_FaultStage::matchAcrossChunkBoundary_data()
