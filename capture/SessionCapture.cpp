@@ -162,6 +162,9 @@ void SessionCaptureReader::readNext(const session::Recording &recording, qint64 
     case EventKind::PeerReset:
         reset(peer);
         break;
+    case EventKind::ResetByUser:
+        reset(relay);
+        break;
     case EventKind::Failed:
         reset(relay);
         break;

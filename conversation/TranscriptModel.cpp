@@ -224,6 +224,9 @@ QString TranscriptModel::headerText(qint64 entry) const
     case ChunkOrigin::SentByHand:
         text += QStringLiteral("  (sent by hand)");
         break;
+    case ChunkOrigin::Altered:
+        text += QStringLiteral("  (sent on by a fault)");
+        break;
     }
     if (m_connection == 0) {
         if (const session::ConnectionRecord *c = m_recording.connection(chunk.connection))

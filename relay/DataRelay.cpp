@@ -11,6 +11,7 @@
 #include "runtime/WindowRuntime.h"
 #include "session/SessionRecorder.h"
 #include "StatusLine.h"
+#include "TrafficFaults.h"
 
 void frmTCPPassThrough::appendToBox(TextBoxView *box, const QByteArray &chunk)
 {
@@ -66,7 +67,7 @@ void frmTCPPassThrough::sckClient_DataArrival(qint32 bytesTotal)
         appendToBox(txtSendToServer, chunk);
         if (chkLogToFile->Value() == 1)
             logChunk(GeneralFunctions::kClientLogSuffix, chunk);
-        sckConnectToServer->SendData(chunk);
+        forwardToServer(chunk);
     }
 }
 
@@ -78,7 +79,7 @@ void frmTCPPassThrough::sckConnectToServer_DataArrival(qint32 bytesTotal)
     const int clientState = sckClient->State();
     if (link && clientState == sckConnected) {
         appendToBox(txtSendToClient, chunk);
-        sckClient->SendData(chunk);
+        forwardToClient(chunk);
     } else if (link && m_holdingGreeting) {
         // The client that this server was connected for is still being accepted.
         m_heldGreeting.push_back(chunk);
@@ -94,10 +95,52 @@ void frmTCPPassThrough::forwardHeldGreeting(const std::vector<QByteArray> &held)
     qint64 bytes = 0;
     for (const QByteArray &chunk : held) {
         appendToBox(txtSendToClient, chunk);
-        sckClient->SendData(chunk);
+        forwardToClient(chunk);
         bytes += chunk.size();
     }
     m_recorder->greetingForwarded(qint64(held.size()), bytes);
+}
+
+void frmTCPPassThrough::forwardToServer(const QByteArray &chunk)
+{
+    if (m_faults->routes(faults::Way::ClientToServer))
+        m_faults->forward(faults::Way::ClientToServer, chunk);
+    else
+        sckConnectToServer->SendData(chunk);
+}
+
+void frmTCPPassThrough::forwardToClient(const QByteArray &chunk)
+{
+    if (m_faults->routes(faults::Way::ServerToClient))
+        m_faults->forward(faults::Way::ServerToClient, chunk);
+    else
+        sckClient->SendData(chunk);
+}
+
+void frmTCPPassThrough::endSidesByFault(bool client, bool server, faults::Ending ending)
+{
+    runGuarded("endSidesByFault", [&] {
+        // Only a side with a connection ends; a side that listens or is closed stays as it is.
+        const auto end = [ending](SocketEndpoint *side) {
+            if (side->State() != sckConnected && side->State() != sckClosing)
+                return false;
+            if (ending == faults::Ending::Reset)
+                side->Reset();
+            else
+                side->Close();
+            return true;
+        };
+        const bool clientEnded = client && end(sckClient);
+        const bool serverEnded = server && end(sckConnectToServer);
+        if (clientEnded && serverEnded) {
+            CloseServerConnection();
+            sckClient_Close();
+        } else if (clientEnded) {
+            sckClient_Close();
+        } else if (serverEnded) {
+            sckConnectToServer_Close();
+        }
+    });
 }
 
 void frmTCPPassThrough::cmdSendToClient_Click()

@@ -14,7 +14,11 @@ HalfCloseRelay::HalfCloseRelay(SocketEndpoint &client, SocketEndpoint &server, s
         side->setHoldPeerFinish([this, &peer] { return m_passOn() && peer.State() == sckConnected; });
         connect(side, &SocketEndpoint::peerFinishedSending, this, [this, side] { onPeerFinished(*side); });
         // Every end of a side goes through Close: the user's, and the close handlers'.
-        connect(side, &SocketEndpoint::closed, this, &HalfCloseRelay::releaseWhenBothEnded);
+        connect(side, &SocketEndpoint::closed, this, [this, side] {
+            // A FIN that waited on a side that is gone waits no longer.
+            deferred(*side) = false;
+            releaseWhenBothEnded();
+        });
     }
 }
 
@@ -30,11 +34,28 @@ bool HalfCloseRelay::directionEnded(const SocketEndpoint &sender)
 
 void HalfCloseRelay::onPeerFinished(SocketEndpoint &side)
 {
+    if (!m_firstFinished || !m_firstFinished->holdingPeerFinish())
+        m_firstFinished = &side;
+    if (m_deferFinish) {
+        deferred(side) = true;
+        const bool waits = m_deferFinish(side, [this, &side] {
+            if (!deferred(side))
+                return;
+            deferred(side) = false;
+            passFinishOn(side);
+        });
+        if (waits)
+            return;
+        deferred(side) = false;
+    }
+    passFinishOn(side);
+}
+
+void HalfCloseRelay::passFinishOn(SocketEndpoint &side)
+{
     SocketEndpoint &receiver = other(side);
     if (receiver.State() == sckConnected && !receiver.sendingShut())
         receiver.ShutdownSending();
-    if (!m_firstFinished || !m_firstFinished->holdingPeerFinish())
-        m_firstFinished = &side;
     releaseWhenBothEnded();
 }
 
@@ -48,6 +69,6 @@ void HalfCloseRelay::releaseWhenBothEnded()
                 first = side;
         m_firstFinished = first;
     }
-    if (first && directionEnded(other(*first)))
+    if (first && !deferred(*first) && !deferred(other(*first)) && directionEnded(other(*first)))
         first->releaseHeldClose();
 }

@@ -20,8 +20,15 @@ public:
     HalfCloseRelay(SocketEndpoint &client, SocketEndpoint &server, std::function<bool()> passOn,
                    QObject *parent = nullptr);
 
+    // Lets the FIN that a side's peer sent wait behind what is still on its way to the other
+    // side (held or delayed by faults): defer returns true when it takes the FIN and calls
+    // the function it was given once the FIN may pass on; false passes it on at once.
+    using FinishDeferral = std::function<bool(SocketEndpoint &sender, std::function<void()> passOn)>;
+    void setFinishDeferral(FinishDeferral defer) { m_deferFinish = std::move(defer); }
+
 private:
     void onPeerFinished(SocketEndpoint &side);
+    void passFinishOn(SocketEndpoint &side);
     void releaseWhenBothEnded();
     SocketEndpoint &other(const SocketEndpoint &side) const;
     static bool directionEnded(const SocketEndpoint &sender);
@@ -30,4 +37,8 @@ private:
     SocketEndpoint &m_server;
     std::function<bool()> m_passOn;
     SocketEndpoint *m_firstFinished = nullptr;
+    FinishDeferral m_deferFinish;
+    // Sides whose FIN waits in a deferral: their direction has not ended yet.
+    bool m_deferred[2] = {false, false};
+    bool &deferred(const SocketEndpoint &side) { return m_deferred[&side == &m_client ? 0 : 1]; }
 };

@@ -1,5 +1,7 @@
 #include "StartOptions.h"
 
+#include "faults/FaultOptions.h"
+
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
@@ -76,6 +78,8 @@ void describe(QCommandLineParser &parser)
          QStringLiteral("file")},
         {kVersion, QStringLiteral("Show the program's version and end.")},
     });
+    for (const faults::FaultOptionHelp &fault : faults::faultOptionHelp())
+        parser.addOption(QCommandLineOption(fault.name, fault.help, fault.valueName));
     for (const char *name : kWindowSystemOptionsWithValue) {
         QCommandLineOption option(QLatin1String(name), QString(), QStringLiteral("value"));
         option.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -159,6 +163,28 @@ StartOptionsParse failure(const QString &message)
     parse.outcome = StartOptionsParse::Outcome::Error;
     parse.message = message;
     return parse;
+}
+
+// The values are read in faults/; here they are only gathered, the file's first.
+std::optional<QString> readFaults(const QCommandLineParser &parser, faults::FaultSettings &settings)
+{
+    const QString &file = faults::options::kFaults;
+    if (parser.values(file).size() > 1)
+        return QStringLiteral("--%1 is given more than once.").arg(file);
+    if (parser.isSet(file)) {
+        const faults::SettingsParse loaded = faults::loadSettingsFile(parser.value(file));
+        if (!loaded.settings)
+            return QStringLiteral("--%1 %2").arg(file, loaded.error);
+        settings = *loaded.settings;
+    }
+    for (const faults::FaultOptionHelp &fault : faults::faultOptionHelp()) {
+        if (fault.name == file)
+            continue;
+        for (const QString &value : parser.values(fault.name))
+            if (std::optional<QString> error = faults::applyFaultOption(fault.name, value, settings))
+                return *error;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -344,6 +370,8 @@ StartOptionsParse parseStartOptions(const QStringList &givenArguments)
     if (tls.insecure && !tls.serverSide)
         return failure(QStringLiteral("--tls-insecure applies to a TLS server: give --tls-server too."));
 
+    if (const std::optional<QString> error = readFaults(parser, options.faults))
+        return failure(*error);
     options.link = parser.isSet(kLink);
     options.listen = parser.isSet(kListen);
     options.noLog = parser.isSet(kNoLog);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "faults/FaultSettings.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -38,6 +40,8 @@ struct StartOptions
     std::optional<QString> captureFile; // absolute
     bool conversation = false;
     TlsOptions tls;
+    // --faults FILE first, then every fault option in the order given.
+    faults::FaultSettings faults;
 };
 
 struct StartOptionsParse

@@ -163,12 +163,19 @@ void StatusLine::placeRows()
     constexpr int kFolderWidth = 210;
     const int row = kRowHeight;
     const int full = std::max(1, width() - 16);
-    m_event->setGeometry(8, 2, std::max(1, full - kLinkWidth), row);
+    constexpr int kFaultsWidth = 60;
+    // "Faults…", once there, stands left of the conversation's link and the event gives up its room.
+    const int links = kLinkWidth + (m_faultsLink ? kFaultsWidth + 4 : 0);
+    m_event->setGeometry(8, 2, std::max(1, full - links), row);
     m_link->setGeometry(width() - 8 - kLinkWidth, 2, kLinkWidth, row);
+    if (m_faultsLink)
+        m_faultsLink->setGeometry(width() - 8 - kLinkWidth - 4 - kFaultsWidth, 2, kFaultsWidth, row);
     m_note->setGeometry(8, 2 + row, full, row);
     m_counters->setGeometry(8, 2 + 2 * row, std::max(1, full - kFolderWidth), row);
     m_logFolder->setGeometry(width() - 8 - kFolderWidth, 2 + 2 * row, kFolderWidth, row);
     m_storageNote->setGeometry(8, 2 + 2 * row, full, row);
+    if (m_faultsNote)
+        m_faultsNote->setGeometry(m_logFolder->geometry());
     m_logFolder->setText(elided(m_folderText, m_logFolder));
     m_storageNote->setText(elided(m_storageText, m_storageNote));
     m_counters->setText(elided(m_countersText, m_counters));
@@ -329,4 +336,64 @@ void StatusLine::refresh()
         m_countersText = text;
         m_counters->setText(elided(text, m_counters));
     }
+}
+
+namespace {
+
+QToolButton *linkButton(const QString &text, const char *name, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setText(text);
+    button->setObjectName(QLatin1String(name));
+    button->setAutoRaise(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFocusPolicy(Qt::NoFocus);
+    QFont underlined = button->font();
+    underlined.setUnderline(true);
+    button->setFont(underlined);
+    return button;
+}
+
+} // namespace
+
+void StatusLine::addFaultsLink()
+{
+    if (m_faultsLink)
+        return;
+    m_faultsLink = linkButton(QStringLiteral("Faults…"), "statusFaultsLink", this);
+    m_faultsLink->setAccessibleName(QStringLiteral("Open the faults window"));
+    m_faultsLink->setToolTip(QStringLiteral("Delay, throttle, cut, hold and edit the traffic (Ctrl+Shift+F)"));
+    QPalette colours = m_faultsLink->palette();
+    colours.setColor(QPalette::ButtonText, colours.color(QPalette::Link));
+    m_faultsLink->setPalette(colours);
+    m_faultsLink->show();
+    connect(m_faultsLink, &QToolButton::clicked, this, &StatusLine::faultsRequested);
+
+    m_faultsNote = linkButton(QString(), "statusFaultsNote", this);
+    m_faultsNote->setAccessibleName(QStringLiteral("Faults on"));
+    QPalette warning = m_faultsNote->palette();
+    warning.setColor(QPalette::ButtonText, QColor(0xb0, 0x30, 0x00));
+    m_faultsNote->setPalette(warning);
+    QFont bold = m_faultsNote->font();
+    bold.setBold(true);
+    m_faultsNote->setFont(bold);
+    m_faultsNote->hide();
+    placeRows();
+    connect(m_faultsNote, &QToolButton::clicked, this, &StatusLine::faultsRequested);
+}
+
+void StatusLine::showFaultsNote(const QString &text)
+{
+    addFaultsLink();
+    m_faultsNote->setAccessibleDescription(text);
+    m_faultsNote->setToolTip(text);
+    m_faultsNote->setText(m_faultsNote->fontMetrics().elidedText(text, Qt::ElideRight, m_faultsNote->width() - 8));
+    const bool on = !text.isEmpty() && m_storageNote->isHidden();
+    m_faultsNote->setVisible(on);
+    m_logFolder->setVisible(!on && m_storageNote->isHidden());
+}
+
+QString StatusLine::faultsNote() const
+{
+    return m_faultsNote ? m_faultsNote->accessibleDescription() : QString();
 }

@@ -66,8 +66,16 @@ public:
     void showStorageNote(const QString &text);
     QString storageNote() const;
 
+    // The faults' entry: a link beside the conversation's that opens their window, and while
+    // any fault is on, a note of them ("Faults: delay 200 ms server→client") in the place of
+    // the log folder, so that nobody forgets them. Empty text takes the note away.
+    void addFaultsLink();
+    void showFaultsNote(const QString &text);
+    QString faultsNote() const;
+
 signals:
     void conversationRequested();
+    void faultsRequested();
 
 private:
     void showNewestEvent(const session::EventRecord &event);
@@ -97,6 +105,8 @@ private:
     QLabel *m_storageNote = nullptr;
     QToolButton *m_link = nullptr;
     StatusHistory *m_history = nullptr;
+    QToolButton *m_faultsLink = nullptr;
+    QToolButton *m_faultsNote = nullptr;
     QTimer m_refreshTimer;
     bool m_logFailing = false;
     bool m_eventShowPending = false;

@@ -20,6 +20,8 @@
 #include "replaywindow/CaptureWindow.h"
 #include "HalfCloseRelay.h"
 #include "ListenAddressMenu.h"
+#include "TrafficFaults.h"
+#include "faults/ui/FaultsPanel.h"
 #include "LogWriter.h"
 #include "WindowIcon.h"
 #include "session/SessionRecorder.h"
@@ -103,6 +105,7 @@ frmTCPPassThrough::frmTCPPassThrough(std::unique_ptr<WindowRuntime> runtime, QWi
     createLogWriter();
     addConversationEntryPoints();
     wireEvents();
+    addFaultsEntryPoints();
     Form_Load();
 }
 
@@ -110,6 +113,7 @@ frmTCPPassThrough::~frmTCPPassThrough()
 {
     // It reads the recorder, which goes before the window's children do.
     delete m_conversation;
+    delete m_faultsPanel;
 }
 
 void frmTCPPassThrough::addConversationEntryPoints()
@@ -137,10 +141,34 @@ void frmTCPPassThrough::openConversation()
             replaywindow::CaptureWindow *captures = replaywindow::captureWindowOf(this);
             captures->setLiveRecording(m_recorder.get(), [this] { return m_conversation->selectedConnections(); });
         });
+        auto *faultsShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), m_conversation);
+        faultsShortcut->setObjectName(QStringLiteral("faultsShortcut"));
+        connect(faultsShortcut, &QShortcut::activated, this, &frmTCPPassThrough::openFaults);
     }
     m_conversation->show();
     m_conversation->raise();
     m_conversation->activateWindow();
+}
+
+void frmTCPPassThrough::addFaultsEntryPoints()
+{
+    m_statusLine->addFaultsLink();
+    connect(m_statusLine, &StatusLine::faultsRequested, this, &frmTCPPassThrough::openFaults);
+    auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), this);
+    shortcut->setObjectName(QStringLiteral("faultsShortcut"));
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, this, &frmTCPPassThrough::openFaults);
+    connect(m_faults, &TrafficFaults::settingsChanged, this,
+            [this] { m_statusLine->showFaultsNote(m_faults->settings().statusText()); });
+}
+
+void frmTCPPassThrough::openFaults()
+{
+    if (!m_faultsPanel)
+        m_faultsPanel = new faults::FaultsPanel(*m_faults, this);
+    m_faultsPanel->show();
+    m_faultsPanel->raise();
+    m_faultsPanel->activateWindow();
 }
 
 void frmTCPPassThrough::createBoxStore()
@@ -312,8 +340,15 @@ void frmTCPPassThrough::wireEvents()
     // is passed on only between a client and the server connection opened for it: a server
     // connected by hand outlives the clients that come and go, and is left alone by them as
     // by their closes.
-    new HalfCloseRelay(*sckClient, *sckConnectToServer,
-                       [this] { return linkModeOn() && blnServerOpenedForClient; }, this);
+    auto *halfClose = new HalfCloseRelay(*sckClient, *sckConnectToServer,
+                                         [this] { return linkModeOn() && blnServerOpenedForClient; }, this);
+    // Faults act where a chunk is sent on, after the handlers showed and recorded it; a FIN
+    // waits behind what they still hold.
+    m_faults = new TrafficFaults(*sckClient, *sckConnectToServer, *m_recorder, this);
+    halfClose->setFinishDeferral([this](SocketEndpoint &sender, std::function<void()> passOn) {
+        return m_faults->deferFinish(sender, std::move(passOn));
+    });
+    connect(m_faults, &TrafficFaults::endRequested, this, &frmTCPPassThrough::endSidesByFault);
     new Backpressure(*sckConnectToServer, *sckClient, this);
     new Backpressure(*sckClient, *sckConnectToServer, this);
 }

@@ -7,6 +7,7 @@
 #include "RelayTls.h"
 #include "TlsControl.h"
 #include "StatusLine.h"
+#include "TrafficFaults.h"
 
 #include <cstdio>
 
@@ -63,6 +64,8 @@ std::unique_ptr<WindowRuntime> runtimeFor(const StartOptions &options)
 
 void apply(frmTCPPassThrough &window, const StartOptions &options)
 {
+    // Before any connection, so that the first one meets them.
+    window.trafficFaults().setSettings(options.faults);
     if (options.serverHost)
         type(window, "txtServerAddress", *options.serverHost);
     if (options.serverPort)

@@ -23,6 +23,12 @@ class SendGate;
 class SocketEndpoint;
 class TextBoxView;
 class StatusLine;
+class TrafficFaults;
+
+namespace faults {
+enum class Ending : quint8;
+class FaultsPanel;
+}
 
 namespace conversation {
 class ConversationWindow;
@@ -61,6 +67,8 @@ public:
     ChunkStore *boxStore() const { return m_boxStore.get(); }
     // What the window tells the user about that storage, empty while all is well.
     QString storageNote() const;
+    // The faults and rules on the forwarding, and their hold queues.
+    TrafficFaults &trafficFaults() const { return *m_faults; }
 
 signals:
     void errorReported(const QString &message);
@@ -102,6 +110,9 @@ private:
     // The status line, the shortcut and the boxes' menus all open the conversation window.
     void addConversationEntryPoints();
     void openConversation();
+    // The status line, the shortcut and the conversation window open the faults' window.
+    void addFaultsEntryPoints();
+    void openFaults();
     void wireEvents();
     // Connects one event to its handler, entered through runGuarded under the handler's name.
     template<typename Sender, typename Signal, typename... Args>
@@ -125,6 +136,13 @@ private:
     void logChunk(const char *suffix, const QByteArray &chunk);
     void createLogWriter();
     void forwardHeldGreeting(const std::vector<QByteArray> &held);
+    // Link mode's sending of a chunk to the other side: through the faults while any act on
+    // that way, straight to the endpoint otherwise.
+    void forwardToServer(const QByteArray &chunk);
+    void forwardToClient(const QByteArray &chunk);
+    // A fault or the user ends sides: the endpoints close or reset, then the window's close
+    // handlers run as for a peer that went away.
+    void endSidesByFault(bool client, bool server, faults::Ending ending);
 
     std::unique_ptr<WindowRuntime> m_runtime;
     std::unique_ptr<session::SessionRecorder> m_recorder;
@@ -135,7 +153,9 @@ private:
     std::shared_ptr<const FontCoverage> m_fontCoverage;
     LogWriter *m_logWriter = nullptr;
     SendGate *m_sendGate = nullptr;
+    TrafficFaults *m_faults = nullptr;
     conversation::ConversationWindow *m_conversation = nullptr; // made when first opened
+    faults::FaultsPanel *m_faultsPanel = nullptr;               // made when first opened
 
     // A server connection that the relay opened by itself for an arriving client in link mode.
     bool blnServerOpenedForClient = false;

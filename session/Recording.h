@@ -57,6 +57,7 @@ enum class ChunkOrigin : quint8 {
     Received = 0,   // taken from a peer
     Forwarded = 1,  // sent on to the other peer, the very bytes received
     SentByHand = 2, // sent from a send box
+    Altered = 3,    // sent on as a fault made it: a piece of a chunk, or a replaced or edited one
 };
 
 // One chunk. Its bytes are not here: they lie in the boxes' store, in the very file span that
@@ -109,6 +110,9 @@ enum class EventKind : quint8 {
     TlsEstablished,    // a TLS handshake completed: version, cipher, names, certificates
     TlsFailed,         // a client's TLS handshake failed, or it spoke plain text
     CaptureGap,        // a connection read from a capture file lacks bytes here that were sent
+    ResetByUser,       // the relay reset a connection
+    FaultChanged,      // a fault or a rule was set, changed or switched off
+    FaultActed,        // a fault or a rule acted on the traffic, or the user on held chunks
 };
 
 struct EventRecord

@@ -27,6 +27,7 @@ EventKind kindOf(EndpointEvent::Kind kind)
     case K::PeerClosed: return EventKind::PeerClosed;
     case K::PeerReset: return EventKind::PeerReset;
     case K::ClosedByUser: return EventKind::ClosedByUser;
+    case K::ResetByUser: return EventKind::ResetByUser;
     case K::SendPaused: return EventKind::SendPaused;
     case K::SendResumed: return EventKind::SendResumed;
     case K::Failed: return EventKind::Failed;
@@ -66,6 +67,7 @@ QString fallbackText(Side side, const EndpointEvent &event)
     case K::PeerClosed: return who + QStringLiteral(" closed the connection");
     case K::PeerReset: return who + QStringLiteral(" reset the connection");
     case K::ClosedByUser: return who + QStringLiteral(" side closed");
+    case K::ResetByUser: return who + QStringLiteral(" side reset");
     case K::SendPaused: return who + QStringLiteral(" side paused: the other side is not taking data");
     case K::SendResumed: return who + QStringLiteral(" side resumed");
     case K::Failed: return who + QStringLiteral(" connection failed") + because;
@@ -244,7 +246,7 @@ void SessionRecorder::recordSent(Side side, const QByteArray &chunk)
         received.forwardDelay = qint32(std::min<qint64>(delay, std::numeric_limits<qint32>::max()));
         record.origin = quint32(ChunkOrigin::Forwarded);
     } else {
-        record.origin = quint32(ChunkOrigin::SentByHand);
+        record.origin = quint32(m_altering[size_t(side)] ? ChunkOrigin::Altered : ChunkOrigin::SentByHand);
     }
     connection.bytesOut += chunk.size();
     ++connection.chunksOut;
@@ -300,6 +302,7 @@ void SessionRecorder::recordEvent(Side side, const EndpointEvent &event)
     case K::PeerReset:
     case K::Failed:
     case K::ClosedByUser:
+    case K::ResetByUser:
         if (open) {
             endConnection(*open, time, record.text);
             record.connection = open->id;
@@ -335,6 +338,18 @@ void SessionRecorder::greetingForwarded(qint64 chunks, qint64 bytes)
                       .arg(bytes)
                       .arg(chunks)
                       .arg(chunks == 1 ? QStringLiteral("chunk") : QStringLiteral("chunks"));
+    addEvent(std::move(record));
+}
+
+void SessionRecorder::faultEvent(Side side, EventKind kind, const QString &text)
+{
+    EventRecord record;
+    record.time = now();
+    record.kind = kind;
+    record.side = side;
+    if (ConnectionRecord *open = currentOpen(side))
+        record.connection = open->id;
+    record.text = text;
     addEvent(std::move(record));
 }
 

@@ -34,6 +34,11 @@ public:
     // The window held what the server sent while its client was being accepted, and has now
     // forwarded it to that client.
     void greetingForwarded(qint64 chunks, qint64 bytes);
+    // A fault changed or acted: an event of that side's connection (or of none between two).
+    void faultEvent(Side side, EventKind kind, const QString &text);
+    // While on, what the side sends that is not a received chunk forwarded as it came is
+    // recorded as altered by a fault, not as sent by hand.
+    void setAlteringSends(Side side, bool on) { m_altering[size_t(side)] = on; }
 
     // Drops every chunk, every event and the connections that ended; open connections go on
     // with their offsets and counters. Gives the memory back.
@@ -91,6 +96,7 @@ private:
     std::array<qint64, 2> m_current{-1, -1};
     std::array<Unforwarded, 2> m_unforwarded;
     quint64 m_clearCount = 0;
+    std::array<bool, 2> m_altering{false, false};
 };
 
 } // namespace session

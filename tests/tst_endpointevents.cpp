@@ -51,6 +51,7 @@ struct EventLog
         case Kind::PeerClosed: return QStringLiteral("PeerClosed");
         case Kind::PeerReset: return QStringLiteral("PeerReset");
         case Kind::ClosedByUser: return QStringLiteral("ClosedByUser");
+        case Kind::ResetByUser: return QStringLiteral("ResetByUser");
         case Kind::SendPaused: return QStringLiteral("SendPaused");
         case Kind::SendResumed: return QStringLiteral("SendResumed");
         case Kind::Failed: return QStringLiteral("Failed");

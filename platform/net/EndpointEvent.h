@@ -22,6 +22,7 @@ struct EndpointEvent
         PeerClosed,       // the peer closed the connection
         PeerReset,        // the peer (or the network) reset the connection
         ClosedByUser,     // Close() on a connection, an attempt or a listener
+        ResetByUser,      // Reset() on a connection: it ended with an RST
         SendPaused,       // reading from this side stopped: the other side's queue is full
         SendResumed,      // reading again
         Failed,           // any other failure of the connection; reason: the system's words

@@ -822,6 +822,16 @@ QByteArray SocketEndpoint::GetData(qint32 maxLength)
 
 void SocketEndpoint::Close()
 {
+    closeAll(false);
+}
+
+void SocketEndpoint::Reset()
+{
+    closeAll(true);
+}
+
+void SocketEndpoint::closeAll(bool reset)
+{
     const int before = m_state;
     EndpointEvent event;
     event.kind = EndpointEvent::Kind::ClosedByUser;
@@ -856,6 +866,13 @@ void SocketEndpoint::Close()
                          : QStringLiteral("Closed the connection with %1").arg(peerText(*socket));
         if (m_state == sckConnected || m_state == sckClosing)
             holdClientPort();
+        if (reset && socket->state() != TcpConnection::State::Closed) {
+            event.kind = EndpointEvent::Kind::ResetByUser;
+            event.text = QStringLiteral("Reset the connection with %1").arg(peerText(*socket));
+            if (event.queued > 0)
+                event.text += QStringLiteral("; %1 bytes not sent").arg(event.queued);
+            socket->resetNow();
+        }
         m_socket = nullptr;
         socket->disconnect(this);
         if (m_state == sckConnected || m_state == sckClosing)

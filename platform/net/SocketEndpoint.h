@@ -85,6 +85,9 @@ public:
     // queued in the background, for at most TcpConnection::kCloseBoundMs, and is reset after
     // that. Raises no event.
     void Close();
+    // Ends a connection with a reset (RST) at once: what is queued is dropped and the peer's
+    // next read fails with ECONNRESET. Otherwise as Close.
+    void Reset();
 
     // The peer's address (IPv4 in dotted form, also over a dual-stack listener) and port.
     QString RemoteHostIP() const;
@@ -124,6 +127,7 @@ public:
     enum class ReadPause : unsigned {
         PeerBehind = 1,  // the other side's peer takes the bytes slower than this one sends
         StoreBehind = 2, // the disk takes the boxes' copy slower than the traffic comes
+        FaultsBehind = 4, // faults hold back more of this side's bytes than a peer may make us hold
     };
     void pauseReading(qint64 queued, ReadPause why = ReadPause::PeerBehind);
     void resumeReading(qint64 queued, ReadPause why = ReadPause::PeerBehind);
@@ -165,6 +169,7 @@ private:
     TcpConnection *connectionOver(int descriptor);
     void adoptSocket(TcpConnection *socket);
     void lingerAndRelease(TcpConnection *socket);
+    void closeAll(bool reset);
     void turnAway(TcpConnection *socket, const QString &why);
     // Raises ConnectionRequest for a client whose connection is ready.
     void offerRequest(Listener *server, TcpConnection *socket);

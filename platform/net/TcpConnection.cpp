@@ -400,6 +400,15 @@ void TcpConnection::resetAndFinish()
     finish();
 }
 
+void TcpConnection::resetNow()
+{
+    if (m_descriptor == -1)
+        return;
+    const linger hard{1, 0};
+    ::setsockopt(m_descriptor, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    abort();
+}
+
 void TcpConnection::shutdownSending()
 {
     if (m_descriptor == -1 || m_shutWhenSent || m_closeWhenSent)

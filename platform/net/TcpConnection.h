@@ -89,6 +89,8 @@ public:
     bool readingPaused() const { return m_readingPaused; }
     // Closes at once; what is queued is lost.
     void abort();
+    // Closes at once with a reset (RST), as a peer that gives up would; what is queued is lost.
+    void resetNow();
     // The event loop is kept turning for a moment after a read.
     bool keepingLoopAwake() const { return m_awakeAfterRead.spinning(); }
 

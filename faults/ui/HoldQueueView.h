@@ -1,0 +1,56 @@
+#pragma once
+
+#include "faults/FaultSettings.h"
+
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+
+class QPushButton;
+class QTreeWidget;
+
+namespace faults {
+
+class FaultControl;
+class FaultStage;
+
+// The chunks that both ways hold, oldest first: when each came, its size and first bytes.
+// The user forwards the first of the selected chunk's way, forwards all, edits one or drops it.
+class HoldQueueView final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit HoldQueueView(FaultControl &control, QWidget *parent = nullptr);
+
+    // Opens the editor for a held chunk; a test may answer it through the hook.
+    using EditHook = std::function<void(class ChunkEditDialog &)>;
+    void setEditHook(EditHook hook) { m_editHook = std::move(hook); }
+
+    QTreeWidget *list() const { return m_list; }
+    void refresh();
+
+private:
+    struct Selected
+    {
+        Way way = Way::ClientToServer;
+        quint64 id = 0;
+    };
+    std::optional<Selected> selected() const;
+    void forwardFirst();
+    void forwardAll();
+    void editSelected();
+    void dropSelected();
+
+    FaultControl &m_control;
+    QTreeWidget *m_list = nullptr;
+    QPushButton *m_forwardFirst = nullptr;
+    QPushButton *m_forwardAll = nullptr;
+    QPushButton *m_edit = nullptr;
+    QPushButton *m_drop = nullptr;
+    EditHook m_editHook;
+    QTimer m_refreshSoon;
+};
+
+} // namespace faults

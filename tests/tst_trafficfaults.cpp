@@ -1,0 +1,489 @@
+// Faults and rules on the real window's forwarding in link mode, measured at real loopback
+// peers: when bytes arrive, in what pieces, how the connections end and what errno a peer
+// sees; the hold queue; and what the recording, the transcript and a capture say of it.
+#include "capture/SessionCapture.h"
+#include "conversation/TranscriptModel.h"
+#include "faults/FaultOptions.h"
+#include "net/Backpressure.h"
+#include "session/SessionRecorder.h"
+#include "support/RawPeers.h"
+#include "support/TsharkReader.h"
+#include "support/WindowFixture.h"
+#include "TrafficFaults.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+
+#include <cerrno>
+
+using namespace faults;
+
+namespace {
+
+FaultSettings settingsFrom(const QList<std::pair<QString, QString>> &options)
+{
+    FaultSettings settings;
+    for (const auto &[name, value] : options)
+        if (const std::optional<QString> error = applyFaultOption(name, value, settings))
+            qFatal("%s", qPrintable(*error));
+    return settings;
+}
+
+QByteArray pattern(qsizetype size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &c : bytes)
+        c = char(random.bounded(256));
+    return bytes;
+}
+
+// What a peer took, read by read: each recv's size and when it came.
+struct Arrivals
+{
+    explicit Arrivals(RawStream &stream)
+    {
+        clock.start();
+        stream.onReceived = [this, &stream] {
+            sizes.push_back(stream.received.size() - total);
+            times.push_back(clock.elapsed());
+            total = stream.received.size();
+        };
+        stream.onFinished = [this] { finishedAt = clock.elapsed(); };
+    }
+    QElapsedTimer clock;
+    std::vector<qsizetype> sizes;
+    std::vector<qint64> times;
+    qsizetype total = 0;
+    qint64 finishedAt = -1;
+};
+
+// A client and a server joined by the window in link mode.
+struct LinkedPair
+{
+    LinkedPair()
+    {
+        const quint16 port = f.relayInLinkMode(server.portText());
+        client = RawStream::connectTo(port);
+        if (!client)
+            qFatal("cannot connect to the window");
+    }
+    bool joined() const
+    {
+        return server.last() && f.sckClient()->State() == sckConnected && f.sckConnectToServer()->State() == sckConnected;
+    }
+    TrafficFaults &faults() const { return f.window->trafficFaults(); }
+    RawStream &upstream() const { return *server.last(); }
+    bool hasEvent(const QString &part) const
+    {
+        for (const session::EventRecord &event : f.window->recorder().events())
+            if (event.text.contains(part))
+                return true;
+        return false;
+    }
+
+    WindowFixture f;
+    RawServer server;
+    std::unique_ptr<RawStream> client;
+};
+
+} // namespace
+
+class tst_TrafficFaults final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { ApplicationSetup::apply(*qApp); }
+
+    void delayHoldsEachChunkBack();
+    void slicesArriveAsSmallReads();
+    void rateSpreadsTheBytes();
+    void limitEndsBothSides_data();
+    void limitEndsBothSides();
+    void blackHoleSwallowsThenCloses();
+    void slowClosePassesTheFinLate();
+    void resetNow_data();
+    void resetNow();
+    void resetWithoutConnectionsLeavesTheSidesAlone();
+    void liveChangeWhileTrafficFlows();
+    void holdEditDropAndReleaseInOrder();
+    void finWaitsBehindHeldChunks();
+    void heldFloodStaysWithinTheBound();
+    void ruleActionsAtThePeer_data();
+    void ruleActionsAtThePeer();
+    void ruleMatchesAcrossChunks();
+    void recordedInTranscriptAndCapture();
+};
+
+void tst_TrafficFaults::delayHoldsEachChunkBack()
+{
+    LinkedPair p;
+    QTRY_VERIFY(p.joined());
+    p.faults().setSettings(settingsFrom({{QStringLiteral("delay"), QStringLiteral("s2c:300")}}));
+    Arrivals atClient(*p.client);
+    Arrivals atServer(p.upstream());
+    p.upstream().write("late answer");
+    p.client->write("prompt question");
+    QTRY_COMPARE(p.upstream().received, QByteArray("prompt question"));
+    QTRY_COMPARE_WITH_TIMEOUT(p.client->received, QByteArray("late answer"), 10000);
+    QVERIFY2(atClient.times.front() >= 295, qPrintable(QString::number(atClient.times.front())));
+    QVERIFY(p.f.window->reportedErrors().isEmpty());
+}
+
+void tst_TrafficFaults::slicesArriveAsSmallReads()
+{
+    LinkedPair p;
+    QTRY_VERIFY(p.joined());
+    p.faults().setSettings(settingsFrom({{QStringLiteral("slice"), QStringLiteral("s2c:7:0:15")}}));
+    Arrivals atClient(*p.client);
+    const QByteArray answer = pattern(150, 21);
+    p.upstream().write(answer);
+    QTRY_COMPARE_WITH_TIMEOUT(p.client->received.size(), answer.size(), 20000);
+    QCOMPARE(p.client->received, answer);
+    for (qsizetype size : atClient.sizes)
+        QVERIFY2(size <= 7, qPrintable(QString::number(size)));
+    QVERIFY(atClient.sizes.size() >= size_t((answer.size() + 6) / 7));
+}
+
+void tst_TrafficFaults::rateSpreadsTheBytes()
+{
+    LinkedPair p;
+    QTRY_VERIFY(p.joined());
+    p.faults().setSettings(settingsFrom({{QStringLiteral("rate"), QStringLiteral("c2s:20000")}}));
+    Arrivals atServer(p.upstream());
+    const QByteArray upload = pattern(10000, 22);
+    p.client->write(upload);
+    QTRY_COMPARE_WITH_TIMEOUT(p.upstream().received.size(), upload.size(), 20000);
+    QCOMPARE(p.upstream().received, upload);
+    // 10,000 bytes at 20,000 B/s from an empty bucket: half a second at the least.
+    QVERIFY2(atServer.times.back() >= 450, qPrintable(QString::number(atServer.times.back())));
+    QVERIFY(atServer.sizes.size() > 10);
+}
+
+void tst_TrafficFaults::limitEndsBothSides_data()
+{
+    QTest::addColumn<QString>("limit");
+    QTest::addColumn<int>("peerError"); // what the client's read ends with
+    QTest::newRow("close") << "s2c:1000:close" << 0;
+    QTest::newRow("reset") << "s2c:1000:reset" << ECONNRESET;
+}
+
+void tst_TrafficFaults::limitEndsBothSides()
+{
+    QFETCH(QString, limit);
+    QFETCH(int, peerError);
+    LinkedPair p;
+    QTRY_VERIFY(p.joined());
+    p.faults().setSettings(settingsFrom({{QStringLiteral("limit"), limit}}));
+    const QByteArray answer = pattern(5000, 23);
+    p.upstream().write(answer.left(600));
+    QTRY_COMPARE(p.client->received.size(), 600);
+    p.upstream().write(answer.mid(600));
+    QTRY_VERIFY_WITH_TIMEOUT(p.client->finished, 10000);
+    QCOMPARE(p.client->received, answer.left(1000));
+    QCOMPARE(p.client->error, peerError);
+    // The server's side ends the same way.
+    QTRY_VERIFY_WITH_TIMEOUT(p.upstream().finished, 10000);
+    QCOMPARE(p.upstream().error, peerError);
+    QTRY_COMPARE(p.f.sckClient()->State(), int(sckListening));
+    QCOMPARE(p.f.sckConnectToServer()->State(), int(sckClosed));
+    QVERIFY(p.hasEvent(QStringLiteral("Limit of 1000 bytes server→client reached")));
+    QVERIFY(p.f.window->reportedErrors().isEmpty());
+}
+
+void tst_TrafficFaults::blackHoleSwallowsThenCloses()
+{
+    LinkedPair p;
+    QTRY_VERIFY(p.joined());
+    p.faults().setSettings(settingsFrom({{QStringLiteral("blackhole"), QStringLiteral("c2s:300")}}));
+    p.client->write("into the void");
+    QTRY_VERIFY_WITH_TIMEOUT(p.client->finished, 10000);
+    QCOMPARE(p.client->error, 0);
+    QTRY_VERIFY(p.upstream().finished);
+    QCOMPARE(p.upstream().received, QByteArray());
+    // Read, shown and recorded all the same.
+    QCOMPARE(p.f.box("txtClientReturn")->text(), QByteArray("into the void"));
+    QVERIFY(p.hasEvent(QStringLiteral("Black hole client→server: closing both sides after 300 ms")));
+}
+
+void tst_TrafficFaults::slowClosePassesTheFinLate()
+{
+    LinkedPair p;
+    QTRY_VERIFY(p.joined());
+    p.faults().setSettings(settingsFrom({{QStringLiteral("slow-close"), QStringLiteral("s2c:400")}}));
+    Arrivals atClient(*p.client);
+    p.upstream().write("goodbye");
+    p.upstream().shutdownWrite();
+    QTRY_COMPARE(p.client->received, QByteArray("goodbye"));
+    QTRY_VERIFY_WITH_TIMEOUT(p.client->finished, 10000);
+    QVERIFY2(atClient.finishedAt >= 395, qPrintable(QString::number(atClient.finishedAt)));
+    QCOMPARE(p.client->error, 0);
+    // The other direction still went through while the FIN waited, and after.
+    p.client->write("after");
+    QTRY_COMPARE(p.upstream().received, QByteArray("after"));
+}
+
+void tst_TrafficFaults::resetNow_data()
+{
+    QTest::addColumn<bool>("client");
+    QTest::addColumn<bool>("server");
+    QTest::newRow("client") << true << false;
+    QTest::newRow("server") << false << true;
+    QTest::newRow("both") << true << true;
+}
+
+void tst_TrafficFaults::resetNow()
+{
+    QFETCH(bool, client);
+    QFETCH(bool, server);
+    LinkedPair p;
+    QTRY_VERIFY(p.joined());
+    p.faults().resetNow(client, server);
+    RawStream &reset = client ? *p.client : p.upstream();
+    QTRY_VERIFY_WITH_TIMEOUT(reset.finished, 10000);
+    QCOMPARE(reset.error, ECONNRESET);
+    // The other one goes as it goes when that side's peer leaves: closed, not reset.
+    RawStream &other = client ? p.upstream() : *p.client;
+    QTRY_VERIFY_WITH_TIMEOUT(other.finished, 10000);
+    QCOMPARE(other.error, client && server ? ECONNRESET : 0);
+    QTRY_COMPARE(p.f.sckClient()->State(), int(sckListening));
+    QCOMPARE(p.f.sckConnectToServer()->State(), int(sckClosed));
+    QVERIFY(p.f.window->reportedErrors().isEmpty());
+    QVERIFY(p.hasEvent(QStringLiteral("Reset the connection with")));
+}
+
+void tst_TrafficFaults::resetWithoutConnectionsLeavesTheSidesAlone()
+{
+    WindowFixture f;
+    f.listenOnFreePort();
+    QCOMPARE(f.sckClient()->State(), int(sckListening));
+    const size_t events = f.window->recorder().events().size();
+    f.window->trafficFaults().resetNow(true, true);
+    QCOMPARE(f.sckClient()->State(), int(sckListening));
+    QCOMPARE(f.sckConnectToServer()->State(), int(sckClosed));
+    // Only the reset itself is recorded: no listener closed and opened again.
+    QCOMPARE(f.window->recorder().events().size(), events + 1);
+    QVERIFY(f.window->reportedErrors().isEmpty());
+}
+
+void tst_TrafficFaults::liveChangeWhileTrafficFlows()
+{
+    LinkedPair p;
+    QTRY_VERIFY(p.joined());
+    // A steady stream of numbered lines from the server; hold goes on and off in the middle.
+    int sent = 0;
+    QByteArray expected;
+    QTimer feeder;
+    QObject::connect(&feeder, &QTimer::timeout, [&] {
+        const QByteArray line = QByteArray::number(sent++) + '\n';
+        expected += line;
+        p.upstream().write(line);
+    });
+    feeder.start(5);
+    QTRY_VERIFY(p.client->received.size() > 20);
+    p.faults().setSettings(settingsFrom({{QStringLiteral("hold"), QStringLiteral("s2c")}}));
+    QTRY_VERIFY(p.faults().stage(Way::ServerToClient).held().size() >= 10);
+    const qsizetype whileHeld = p.client->received.size();
+    p.faults().setSettings(settingsFrom({{QStringLiteral("slice"), QStringLiteral("s2c:3")}}));
+    QTRY_VERIFY(p.faults().stage(Way::ServerToClient).held().empty());
+    QTRY_VERIFY(p.client->received.size() > whileHeld + 30);
+    p.faults().setSettings(FaultSettings());
+    const int last = sent + 20;
+    QTRY_VERIFY(sent > last);
+    feeder.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(p.client->received, expected, 10000);
+    QVERIFY(p.hasEvent(QStringLiteral("Faults server→client: hold on")));
+    QVERIFY(p.hasEvent(QStringLiteral("Faults server→client: slice 3 bytes on, hold off")));
+    QVERIFY(p.hasEvent(QStringLiteral("Faults server→client: slice 3 bytes off")));
+}
+
+void tst_TrafficFaults::holdEditDropAndReleaseInOrder()
+{
+    LinkedPair p;
+    QTRY_VERIFY(p.joined());
+    p.faults().setSettings(settingsFrom({{QStringLiteral("hold"), QStringLiteral("c2s")}}));
+    FaultStage &stage = p.faults().stage(Way::ClientToServer);
+    const QList<QByteArray> chunks{"first ", "second ", "third ", "fourth "};
+    for (qsizetype i = 0; i < chunks.size(); ++i) {
+        p.client->write(chunks[i]);
+        QTRY_COMPARE(stage.held().size(), size_t(i + 1));
+    }
+    QCOMPARE(p.f.box("txtClientReturn")->text(), QByteArray("first second third fourth "));
+    QVERIFY(stage.forwardFirst());
+    QTRY_COMPARE(p.upstream().received, QByteArray("first "));
+    // Edited as hex (every byte value) and as text; one dropped.
+    const QByteArray binary = QByteArray::fromHex("00ff0d0a7f80");
+    QVERIFY(stage.edit(stage.held()[0].id, binary));
+    QVERIFY(stage.edit(stage.held()[2].id, QByteArray("FOURTH!")));
+    QVERIFY(stage.drop(stage.held()[1].id));
+    p.faults().setSettings(FaultSettings());
+    QTRY_COMPARE(p.upstream().received, QByteArray("first ") + binary + "FOURTH!");
+    p.client->write("after");
+    QTRY_COMPARE(p.upstream().received, QByteArray("first ") + binary + "FOURTH!after");
+    QVERIFY(p.hasEvent(QStringLiteral("dropped client→server")));
+    QVERIFY(p.hasEvent(QStringLiteral("6 bytes, edited) forwarded client→server")));
+}
+
+void tst_TrafficFaults::finWaitsBehindHeldChunks()
+{
+    LinkedPair p;
+    QTRY_VERIFY(p.joined());
+    p.faults().setSettings(settingsFrom({{QStringLiteral("hold"), QStringLiteral("c2s")}}));
+    p.client->write("request");
+    p.client->shutdownWrite();
+    QTRY_VERIFY(p.f.sckClient()->holdingPeerFinish());
+    QCOMPARE(p.faults().stage(Way::ClientToServer).held().size(), size_t(1));
+    // Nothing passed on: neither the bytes nor the FIN behind them.
+    QVERIFY(!p.f.sckConnectToServer()->sendingShut());
+    p.upstream().write("meanwhile");
+    QTRY_COMPARE(p.client->received, QByteArray("meanwhile"));
+    QVERIFY(p.upstream().received.isEmpty());
+    QVERIFY(!p.upstream().finished);
+    p.faults().stage(Way::ClientToServer).forwardAll();
+    QTRY_VERIFY(p.upstream().finished);
+    QCOMPARE(p.upstream().received, QByteArray("request"));
+    QCOMPARE(p.upstream().error, 0);
+    // The other direction ends, and the pair closes as it always does.
+    p.upstream().shutdownWrite();
+    QTRY_VERIFY(p.client->finished);
+    QTRY_COMPARE(p.f.sckClient()->State(), int(sckListening));
+    QVERIFY(p.f.window->reportedErrors().isEmpty());
+}
+
+void tst_TrafficFaults::heldFloodStaysWithinTheBound()
+{
+    LinkedPair p;
+    QTRY_VERIFY(p.joined());
+    p.faults().setSettings(settingsFrom({{QStringLiteral("hold"), QStringLiteral("c2s")}}));
+    const QByteArray flood = pattern(48 * 1024 * 1024, 24);
+    p.client->write(flood);
+    QTRY_VERIFY_WITH_TIMEOUT(p.f.sckClient()->readingPaused(), 20000);
+    FaultStage &stage = p.faults().stage(Way::ClientToServer);
+    // Reading stops above the bound, one read past it at the most.
+    const qint64 bound = Backpressure::kHighWaterBytes + 256 * 1024;
+    QVERIFY2(stage.queuedBytes() <= bound, qPrintable(QString::number(stage.queuedBytes())));
+    QVERIFY(stage.queuedBytes() > Backpressure::kHighWaterBytes);
+    QVERIFY(p.client->queued() > 0);
+    // Released, the whole flood goes on in order.
+    p.faults().setSettings(FaultSettings());
+    QTRY_COMPARE_WITH_TIMEOUT(p.upstream().received.size(), flood.size(), 60000);
+    QVERIFY(p.upstream().received == flood);
+    QVERIFY(!p.f.sckClient()->readingPaused());
+}
+
+void tst_TrafficFaults::ruleActionsAtThePeer_data()
+{
+    QTest::addColumn<QString>("rule");
+    QTest::addColumn<QByteArray>("atServer"); // after the request and then "next"
+    QTest::addColumn<int>("serverError");     // -1: the connection stays
+    QTest::addColumn<int>("lateMs");
+    const QByteArray request = "GET /admin HTTP/1.1\r\nHost: x\r\n\r\n";
+    QTest::newRow("replace") << "c2s:text:/admin:replace=2f7075626c6963"
+                             << QByteArray("GET /public HTTP/1.1\r\nHost: x\r\n\r\nnext") << -1 << 0;
+    QTest::newRow("delay") << "c2s:regex:^GET :delay=200" << request + "next" << -1 << 200;
+    QTest::newRow("drop") << "c2s:hex:2f61646d696e:drop" << QByteArray("next") << -1 << 0;
+    // Held, and what follows waits behind it until it is forwarded.
+    QTest::newRow("hold") << "c2s:text:admin:hold" << request + "next" << -1 << 0;
+    QTest::newRow("close") << "c2s:text:admin:close" << QByteArray() << 0 << 0;
+    QTest::newRow("reset") << "both:text:admin:reset" << QByteArray() << ECONNRESET << 0;
+}
+
+void tst_TrafficFaults::ruleActionsAtThePeer()
+{
+    QFETCH(QString, rule);
+    QFETCH(QByteArray, atServer);
+    QFETCH(int, serverError);
+    QFETCH(int, lateMs);
+    LinkedPair p;
+    QTRY_VERIFY(p.joined());
+    p.faults().setSettings(settingsFrom({{QStringLiteral("on-match"), QStringLiteral("s2c:text:never:drop")},
+                                         {QStringLiteral("on-match"), rule}}));
+    Arrivals atServerSide(p.upstream());
+    p.client->write("GET /admin HTTP/1.1\r\nHost: x\r\n\r\n");
+    QTRY_COMPARE(p.faults().ruleFires(), (std::vector<qint64>{0, 1}));
+    QVERIFY(p.hasEvent(QStringLiteral("Rule 2 fired on 32 bytes client→server")));
+    if (serverError >= 0) {
+        QTRY_VERIFY_WITH_TIMEOUT(p.upstream().finished, 10000);
+        QCOMPARE(p.upstream().error, serverError);
+        QCOMPARE(p.upstream().received, QByteArray());
+        QTRY_VERIFY(p.client->finished);
+        QTRY_COMPARE(p.f.sckClient()->State(), int(sckListening));
+    } else {
+        FaultStage &stage = p.faults().stage(Way::ClientToServer);
+        const bool holds = rule.endsWith(QStringLiteral(":hold"));
+        QTRY_COMPARE(int(stage.held().size()), holds ? 1 : 0);
+        p.client->write("next");
+        if (holds) {
+            QTRY_COMPARE(stage.held().size(), size_t(2));
+            QVERIFY(p.upstream().received.isEmpty());
+            stage.forwardAll();
+        }
+        QTRY_COMPARE(p.upstream().received, atServer);
+        QCOMPARE(p.faults().ruleFires(), (std::vector<qint64>{0, 1}));
+        if (lateMs > 0)
+            QVERIFY2(atServerSide.times.front() >= lateMs - 5, qPrintable(QString::number(atServerSide.times.front())));
+    }
+    QVERIFY(p.f.window->reportedErrors().isEmpty());
+}
+
+void tst_TrafficFaults::ruleMatchesAcrossChunks()
+{
+    LinkedPair p;
+    QTRY_VERIFY(p.joined());
+    p.faults().setSettings(settingsFrom({{QStringLiteral("on-match"), QStringLiteral("s2c:text:SECRET:replace=2a")}}));
+    p.upstream().write("the SEC");
+    QTRY_COMPARE(p.client->received, QByteArray("the SEC"));
+    p.upstream().write("RET is out");
+    // The part of the match that had gone on is out; the rest of it is replaced.
+    QTRY_COMPARE(p.client->received, QByteArray("the SEC* is out"));
+    QCOMPARE(p.faults().ruleFires(), std::vector<qint64>{1});
+    QCOMPARE(p.f.box("txtServerReturn")->text(), QByteArray("the SECRET is out"));
+}
+
+void tst_TrafficFaults::recordedInTranscriptAndCapture()
+{
+    LinkedPair p;
+    QTRY_VERIFY(p.joined());
+    p.faults().setSettings(settingsFrom({{QStringLiteral("delay"), QStringLiteral("s2c:100")},
+                                         {QStringLiteral("on-match"), QStringLiteral("s2c:text:200 OK:replace=353030204e6f")}}));
+    p.client->write("GET / HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE(p.upstream().received, QByteArray("GET / HTTP/1.1\r\n\r\n"));
+    p.upstream().write("HTTP/1.1 200 OK\r\n\r\n");
+    QTRY_COMPARE(p.client->received, QByteArray("HTTP/1.1 500 No\r\n\r\n"));
+
+    const session::SessionRecorder &recorder = p.f.window->recorder();
+    QVERIFY(p.hasEvent(QStringLiteral("Faults server→client: delay 100 ms on")));
+    QVERIFY(p.hasEvent(QStringLiteral("Rules: 1. server→client contains \"200 OK\" → replace with 35 30 30 20 4e 6f")));
+    QVERIFY(p.hasEvent(QStringLiteral("Rule 1 fired on 19 bytes server→client")));
+
+    conversation::TranscriptModel transcript(recorder);
+    transcript.sync();
+    QBuffer text;
+    text.open(QIODevice::WriteOnly);
+    QVERIFY(transcript.writeTranscript(text));
+    const QByteArray written = text.data();
+    QVERIFY2(written.contains("** ") && written.contains("Rule 1 fired"), written.constData());
+    QVERIFY2(written.contains("(sent on by a fault)"), written.constData());
+    QVERIFY(written.contains("HTTP/1.1 200 OK") && written.contains("HTTP/1.1 500 No"));
+
+    if (!tsharkAvailable())
+        QSKIP("tshark is not installed");
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("faults.pcapng"));
+    QVERIFY(exportPcapng(recorder, {}, file).ok());
+    const QByteArray notes = tsharkFields(file, {QStringLiteral("frame.comment")}, QStringLiteral("frame.comment")).join('\n');
+    QVERIFY2(notes.contains("Faults server→client: delay 100 ms on"), notes.constData());
+    QVERIFY2(notes.contains("Rule 1 fired"), notes.constData());
+    // The server connection stood first. The client's carries what the client got, the
+    // server's what the server sent.
+    const auto clientStream = followStream(file, 1);
+    const auto serverStream = followStream(file, 0);
+    QCOMPARE(clientStream.second, QByteArray("HTTP/1.1 500 No\r\n\r\n"));
+    QCOMPARE(serverStream.second, QByteArray("HTTP/1.1 200 OK\r\n\r\n"));
+}
+
+QTEST_MAIN(tst_TrafficFaults)
+#include "tst_trafficfaults.moc"
