@@ -16,13 +16,9 @@ class ChunkStore;
 // is only a view of this: CR LF, NUL and bytes that are not valid UTF-8 survive unchanged,
 // which a QTextDocument would not guarantee.
 //
-// The text is kept as a list of pieces. Large appended chunks are kept as they are (QByteArray
-// shares its data implicitly), so a chunk that goes into two boxes is stored once; small chunks
-// are merged into the last piece so that many tiny chunks do not cost a header each.
-//
-// Given a store, a box keeps what is appended in the store's files instead, and only the
-// newest chunks in memory (where the line index and the view read them as they arrive); older
-// bytes are read back through the store's bounded cache. Edits are kept in memory.
+// The bytes are a StoredText: in memory, or, given a store, what is appended goes to the
+// store's files and is read back through its bounded cache. This class adds the caret and the
+// selection, and tells the views what changed.
 class TextBoxModel final : public QObject
 {
     Q_OBJECT
@@ -38,8 +34,8 @@ public:
     // Bytes that appends brought but the store could not keep.
     qint64 refusedBytes() const { return m_refusedBytes; }
 
-    qint64 size() const { return m_size; }
-    bool isEmpty() const { return m_size == 0; }
+    qint64 size() const { return m_text.size(); }
+    bool isEmpty() const { return m_text.isEmpty(); }
 
     // A flat copy of the whole text: costs time in proportion to the box.
     QByteArray text() const;
@@ -77,14 +73,9 @@ public:
     template<typename Visitor>
     void forEachPiece(Visitor &&visit) const
     {
-        if (m_store) {
-            m_stored.forEachPiece(visit);
-            return;
-        }
-        for (const QByteArray &piece : m_pieces)
-            visit(piece);
+        m_text.forEachPiece(visit);
     }
-    int pieceCount() const { return m_store ? m_stored.pieceCount() : int(m_pieces.size()); }
+    int pieceCount() const { return m_text.pieceCount(); }
 
 signals:
     // The whole text was replaced.
@@ -97,32 +88,19 @@ signals:
     void selectionChanged();
 
 private:
-    struct Location
-    {
-        size_t piece;
-        qint64 offset;
-    };
-    Location locate(qint64 pos) const;
-    void splitAt(qint64 pos);
-    void rebuildEnds(size_t fromPiece);
     void clampSelection();
-    void appendStored(const QByteArray &chunk);
     void forgetRecent();
     // The newest chunk that holds pos, or null.
     const QByteArray *recentAt(qint64 pos, qint64 &offset) const;
 
-    std::vector<QByteArray> m_pieces;
-    std::vector<qint64> m_ends; // m_ends[i]: offset just past piece i
-    qint64 m_size = 0;
-
-    // With a store: the text, and the newest chunks appended to it, back to back up to its end.
+    std::shared_ptr<ChunkStore> m_store; // keeps the store that m_text writes to
+    StoredText m_text;
+    // The newest chunks appended, back to back up to the end of the text.
     struct RecentChunk
     {
         qint64 start;
         QByteArray bytes;
     };
-    std::shared_ptr<ChunkStore> m_store;
-    StoredText m_stored;
     std::deque<RecentChunk> m_recent;
     DeferredRelease m_released; // what leaves m_recent is freed on another thread
     qint64 m_recentBytes = 0;
