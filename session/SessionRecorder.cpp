@@ -4,6 +4,7 @@
 #include "net/SocketEndpoint.h"
 
 #include <chrono>
+#include <utility>
 #include <limits>
 
 namespace session {
@@ -189,25 +190,42 @@ void SessionRecorder::recordReceived(Side side, const QByteArray &chunk)
     m_chunks.push_back(std::move(record));
 }
 
-// The received chunk (of the other side) that this send forwards, or -1: a forward sends the
-// very QByteArray that was received, so its data pointer and size match.
-qint64 SessionRecorder::matchForward(Side receivedOn, const QByteArray &chunk)
+int SessionRecorder::findUnforwarded(const Unforwarded &pending, const QByteArray &chunk) const
 {
-    Unforwarded &pending = m_unforwarded[size_t(receivedOn)];
+    // A forward sends the very QByteArray that was received, so its data pointer and size
+    // match; the entry holds the chunk, so that memory cannot have been reused meanwhile.
     const qint64 total = qint64(m_chunks.size());
     for (int i = 1; i <= pending.count; ++i) {
         const int slot = (pending.next - i + Unforwarded::kCapacity) % Unforwarded::kCapacity;
-        Unforwarded::Entry &entry = pending.entries[size_t(slot)];
+        const Unforwarded::Entry &entry = pending.entries[size_t(slot)];
         if (entry.index < 0 || entry.index >= total)
             continue;
-        const qint64 index = entry.index;
         if (entry.chunk.constData() == chunk.constData() && entry.chunk.size() == chunk.size()
-            && !m_chunks[size_t(index)].wasForwarded()) {
-            entry = Unforwarded::Entry();
-            return index;
-        }
+            && !m_chunks[size_t(entry.index)].wasForwarded())
+            return slot;
     }
     return -1;
+}
+
+// The received chunk (of the other side) that this send forwards, or -1.
+qint64 SessionRecorder::matchForward(Side receivedOn, const QByteArray &chunk)
+{
+    Unforwarded &pending = m_unforwarded[size_t(receivedOn)];
+    const int slot = findUnforwarded(pending, chunk);
+    if (slot < 0)
+        return -1;
+    return std::exchange(pending.entries[size_t(slot)], Unforwarded::Entry()).index;
+}
+
+std::optional<StoredSpan> SessionRecorder::storedSpanOf(const QByteArray &chunk) const
+{
+    if (chunk.isEmpty())
+        return std::nullopt;
+    for (const Unforwarded &pending : m_unforwarded) {
+        if (const int slot = findUnforwarded(pending, chunk); slot >= 0)
+            return spanOf(m_chunks[size_t(pending.entries[size_t(slot)].index)]);
+    }
+    return std::nullopt;
 }
 
 void SessionRecorder::recordSent(Side side, const QByteArray &chunk)

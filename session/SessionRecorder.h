@@ -12,11 +12,11 @@ struct EndpointEvent;
 namespace session {
 
 // Records a relay session by observing its two endpoints: what each received, what each sent
-// and every event. A chunk's bytes go to the boxes' store, where the boxes then find the very
-// same span (the store writes a chunk once however many take it), and the recording keeps
-// only where they lie and a few counters: constant time and a few bytes per chunk, so the
-// relay never waits for it. Viewers poll chunks() and
-// events(); only events and Clear are signalled, since they are rare.
+// and every event. A chunk's bytes go to the boxes' store, and the boxes that show the chunk
+// refer to the span the store gave it (storedSpanOf), so the store writes it once; the
+// recording keeps only where they lie and a few counters: constant time and a few bytes per
+// chunk, so the relay never waits for it. Viewers poll chunks() and events(); only events and
+// Clear are signalled, since they are rare.
 class SessionRecorder final : public QObject, public Recording
 {
     Q_OBJECT
@@ -45,6 +45,11 @@ public:
     const EventRecord *latestEvent() const { return m_events.empty() ? nullptr : &m_events.back(); }
 
     static Microseconds now();
+
+    // Where the store keeps a chunk received lately and not forwarded yet (the one GetData
+    // just handed out, or one of a held greeting): a box that shows it refers to those bytes.
+    // None when the chunk is not among them or was kept in memory.
+    std::optional<StoredSpan> storedSpanOf(const QByteArray &chunk) const;
 
     // The recording side of the endpoints' signals; public so that a test can feed them.
     void recordReceived(Side side, const QByteArray &chunk);
@@ -82,6 +87,8 @@ private:
     static quint32 establish(ConnectionRecord &connection, const EndpointEvent &event);
     void endConnection(ConnectionRecord &connection, Microseconds time, const QString &how);
     qint64 matchForward(Side receivedOn, const QByteArray &chunk);
+    // The slot of pending that holds this very chunk, or -1.
+    int findUnforwarded(const Unforwarded &pending, const QByteArray &chunk) const;
     std::optional<StoredSpan> store(const QByteArray &chunk);
     void addEvent(EventRecord record);
     void relocateCurrent();

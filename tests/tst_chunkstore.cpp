@@ -59,6 +59,8 @@ ChunkStore::Options smallFiles()
     ChunkStore::Options options;
     options.blockBytes = 4096;
     options.segmentBytes = 64 * 1024;
+    // Only the newest chunk or so in memory: the rest is read through the cache.
+    options.recentBytes = 16 * 1024;
     return options;
 }
 
@@ -269,8 +271,11 @@ void tst_ChunkStore::chunkForTwoTextsIsWrittenOnce()
     QByteArray flat;
     for (int i = 0; i < 20; ++i) {
         const QByteArray chunk = randomBytes(random, 10000 + i);
-        QVERIFY(shown.append(chunk));
-        QVERIFY(forwarded.append(chunk));
+        // Stored once; both texts refer to the span the store gave it.
+        const std::optional<StoredSpan> span = store.append(chunk);
+        QVERIFY(span);
+        QVERIFY(shown.appendStored(chunk, span));
+        QVERIFY(forwarded.appendStored(chunk, span));
         flat += chunk;
     }
     QCOMPARE(shown.text(), flat);

@@ -76,6 +76,7 @@ private slots:
     void heldGreetingChunksMatchTheirForwards();
     void bytesAreSharedNotCopied();
     void storedChunksAreWrittenOnceWhereTheBoxesFindThem();
+    void boxesFindTheSpanOfWhatTheyShow();
     void chunksStayInMemoryWhenTheStoreFails();
     void connectionsCountBothWays();
     void refusedAttemptIsAConnectionThatEnded();
@@ -225,8 +226,8 @@ void TestSessionRecorder::storedChunksAreWrittenOnceWhereTheBoxesFindThem()
     // Larger than a cached block, so it is read back across two.
     QByteArray big = pattern((1 << 20) + 4099);
     emit b.client.received(big);
-    // The box that shows the chunk stores it next, and is handed the recorder's span.
-    const std::optional<StoredSpan> boxSpan = store->append(big);
+    // The box that shows the chunk is handed the recorder's span.
+    const std::optional<StoredSpan> boxSpan = b.recorder.storedSpanOf(big);
     QVERIFY(boxSpan);
     emit b.server.sent(big);
     const QByteArray typed("typed by hand");
@@ -254,6 +255,49 @@ void TestSessionRecorder::storedChunksAreWrittenOnceWhereTheBoxesFindThem()
 
     b.recorder.clear();
     QVERIFY(b.recorder.chunks().empty());
+}
+
+void TestSessionRecorder::boxesFindTheSpanOfWhatTheyShow()
+{
+    // A held greeting and a live chunk: each is found where the recording stored it, until it
+    // is forwarded; a copy with the same bytes is another chunk, and is not found.
+    QTemporaryDir dir;
+    const std::shared_ptr<ChunkStore> store = storeIn(dir);
+    QVERIFY(store);
+    Bench b;
+    b.recorder.setStore(store);
+    emit b.server.eventOccurred(connected());
+    std::vector<QByteArray> greeting;
+    for (int i = 0; i < 3; ++i) {
+        greeting.push_back(pattern(100 + i));
+        emit b.server.received(greeting.back());
+    }
+    emit b.client.eventOccurred(accepted(50001));
+    const QByteArray live = pattern(5000);
+    emit b.client.received(live);
+    const auto &chunks = b.recorder.chunks();
+    QCOMPARE(chunks.size(), size_t(4));
+    const auto expectFound = [&](const QByteArray &chunk, size_t index) {
+        const std::optional<StoredSpan> span = b.recorder.storedSpanOf(chunk);
+        QVERIFY(span);
+        QCOMPARE(span->offset, chunks[index].where);
+        QCOMPARE(span->length, qint64(chunk.size()));
+        QCOMPARE(store->read(*span, 0, span->length), chunk);
+    };
+    for (size_t i = 0; i < greeting.size(); ++i)
+        expectFound(greeting[i], i);
+    expectFound(live, 3);
+    const QByteArray copy(live.constData(), live.size());
+    QVERIFY(!b.recorder.storedSpanOf(copy));
+    emit b.server.sent(live);
+    QVERIFY(!b.recorder.storedSpanOf(live));
+    expectFound(greeting[1], 1);
+
+    // Without a store the bytes are held in memory and no box is handed a span.
+    Bench plain;
+    emit plain.client.eventOccurred(accepted(50002));
+    emit plain.client.received(live);
+    QVERIFY(!plain.recorder.storedSpanOf(live));
 }
 
 void TestSessionRecorder::chunksStayInMemoryWhenTheStoreFails()

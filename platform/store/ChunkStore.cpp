@@ -173,11 +173,8 @@ void ChunkStore::releaseIdleSegment()
 {
     // A file that nothing refers to any more (the boxes were cleared) goes, and its disk space
     // with it.
-    const long heldHere = 1 + (m_lastSpan.segment == m_current ? 1 : 0);
-    if (m_current && m_current.use_count() == heldHere && m_current->m_size > 0) {
+    if (m_current && m_current.use_count() == 1 && m_current->m_size > 0) {
         forgetRecent();
-        m_lastChunk.clear();
-        m_lastSpan = {};
         m_current.reset();
         // And the file made for after it: an emptied store leaves no file behind.
         if (std::exchange(m_spare, {}))
@@ -218,23 +215,13 @@ std::optional<StoredSpan> ChunkStore::append(QByteArrayView bytes)
 
 std::optional<StoredSpan> ChunkStore::append(const QByteArray &chunk)
 {
-    // The same allocation (held here, so it cannot have been reused) and the same bytes of it.
-    // Raw data has no allocation of its own and is always written, from a copy.
-    const auto *header = const_cast<QByteArray &>(chunk).data_ptr().d_ptr();
-    if (header && header == m_lastChunk.data_ptr().d_ptr() && chunk.constData() == m_lastChunk.constData()
-        && chunk.size() == m_lastChunk.size() && !hasFailed())
-        return m_lastSpan;
-    std::optional<StoredSpan> span;
-    if (!hasFailed() && m_folder)
-        span = appendShared(header ? chunk : QByteArray(chunk.constData(), chunk.size()));
-    if (span) {
-        m_lastChunk = chunk;
-        m_lastSpan = *span;
-    } else {
-        m_lastChunk.clear();
-        m_lastSpan = {};
-    }
-    return span;
+    if (hasFailed() || !m_folder)
+        return std::nullopt;
+    // Raw data (no allocation of its own, so no capacity) belongs to the caller and may change:
+    // the writer gets a copy of it.
+    if (chunk.capacity() == 0)
+        return appendShared(QByteArray(chunk.constData(), chunk.size()));
+    return appendShared(chunk);
 }
 
 std::optional<StoredSpan> ChunkStore::appendShared(const QByteArray &bytes)
@@ -327,6 +314,19 @@ void ChunkStore::rememberRecent(quint64 segment, qint64 offset, const QByteArray
     }
 }
 
+const ChunkStore::RecentChunk *ChunkStore::recentAt(quint64 segment, qint64 at) const
+{
+    // Appended in order: by file, then by offset.
+    const auto after = std::upper_bound(m_recent.begin(), m_recent.end(), std::pair(segment, at),
+                                        [](const std::pair<quint64, qint64> &key, const RecentChunk &chunk) {
+                                            return key < std::pair(chunk.segment, chunk.offset);
+                                        });
+    if (after == m_recent.begin())
+        return nullptr;
+    const RecentChunk &chunk = *std::prev(after);
+    return chunk.segment == segment && at < chunk.offset + chunk.bytes.size() ? &chunk : nullptr;
+}
+
 void ChunkStore::forgetRecent()
 {
     for (RecentChunk &chunk : m_recent)
@@ -358,11 +358,9 @@ QByteArray ChunkStore::readRun(const StoredSpan &span, qint64 offset) const
     // The newest bytes, the ones that a view following the end reads on every frame, are still
     // in memory as they were appended: the block that holds them would be read again each time,
     // since it grows.
-    for (auto recent = m_recent.rbegin(); recent != m_recent.rend(); ++recent) {
-        if (recent->segment == span.segment->id() && at >= recent->offset && at < recent->offset + recent->bytes.size()) {
-            const qint64 inChunk = at - recent->offset;
-            return SharedBytes::slice(recent->bytes, inChunk, std::min<qint64>(recent->bytes.size() - inChunk, left));
-        }
+    if (const RecentChunk *recent = recentAt(span.segment->id(), at)) {
+        const qint64 inChunk = at - recent->offset;
+        return SharedBytes::slice(recent->bytes, inChunk, std::min<qint64>(recent->bytes.size() - inChunk, left));
     }
     if (auto found = m_index.find(BlockKey{span.segment->id(), index});
         found != m_index.end() && found->second->bytes.size() > inBlock) {

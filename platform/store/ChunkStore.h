@@ -81,9 +81,9 @@ public:
         // Bytes handed out as spans but not written yet, at most; appending waits beyond it.
         qint64 pendingBytes = qint64(64) << 20;
         // The newest chunks appended stay shared in memory up to this many bytes (and at most
-        // kRecentChunks of them), so that a view following the end reads them without a read
-        // from the file; at least the newest one stays.
-        qint64 recentBytes = qint64(1) << 20;
+        // kRecentChunks of them), so that the line index and a view following the end read them
+        // without a read from the file; at least the newest one stays.
+        qint64 recentBytes = qint64(8) << 20;
         // Called on the writer thread.
         WriteFunction write;
     };
@@ -93,11 +93,11 @@ public:
     ~ChunkStore() override;
 
     // Gives the bytes a span at the end of the current file and queues a copy of them for the
-    // writer; an empty result after a failure.
+    // writer; an empty result after a failure. Whoever else shows or records the same chunk
+    // refers to this span rather than appending the bytes again.
     std::optional<StoredSpan> append(QByteArrayView bytes);
-    // The same, but the chunk is queued as it is (shared, not copied), and the very chunk that
-    // was appended last (one chunk that goes into two boxes) is not written again: both get
-    // the same span.
+    // The same, but the chunk is queued as it is (shared, not copied) and stays among the
+    // newest chunks, read from memory.
     std::optional<StoredSpan> append(const QByteArray &chunk);
 
     // length bytes of the span from offset, read through the cache or the writer's queue.
@@ -146,7 +146,7 @@ private:
     {
         size_t operator()(const BlockKey &key) const { return std::hash<quint64>()(key.segment * 1000003u ^ quint64(key.block)); }
     };
-    static constexpr size_t kRecentChunks = 16;
+    static constexpr size_t kRecentChunks = 4096;
     struct RecentChunk
     {
         quint64 segment;
@@ -175,6 +175,8 @@ private:
     void releaseIdleSegment();
     void dropCachedBlock(quint64 segment, qint64 index) const;
     void rememberRecent(quint64 segment, qint64 offset, const QByteArray &bytes);
+    // The newest chunk that holds byte at of the segment, or null.
+    const RecentChunk *recentAt(quint64 segment, qint64 at) const;
     void forgetRecent();
     void trimCache() const;
 
@@ -182,16 +184,11 @@ private:
     Options m_options;
     std::shared_ptr<StoreSegment> m_current;
     quint64 m_nextSegment = 1;
-    // The next file, made ahead once the current one is half full: creating a file looks its
-    // name up in the folder, which waited on the disk for up to 300 ms on the window's thread
-    // while the system wrote the boxes back.
+    // The next file, made ahead on another thread once the current one is half full, since
+    // creating a file can wait on a busy disk.
     std::shared_ptr<SpareSegment> m_spare;
     QThreadPool m_spareMaker;
     QString m_error;
-    // Held so that its memory cannot be reused by another chunk while it is compared against.
-    QByteArray m_lastChunk;
-    StoredSpan m_lastSpan;
-
     std::deque<RecentChunk> m_recent; // oldest first
     qint64 m_recentBytes = 0;
     DeferredRelease m_recentReleased; // a chunk that leaves m_recent may be its last holder

@@ -31,6 +31,14 @@ bool StoredText::append(const QByteArray &bytes)
     return true;
 }
 
+bool StoredText::appendStored(const QByteArray &bytes, const std::optional<StoredSpan> &span)
+{
+    if (!m_store || !span || !span->segment || span->length != bytes.size())
+        return append(bytes);
+    appendSpan(*span);
+    return true;
+}
+
 void StoredText::appendSpan(const StoredSpan &span)
 {
     if (!span.segment || span.length <= 0)

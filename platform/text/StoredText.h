@@ -28,8 +28,11 @@ public:
     // Adds the bytes at the end: through the store when there is one (false, and the text
     // unchanged, when it cannot keep them), in memory otherwise.
     bool append(const QByteArray &bytes);
-    // Adds bytes that the store holds already.
+    // Adds bytes that the store holds already at span.
     void appendSpan(const StoredSpan &span);
+    // Adds bytes that someone else stored already: from their span when the text has a store
+    // (they are not written again), as append(bytes) does otherwise.
+    bool appendStored(const QByteArray &bytes, const std::optional<StoredSpan> &span);
     // Replaces length bytes at pos; what is inserted is kept in memory.
     void replace(qint64 pos, qint64 length, const QByteArray &bytes);
     // Empties the text; returns the pieces that were in memory, so that the caller may let go

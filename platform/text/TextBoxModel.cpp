@@ -2,7 +2,6 @@
 
 #include "store/AllocatorPolicy.h"
 #include "store/ChunkStore.h"
-#include "store/SharedBytes.h"
 
 #include <QThreadPool>
 
@@ -12,10 +11,6 @@
 namespace {
 // Replacing a text at least this large gives the freed pages back to the system.
 constexpr qint64 kReleaseAfterReset = 1024 * 1024;
-// The newest chunks stay in memory up to this much (counting a little for each chunk's
-// header): enough for the line index and the lines on screen at the end.
-constexpr qint64 kRecentBytes = 8 * 1024 * 1024;
-constexpr qint64 kRecentChunkCost = 64;
 }
 
 TextBoxModel::TextBoxModel(QObject *parent)
@@ -42,7 +37,6 @@ void TextBoxModel::setText(const QByteArray &text)
 {
     const qint64 oldSize = size();
     auto oldPieces = std::make_shared<std::vector<QByteArray>>(m_text.clear());
-    forgetRecent();
     // A file goes with its last span, its cached blocks with it.
     m_text.releaseUnusedStorage();
     if (!text.isEmpty())
@@ -61,93 +55,40 @@ void TextBoxModel::setText(const QByteArray &text)
 
 void TextBoxModel::append(const QByteArray &chunk)
 {
+    appendChunk(chunk, std::nullopt);
+}
+
+void TextBoxModel::appendStored(const QByteArray &chunk, const std::optional<StoredSpan> &span)
+{
+    appendChunk(chunk, span);
+}
+
+void TextBoxModel::appendChunk(const QByteArray &chunk, const std::optional<StoredSpan> &span)
+{
     if (chunk.isEmpty())
         return;
     const qint64 oldSize = size();
-    if (!m_text.append(chunk)) {
+    if (!m_text.appendStored(chunk, span)) {
         m_refusedBytes += chunk.size();
         return;
     }
-    if (!const_cast<QByteArray &>(chunk).data_ptr().d_ptr()) {
-        // Raw data belongs to the caller and may change: only the text's copy is kept.
-        forgetRecent();
-        emit appended(oldSize, chunk);
-        return;
-    }
-    m_recent.push_back(RecentChunk{oldSize, chunk});
-    m_recentBytes += chunk.size() + kRecentChunkCost;
-    while (m_recentBytes > kRecentBytes && m_recent.size() > 1) {
-        m_recentBytes -= m_recent.front().bytes.size() + kRecentChunkCost;
-        m_released.release(std::move(m_recent.front().bytes));
-        m_recent.pop_front();
-    }
     emit appended(oldSize, chunk);
-}
-
-void TextBoxModel::forgetRecent()
-{
-    for (RecentChunk &chunk : m_recent)
-        m_released.release(std::move(chunk.bytes));
-    m_released.flush();
-    m_recent.clear();
-    m_recentBytes = 0;
-}
-
-const QByteArray *TextBoxModel::recentAt(qint64 pos, qint64 &offset) const
-{
-    if (m_recent.empty() || pos < m_recent.front().start || pos >= size())
-        return nullptr;
-    auto it = std::upper_bound(m_recent.begin(), m_recent.end(), pos,
-                               [](qint64 at, const RecentChunk &chunk) { return at < chunk.start; });
-    --it;
-    offset = pos - it->start;
-    return &it->bytes;
 }
 
 char TextBoxModel::at(qint64 pos) const
 {
     Q_ASSERT(pos >= 0 && pos < size());
-    qint64 offset = 0;
-    if (const QByteArray *recent = recentAt(pos, offset))
-        return recent->at(offset);
     return m_text.at(pos);
 }
 
 QByteArray TextBoxModel::contiguousAt(qint64 pos) const
 {
-    if (pos < 0 || pos >= size())
-        return {};
-    qint64 offset = 0;
-    if (const QByteArray *recent = recentAt(pos, offset))
-        return SharedBytes::slice(*recent, offset, recent->size() - offset);
     return m_text.runAt(pos);
 }
 
 QByteArray TextBoxModel::mid(qint64 pos, qint64 length) const
 {
-    pos = std::clamp<qint64>(pos, 0, size());
-    length = std::clamp<qint64>(length, 0, size() - pos);
-    QByteArray out;
-    if (length == 0)
-        return out;
-    qint64 offset = 0;
-    if (!recentAt(pos, offset))
-        return m_text.mid(pos, length);
-    // The newest bytes, chunk by chunk from memory. Most reads lie in one chunk and share it;
-    // only a read across chunks allocates (a large one is a mapping of its own, which costs a
-    // system call to make and one to give back).
-    while (length > 0) {
-        const QByteArray run = contiguousAt(pos);
-        const qint64 take = std::min<qint64>(length, run.size());
-        if (take == length && out.isEmpty())
-            return SharedBytes::slice(run, 0, take);
-        if (out.isEmpty())
-            out.reserve(length);
-        out.append(run.constData(), take);
-        pos += take;
-        length -= take;
-    }
-    return out;
+    return m_text.mid(pos, length);
 }
 
 qint64 TextBoxModel::indexOf(char ch, qint64 from) const
@@ -166,8 +107,6 @@ void TextBoxModel::replace(qint64 pos, qint64 length, const QByteArray &bytes)
     length = std::clamp<qint64>(length, 0, size() - pos);
     if (length == 0 && bytes.isEmpty())
         return;
-    // The newest chunks are found by position, which the edit may move.
-    forgetRecent();
     m_text.replace(pos, length, bytes);
     clampSelection();
     emit edited(pos, length, bytes.size());

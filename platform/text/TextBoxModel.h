@@ -1,12 +1,10 @@
 #pragma once
 
-#include "store/DeferredRelease.h"
 #include "text/StoredText.h"
 
 #include <QByteArray>
 #include <QObject>
 
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -41,11 +39,16 @@ public:
     QByteArray text() const;
     void setText(const QByteArray &text);
 
-    // Costs time in proportion to the chunk, not to the box.
+    // Costs time in proportion to the chunk, not to the box. With a store, the chunk is
+    // written to its files.
     void append(const QByteArray &chunk);
+    // The same for a chunk that the store holds already at span (the recording stored it):
+    // the box refers to those bytes instead of writing them again. Without a span, as append.
+    void appendStored(const QByteArray &chunk, const std::optional<StoredSpan> &span);
 
     QByteArray mid(qint64 pos, qint64 length) const;
-    // The bytes from pos to the end of the piece (or cached block) that holds pos, sharing its
+    // The bytes from pos to the end of the piece (or cached block, or newest chunk of the store)
+    // that holds pos, sharing its
     // memory rather than copying; empty at the end of the text. The result keeps that memory
     // alive for as long as it is held, also after the text changed or the cache dropped it.
     QByteArray contiguousAt(qint64 pos) const;
@@ -89,21 +92,10 @@ signals:
 
 private:
     void clampSelection();
-    void forgetRecent();
-    // The newest chunk that holds pos, or null.
-    const QByteArray *recentAt(qint64 pos, qint64 &offset) const;
+    void appendChunk(const QByteArray &chunk, const std::optional<StoredSpan> &span);
 
     std::shared_ptr<ChunkStore> m_store; // keeps the store that m_text writes to
     StoredText m_text;
-    // The newest chunks appended, back to back up to the end of the text.
-    struct RecentChunk
-    {
-        qint64 start;
-        QByteArray bytes;
-    };
-    std::deque<RecentChunk> m_recent;
-    DeferredRelease m_released; // what leaves m_recent is freed on another thread
-    qint64 m_recentBytes = 0;
     qint64 m_refusedBytes = 0;
 
     qint64 m_caret = 0;
