@@ -110,6 +110,7 @@ Microseconds SessionRecorder::now()
 void SessionRecorder::setStore(std::shared_ptr<ChunkStore> store)
 {
     m_store = std::move(store);
+    m_chunks.setStore(m_store);
 }
 
 std::optional<StoredSpan> SessionRecorder::store(const QByteArray &chunk)
@@ -240,7 +241,7 @@ void SessionRecorder::recordSent(Side side, const QByteArray &chunk)
     ChunkRecord record;
     if (source >= 0) {
         // The very bytes received: the forward refers to where they already lie.
-        const ChunkRecord &received = m_chunks[size_t(source)];
+        const ChunkRecord received = m_chunks[size_t(source)];
         record.file = received.file;
         record.where = received.where;
         record.length = received.length;
@@ -253,9 +254,8 @@ void SessionRecorder::recordSent(Side side, const QByteArray &chunk)
     record.connection = connection.id;
     record.direction = quint32(direction);
     if (source >= 0) {
-        ChunkRecord &received = m_chunks[size_t(source)];
-        const qint64 delay = std::max<qint64>(0, time - received.time);
-        received.forwardDelay = qint32(std::min<qint64>(delay, std::numeric_limits<qint32>::max()));
+        const qint64 delay = std::max<qint64>(0, time - m_chunks[size_t(source)].time);
+        m_chunks.setForwardDelay(size_t(source), qint32(std::min<qint64>(delay, std::numeric_limits<qint32>::max())));
         record.origin = quint32(ChunkOrigin::Forwarded);
     } else {
         record.origin = quint32(ChunkOrigin::SentByHand);
@@ -372,7 +372,7 @@ void SessionRecorder::relocateCurrent()
 
 void SessionRecorder::clear()
 {
-    m_chunks = Chunks();
+    m_chunks.clear();
     dropBytes();
     m_events.clear();
     m_events.shrink_to_fit();

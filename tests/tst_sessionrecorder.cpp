@@ -11,6 +11,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <random>
+
 using namespace session;
 
 namespace {
@@ -78,6 +81,8 @@ private slots:
     void storedChunksAreWrittenOnceWhereTheBoxesFindThem();
     void boxesFindTheSpanOfWhatTheyShow();
     void chunksStayInMemoryWhenTheStoreFails();
+    void manyTinyChunksKeepTimeDirectionAndBytes_data();
+    void manyTinyChunksKeepTimeDirectionAndBytes();
     void connectionsCountBothWays();
     void refusedAttemptIsAConnectionThatEnded();
     void eventsKeepTheirWordsAndPlace_data();
@@ -327,6 +332,104 @@ void TestSessionRecorder::chunksStayInMemoryWhenTheStoreFails()
     QVERIFY(chunks[1].inMemory);
     QCOMPARE(b.recorder.bytesOf(chunks[0]), first);
     QCOMPARE(b.recorder.bytesOf(chunks[1]), second);
+}
+
+void TestSessionRecorder::manyTinyChunksKeepTimeDirectionAndBytes_data()
+{
+    QTest::addColumn<QString>("storage");
+    QTest::newRow("records in files") << QStringLiteral("files");
+    QTest::newRow("no store") << QStringLiteral("none");
+    QTest::newRow("store that cannot write") << QStringLiteral("failing");
+}
+
+void TestSessionRecorder::manyTinyChunksKeepTimeDirectionAndBytes()
+{
+    // Tiny chunks both ways, most forwarded at once and a held greeting forwarded only after
+    // pages of other traffic: every record reads back with its time, direction, offset, origin,
+    // forward and bytes, and with a store only the newest pages stay in memory.
+    QFETCH(QString, storage);
+    QTemporaryDir dir;
+    ChunkStore::Options options;
+    if (storage == QLatin1String("failing"))
+        options.write = [](int, const char *, qint64, qint64) -> qint64 {
+            errno = ENOSPC;
+            return -1;
+        };
+    const std::shared_ptr<ChunkStore> store = storage == QLatin1String("none") ? nullptr : storeIn(dir, options);
+    Bench b;
+    if (store)
+        b.recorder.setStore(store);
+    emit b.server.eventOccurred(connected());
+    const QByteArray greeting("220 ready\r\n");
+    emit b.server.received(greeting);
+    emit b.client.eventOccurred(accepted(50003));
+
+    // Client traffic first (its forwards keep the server's held chunk waiting), the greeting
+    // forwarded once its record went to the files, then both ways at random.
+    struct Expected
+    {
+        Direction direction;
+        ChunkOrigin origin;
+        QByteArray bytes;
+        size_t receivedAt; // for a forward: the index of its receipt
+    };
+    std::vector<Expected> expected{{Direction::ServerToRelay, ChunkOrigin::Received, greeting, 0}};
+    std::mt19937 random(21);
+    const auto pair = [&](bool client, int i) {
+        const QByteArray chunk(1 + int(random() % 3), char('a' + i % 26));
+        emit (client ? b.client : b.server).received(chunk);
+        emit (client ? b.server : b.client).sent(chunk);
+        const size_t at = expected.size();
+        expected.push_back({client ? Direction::ClientToRelay : Direction::ServerToRelay, ChunkOrigin::Received, chunk, 0});
+        expected.push_back({client ? Direction::RelayToServer : Direction::RelayToClient, ChunkOrigin::Forwarded, chunk, at});
+    };
+    const Microseconds before = SessionRecorder::now();
+    const int firstPairs = 3 * int(ChunkRecords::kPageRecords) / 2;
+    for (int i = 0; i < firstPairs; ++i)
+        pair(true, i);
+    emit b.client.sent(greeting);
+    expected.push_back({Direction::RelayToClient, ChunkOrigin::Forwarded, greeting, 0});
+    for (int i = 0; i < 2 * int(ChunkRecords::kPageRecords) + 123; ++i)
+        pair(random() % 3 != 0, i);
+    const Microseconds after = SessionRecorder::now();
+
+    const auto &chunks = b.recorder.chunks();
+    QCOMPARE(chunks.size(), expected.size());
+    qint64 streamOffset[kDirectionCount] = {};
+    Microseconds last = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const ChunkRecord chunk = chunks[i];
+        const Expected &want = expected[i];
+        QCOMPARE(chunk.dir(), want.direction);
+        QCOMPARE(chunk.from(), want.origin);
+        QCOMPARE(chunk.offset, streamOffset[int(want.direction)]);
+        streamOffset[int(want.direction)] += want.bytes.size();
+        QVERIFY(chunk.time >= last && chunk.time <= after);
+        QVERIFY(i == 0 || chunk.time >= before);
+        last = chunk.time;
+        QCOMPARE(b.recorder.bytesOf(chunk), want.bytes);
+        if (want.origin == ChunkOrigin::Forwarded) {
+            const ChunkRecord received = chunks[want.receivedAt];
+            QVERIFY(received.wasForwarded());
+            QCOMPARE(chunk.time - received.time, Microseconds(received.forwardDelay));
+        }
+    }
+    // In order through the iterator as well.
+    size_t counted = 0;
+    Microseconds previous = 0;
+    for (const ChunkRecord &chunk : chunks) {
+        QVERIFY(chunk.time >= previous);
+        previous = chunk.time;
+        ++counted;
+    }
+    QCOMPARE(counted, chunks.size());
+    const size_t pages = (chunks.size() + ChunkRecords::kPageRecords - 1) / ChunkRecords::kPageRecords;
+    if (storage == QLatin1String("files"))
+        QVERIFY2(chunks.pagesInMemory() <= 3, qPrintable(QString::number(chunks.pagesInMemory())));
+    else if (storage == QLatin1String("none"))
+        QCOMPARE(chunks.pagesInMemory(), pages);
+    b.recorder.clear();
+    QCOMPARE(b.recorder.chunks().pagesInMemory(), size_t(0));
 }
 
 void TestSessionRecorder::connectionsCountBothWays()
