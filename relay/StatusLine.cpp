@@ -128,6 +128,16 @@ void StatusLine::showStorageNote(const QString &text)
     m_storageNote->show();
 }
 
+void StatusLine::clearStorageNote()
+{
+    m_storageNote->clear();
+    m_storageNote->setToolTip(QString());
+    m_storageNote->setAccessibleDescription(QString());
+    m_storageNote->hide();
+    m_counters->show();
+    m_logFolder->show();
+}
+
 QString StatusLine::storageNote() const
 {
     return m_storageNote->accessibleDescription();

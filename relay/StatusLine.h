@@ -47,6 +47,8 @@ public:
     // everything in memory). It takes the second row, in place of the counters and the log
     // folder, until the window closes.
     void showStorageNote(const QString &text);
+    // The boxes keep traffic again: the counters and the log folder come back.
+    void clearStorageNote();
     QString storageNote() const;
 
 signals:

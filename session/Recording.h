@@ -37,6 +37,7 @@ enum class EventKind : quint8 {
     SendResumed,
     Failed,
     GreetingForwarded, // the window held a server's first bytes for the arriving client
+    BytesNotKept,      // traffic went on while the store could not keep it
 };
 
 struct EventRecord

@@ -97,6 +97,9 @@ void SessionRecorder::Unforwarded::clear()
 SessionRecorder::SessionRecorder(QObject *parent)
     : QObject(parent)
 {
+    m_notKeptReport.setInterval(1000);
+    m_notKeptReport.setSingleShot(true);
+    connect(&m_notKeptReport, &QTimer::timeout, this, &SessionRecorder::reportNotKept);
 }
 
 SessionRecorder::~SessionRecorder() = default;
@@ -109,8 +112,41 @@ Microseconds SessionRecorder::now()
 
 void SessionRecorder::setStore(std::shared_ptr<ChunkStore> store)
 {
+    if (m_store)
+        disconnect(m_store.get(), nullptr, this, nullptr);
     m_store = std::move(store);
     m_chunks.setStore(m_store);
+    if (m_store)
+        connect(m_store.get(), &ChunkStore::recovered, this, &SessionRecorder::reportNotKept);
+}
+
+void SessionRecorder::notKept(Side side, qint64 bytes)
+{
+    if (m_notKept[size_t(side)] == 0 && m_notKept[1 - size_t(side)] == 0)
+        m_notKeptReason = m_store ? m_store->failureReason() : QString();
+    m_notKept[size_t(side)] += bytes;
+    if (!m_notKeptReport.isActive())
+        m_notKeptReport.start();
+}
+
+void SessionRecorder::reportNotKept()
+{
+    m_notKeptReport.stop();
+    for (const Side side : {Side::Client, Side::Server}) {
+        const qint64 bytes = std::exchange(m_notKept[size_t(side)], 0);
+        if (bytes == 0)
+            continue;
+        EventRecord record;
+        record.time = now();
+        record.kind = EventKind::BytesNotKept;
+        record.side = side;
+        if (ConnectionRecord *open = currentOpen(side))
+            record.connection = open->id;
+        const QString reason = m_notKeptReason.isEmpty() ? QStringLiteral("the store cannot write") : m_notKeptReason;
+        record.text = QStringLiteral("%1 bytes not kept: %2").arg(bytes).arg(reason);
+        record.reason = m_notKeptReason;
+        appendEvent(std::move(record));
+    }
 }
 
 std::optional<StoredSpan> SessionRecorder::store(const QByteArray &chunk)
@@ -177,16 +213,21 @@ void SessionRecorder::recordReceived(Side side, const QByteArray &chunk)
         return;
     ConnectionRecord &connection = openConnection(side);
     const Direction direction = inboundOf(side);
-    ChunkRecord record;
-    placeBytes(record, store(chunk), chunk);
-    record.time = now();
-    record.offset = connection.bytesIn;
-    record.connection = connection.id;
-    record.direction = quint32(direction);
-    record.origin = quint32(ChunkOrigin::Received);
+    const std::optional<StoredSpan> span = store(chunk);
     connection.bytesIn += chunk.size();
     ++connection.chunksIn;
     m_totalBytes[int(direction)] += chunk.size();
+    if (m_store && !span) {
+        notKept(side, chunk.size());
+        return;
+    }
+    ChunkRecord record;
+    placeBytes(record, span, chunk);
+    record.time = now();
+    record.offset = connection.bytesIn - chunk.size();
+    record.connection = connection.id;
+    record.direction = quint32(direction);
+    record.origin = quint32(ChunkOrigin::Received);
     m_unforwarded[size_t(side)].add(qint64(m_chunks.size()), chunk);
     m_chunks.push_back(std::move(record));
 }
@@ -238,6 +279,16 @@ void SessionRecorder::recordSent(Side side, const QByteArray &chunk)
     const qint64 source = matchForward(other, chunk);
     ConnectionRecord &connection = openConnection(side);
     const Direction direction = outboundOf(side);
+    const qint64 offset = connection.bytesOut;
+    connection.bytesOut += chunk.size();
+    ++connection.chunksOut;
+    m_totalBytes[int(direction)] += chunk.size();
+    // While the store cannot write, a forward is not kept either: its record would stay in
+    // memory.
+    if (m_store && m_store->hasFailed()) {
+        notKept(side, chunk.size());
+        return;
+    }
     ChunkRecord record;
     if (source >= 0) {
         // The very bytes received: the forward refers to where they already lie.
@@ -247,10 +298,15 @@ void SessionRecorder::recordSent(Side side, const QByteArray &chunk)
         record.length = received.length;
         record.inMemory = received.inMemory;
     } else {
-        placeBytes(record, store(chunk), chunk);
+        const std::optional<StoredSpan> span = store(chunk);
+        if (m_store && !span) {
+            notKept(side, chunk.size());
+            return;
+        }
+        placeBytes(record, span, chunk);
     }
     record.time = time;
-    record.offset = connection.bytesOut;
+    record.offset = offset;
     record.connection = connection.id;
     record.direction = quint32(direction);
     if (source >= 0) {
@@ -260,9 +316,6 @@ void SessionRecorder::recordSent(Side side, const QByteArray &chunk)
     } else {
         record.origin = quint32(ChunkOrigin::SentByHand);
     }
-    connection.bytesOut += chunk.size();
-    ++connection.chunksOut;
-    m_totalBytes[int(direction)] += chunk.size();
     m_chunks.push_back(std::move(record));
 }
 
@@ -352,6 +405,14 @@ void SessionRecorder::greetingForwarded(qint64 chunks, qint64 bytes)
 
 void SessionRecorder::addEvent(EventRecord record)
 {
+    // What was not kept came before this event.
+    if (m_notKept[0] || m_notKept[1])
+        reportNotKept();
+    appendEvent(std::move(record));
+}
+
+void SessionRecorder::appendEvent(EventRecord record)
+{
     record.chunksBefore = qint64(m_chunks.size());
     m_events.push_back(std::move(record));
     emit eventRecorded(m_events.back());
@@ -380,6 +441,8 @@ void SessionRecorder::clear()
     relocateCurrent();
     for (Unforwarded &pending : m_unforwarded)
         pending.clear();
+    m_notKept = {};
+    m_notKeptReport.stop();
     ++m_clearCount;
     emit cleared();
 }

@@ -3,6 +3,7 @@
 #include "session/Recording.h"
 
 #include <QObject>
+#include <QTimer>
 
 #include <array>
 
@@ -27,8 +28,11 @@ public:
 
     // Observes the client-side and the server-side endpoint from now on.
     void observe(SocketEndpoint *client, SocketEndpoint *server);
-    // Where the bytes of chunks recorded from now on go. Without a store (or once it has
-    // failed) they are held in memory.
+    // Where the bytes of chunks recorded from now on go; without a store they are held in
+    // memory. While the store cannot write, chunks are counted but not kept, so that a full
+    // disk costs no memory: an event "N bytes not kept: the disk is full" says how much went
+    // by, at the latest a second later, before the next event, and when the store takes bytes
+    // again.
     void setStore(std::shared_ptr<ChunkStore> store);
 
     // The window held what the server sent while its client was being accepted, and has now
@@ -91,6 +95,11 @@ private:
     int findUnforwarded(const Unforwarded &pending, const QByteArray &chunk) const;
     std::optional<StoredSpan> store(const QByteArray &chunk);
     void addEvent(EventRecord record);
+    void appendEvent(EventRecord record);
+    // Counts a chunk that the store could not keep.
+    void notKept(Side side, qint64 bytes);
+    // Records how much was not kept since the last time, one event per side.
+    void reportNotKept();
     void relocateCurrent();
 
     quint32 m_nextId = 1;
@@ -98,6 +107,9 @@ private:
     std::array<qint64, 2> m_current{-1, -1};
     std::array<Unforwarded, 2> m_unforwarded;
     quint64 m_clearCount = 0;
+    std::array<qint64, 2> m_notKept{};
+    QString m_notKeptReason;
+    QTimer m_notKeptReport;
 };
 
 } // namespace session

@@ -11,8 +11,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <random>
+
+#include <unistd.h>
 
 using namespace session;
 
@@ -80,7 +84,7 @@ private slots:
     void bytesAreSharedNotCopied();
     void storedChunksAreWrittenOnceWhereTheBoxesFindThem();
     void boxesFindTheSpanOfWhatTheyShow();
-    void chunksStayInMemoryWhenTheStoreFails();
+    void chunksAreCountedNotKeptWhileTheStoreFails();
     void manyTinyChunksKeepTimeDirectionAndBytes_data();
     void manyTinyChunksKeepTimeDirectionAndBytes();
     void connectionsCountBothWays();
@@ -305,33 +309,92 @@ void TestSessionRecorder::boxesFindTheSpanOfWhatTheyShow()
     QVERIFY(!plain.recorder.storedSpanOf(live));
 }
 
-void TestSessionRecorder::chunksStayInMemoryWhenTheStoreFails()
+void TestSessionRecorder::chunksAreCountedNotKeptWhileTheStoreFails()
 {
+    // A disk that fills and then has room again. While it is full, chunks are counted but
+    // neither their bytes nor their records are kept; an event tells how many bytes went by on
+    // each side, and once the store takes bytes again the recording goes on, with the stream
+    // offsets that count what was not kept.
     QTemporaryDir dir;
+    auto full = std::make_shared<std::atomic<bool>>(false);
     ChunkStore::Options options;
-    options.write = [](int, const char *, qint64, qint64) -> qint64 {
-        errno = ENOSPC;
-        return -1;
+    options.write = [full](int descriptor, const char *data, qint64 size, qint64 offset) -> qint64 {
+        if (*full) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return qint64(::pwrite(descriptor, data, size_t(size), off_t(offset)));
     };
+    options.freeBytes = [full](const QString &) -> qint64 { return *full ? 0 : qint64(1) << 30; };
+    options.retryInterval = std::chrono::milliseconds(10);
     const std::shared_ptr<ChunkStore> store = storeIn(dir, options);
     QVERIFY(store);
     Bench b;
     b.recorder.setStore(store);
     b.linkBoth();
     const QByteArray first("first");
-    const QByteArray second("second");
     emit b.client.received(first);
-    // The file is written on the store's own thread; its failure is told afterwards.
+    emit b.server.sent(first);
+    QTRY_COMPARE(store->pendingBytes(), qint64(0));
+
+    *full = true;
+    // The write of this one fails; its span was given before the failure was known, so the
+    // store keeps it in memory and the recording has it.
+    const QByteArray failing("failing");
+    emit b.client.received(failing);
     QTRY_VERIFY(store->hasFailed());
-    emit b.client.received(second);
     const auto &chunks = b.recorder.chunks();
-    QCOMPARE(chunks.size(), size_t(2));
-    // The chunk whose write failed is still read from the store, which kept it; the next one
-    // the recording holds itself.
-    QVERIFY(!chunks[0].inMemory);
-    QVERIFY(chunks[1].inMemory);
-    QCOMPARE(b.recorder.bytesOf(chunks[0]), first);
-    QCOMPARE(b.recorder.bytesOf(chunks[1]), second);
+    const size_t kept = chunks.size();
+    QCOMPARE(kept, size_t(3));
+    QCOMPARE(b.recorder.bytesOf(chunks[2]), failing);
+
+    QSignalSpy events(&b.recorder, &SessionRecorder::eventRecorded);
+    qint64 upBytes = 0;
+    qint64 downBytes = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const QByteArray up(1 + i % 7, 'u');
+        emit b.client.received(up);
+        emit b.server.sent(up);
+        const QByteArray down(1 + i % 5, 'd');
+        emit b.server.received(down);
+        emit b.client.sent(down);
+        upBytes += up.size();
+        downBytes += down.size();
+    }
+    // Sent by hand to the server only.
+    const QByteArray typed("typed by hand");
+    emit b.server.sent(typed);
+    const qint64 clientSide = upBytes + downBytes;
+    const qint64 serverSide = upBytes + downBytes + typed.size();
+    // Nothing of it is held: not its bytes, not a record.
+    QCOMPARE(chunks.size(), kept);
+    QCOMPARE(chunks.pagesInMemory(), size_t(1));
+    const ConnectionRecord *client = b.recorder.connection(chunks[0].connection);
+    QVERIFY(client);
+    QCOMPARE(client->bytesIn, qint64(first.size() + failing.size()) + upBytes);
+    QCOMPARE(client->bytesOut, downBytes);
+
+    *full = false;
+    QVERIFY(QSignalSpy(store.get(), &ChunkStore::recovered).wait());
+    QTRY_COMPARE(events.count(), 2);
+    QStringList texts;
+    for (const QList<QVariant> &event : events) {
+        const auto record = event.front().value<session::EventRecord>();
+        QCOMPARE(record.kind, EventKind::BytesNotKept);
+        texts << record.text;
+    }
+    QCOMPARE(texts, (QStringList{QStringLiteral("%1 bytes not kept: the disk is full").arg(clientSide),
+                                 QStringLiteral("%1 bytes not kept: the disk is full").arg(serverSide)}));
+    QCOMPARE(b.recorder.events().back().chunksBefore, qint64(kept));
+
+    // Kept again, at its place in the stream.
+    const QByteArray again("again");
+    emit b.client.received(again);
+    QCOMPARE(chunks.size(), kept + 1);
+    const ChunkRecord last = chunks.back();
+    QCOMPARE(last.offset, qint64(first.size() + failing.size()) + upBytes);
+    QCOMPARE(b.recorder.bytesOf(last), again);
+    QVERIFY(!last.inMemory);
 }
 
 void TestSessionRecorder::manyTinyChunksKeepTimeDirectionAndBytes_data()
@@ -339,7 +402,6 @@ void TestSessionRecorder::manyTinyChunksKeepTimeDirectionAndBytes_data()
     QTest::addColumn<QString>("storage");
     QTest::newRow("records in files") << QStringLiteral("files");
     QTest::newRow("no store") << QStringLiteral("none");
-    QTest::newRow("store that cannot write") << QStringLiteral("failing");
 }
 
 void TestSessionRecorder::manyTinyChunksKeepTimeDirectionAndBytes()
@@ -349,13 +411,7 @@ void TestSessionRecorder::manyTinyChunksKeepTimeDirectionAndBytes()
     // forward and bytes, and with a store only the newest pages stay in memory.
     QFETCH(QString, storage);
     QTemporaryDir dir;
-    ChunkStore::Options options;
-    if (storage == QLatin1String("failing"))
-        options.write = [](int, const char *, qint64, qint64) -> qint64 {
-            errno = ENOSPC;
-            return -1;
-        };
-    const std::shared_ptr<ChunkStore> store = storage == QLatin1String("none") ? nullptr : storeIn(dir, options);
+    const std::shared_ptr<ChunkStore> store = storage == QLatin1String("none") ? nullptr : storeIn(dir);
     Bench b;
     if (store)
         b.recorder.setStore(store);
@@ -424,9 +480,9 @@ void TestSessionRecorder::manyTinyChunksKeepTimeDirectionAndBytes()
     }
     QCOMPARE(counted, chunks.size());
     const size_t pages = (chunks.size() + ChunkRecords::kPageRecords - 1) / ChunkRecords::kPageRecords;
-    if (storage == QLatin1String("files"))
+    if (store)
         QVERIFY2(chunks.pagesInMemory() <= 3, qPrintable(QString::number(chunks.pagesInMemory())));
-    else if (storage == QLatin1String("none"))
+    else
         QCOMPARE(chunks.pagesInMemory(), pages);
     b.recorder.clear();
     QCOMPARE(b.recorder.chunks().pagesInMemory(), size_t(0));

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -21,6 +22,14 @@ namespace {
 qint64 systemWrite(int descriptor, const char *data, qint64 size, qint64 offset)
 {
     return qint64(::pwrite(descriptor, data, size_t(size), off_t(offset)));
+}
+
+qint64 systemFreeBytes(const QString &folder)
+{
+    struct statvfs room {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &room) != 0)
+        return -1;
+    return qint64(room.f_bavail) * qint64(room.f_frsize);
 }
 
 int createSegmentFile(const QString &path)
@@ -84,11 +93,20 @@ ChunkStore::ChunkStore(std::shared_ptr<StorageFolder> folder, Options options, Q
     m_options.cacheBytes = std::max(m_options.cacheBytes, m_options.blockBytes);
     if (!m_options.write)
         m_options.write = systemWrite;
+    if (!m_options.freeBytes)
+        m_options.freeBytes = systemFreeBytes;
     m_spareMaker.setMaxThreadCount(1);
     m_spareMaker.setExpiryTimeout(-1);
+    m_writer = makeWriter();
+    m_retryTimer.setInterval(m_options.retryInterval);
+    connect(&m_retryTimer, &QTimer::timeout, this, &ChunkStore::retryAfterFailure);
+}
+
+std::shared_ptr<SegmentWriter> ChunkStore::makeWriter()
+{
     // The writer's failure is taken over on this thread, where failed() is said; an append may
-    // take it over sooner.
-    m_writer = std::make_unique<SegmentWriter>(
+    // take it over sooner. A writer that failed and was replaced tells nothing new.
+    return std::make_shared<SegmentWriter>(
         m_options.write, m_options.pendingBytes,
         [this] { QMetaObject::invokeMethod(this, [this] { noticeWriterFailure(); }, Qt::QueuedConnection); },
         [this](bool behind) {
@@ -106,12 +124,68 @@ ChunkStore::~ChunkStore()
     m_spare.reset();
     m_spareMaker.waitForDone();
     // Waits for the write under way, if any; the rest is not written, the folder going anyway.
+    const std::lock_guard lock(m_writersMutex);
     m_writer.reset();
+    m_failedWriters.clear();
 }
 
 qint64 ChunkStore::pendingBytes() const
 {
-    return m_writer->queuedBytes();
+    qint64 queued = m_writer->queuedBytes();
+    for (const auto &[first, writer] : m_failedWriters)
+        queued += writer->queuedBytes();
+    return queued;
+}
+
+SegmentWriter::Lookup ChunkStore::findQueued(quint64 segment, qint64 at) const
+{
+    std::shared_ptr<SegmentWriter> writer;
+    {
+        const std::lock_guard lock(m_writersMutex);
+        if (segment >= m_writerFirstSegment) {
+            writer = m_writer;
+        } else {
+            // The failed writer that was given the segment, if it still holds anything.
+            for (auto it = m_failedWriters.rbegin(); it != m_failedWriters.rend(); ++it) {
+                if (segment >= it->first) {
+                    writer = it->second;
+                    break;
+                }
+            }
+        }
+    }
+    return writer ? writer->find(segment, at) : SegmentWriter::Lookup();
+}
+
+bool ChunkStore::folderHasRoom() const
+{
+    return m_options.freeBytes(m_folder->path()) >= m_options.roomBytes;
+}
+
+void ChunkStore::retryAfterFailure()
+{
+    if (!hasFailed()) {
+        m_retryTimer.stop();
+        return;
+    }
+    if (!folderHasRoom())
+        return;
+    // The failed writer keeps what it could not write, readable while spans refer to it; a new
+    // file and a new writer take what comes from now on. The file made ahead has an id that
+    // belongs to the failed writer, so it goes too.
+    if (std::exchange(m_spare, {}))
+        m_spareMaker.waitForDone();
+    m_current.reset();
+    {
+        const std::lock_guard lock(m_writersMutex);
+        m_failedWriters.emplace_back(m_writerFirstSegment, std::move(m_writer));
+        m_writer = makeWriter();
+        m_writerFirstSegment = m_nextSegment;
+    }
+    m_error.clear();
+    m_failureReason.clear();
+    m_retryTimer.stop();
+    emit recovered();
 }
 
 QString ChunkStore::folderPath() const
@@ -160,9 +234,11 @@ bool ChunkStore::openSegment()
         descriptor = createSegmentFile(path);
     }
     if (descriptor == -1) {
-        fail(QStringLiteral("The boxes cannot keep more traffic: cannot create a file in %1 (%2). "
-                            "They stop growing; the relay goes on forwarding.")
-                 .arg(m_folder->path(), describe(errno)));
+        const QString reason = describe(errno);
+        fail(QStringLiteral("The boxes and the recording cannot keep more traffic: cannot create a file in %1 (%2). "
+                            "They stopped; the relay goes on forwarding.")
+                 .arg(m_folder->path(), reason),
+             reason);
         return false;
     }
     m_current = std::make_shared<StoreSegment>(id, path, descriptor);
@@ -192,6 +268,13 @@ void ChunkStore::dropUnusedBlocks()
 {
     releaseIdleSegment();
     m_writer->dropWritesOfGoneSegments();
+    {
+        // A failed writer that holds nothing more is not needed for reading.
+        const std::lock_guard lock(m_writersMutex);
+        for (const auto &[first, writer] : m_failedWriters)
+            writer->dropWritesOfGoneSegments();
+        std::erase_if(m_failedWriters, [](const auto &entry) { return entry.second->queuedBytes() == 0; });
+    }
     // Whatever a text still refers to can be read from the file again.
     forgetRecent();
     for (auto it = m_lru.begin(); it != m_lru.end();) {
@@ -253,16 +336,20 @@ void ChunkStore::noticeWriterFailure()
     if (hasFailed())
         return;
     if (const std::optional<int> error = m_writer->failure())
-        fail(QStringLiteral("The boxes cannot keep more traffic: writing to %1 failed (%2). "
-                            "They stop growing; the relay goes on forwarding.")
-                 .arg(m_folder->path(), describe(*error)));
+        fail(QStringLiteral("The boxes and the recording cannot keep more traffic: writing to %1 failed (%2). "
+                            "They stopped; the relay goes on forwarding.")
+                 .arg(m_folder->path(), describe(*error)),
+             describe(*error));
 }
 
-void ChunkStore::fail(const QString &message)
+void ChunkStore::fail(const QString &message, const QString &reason)
 {
     if (hasFailed())
         return;
     m_error = message;
+    m_failureReason = reason;
+    if (m_options.retryInterval.count() > 0)
+        m_retryTimer.start();
     emit failed(message);
 }
 
@@ -370,7 +457,7 @@ QByteArray ChunkStore::readRun(const StoredSpan &span, qint64 offset) const
     }
     // The newest bytes, the ones a view paints most, are often still on their way to the file:
     // they come from the writer's queue, without a read.
-    const SegmentWriter::Lookup lookup = m_writer->find(span.segment->id(), at);
+    const SegmentWriter::Lookup lookup = findQueued(span.segment->id(), at);
     if (lookup.queued) {
         const qint64 inChunk = at - lookup.offset;
         return SharedBytes::slice(lookup.bytes, inChunk, std::min<qint64>(lookup.bytes.size() - inChunk, left));
@@ -390,7 +477,7 @@ void ChunkStore::readPassing(const StoredSpan &span, QByteArray &into) const
     const StoreSegment &segment = *span.segment;
     for (qint64 done = 0; done < span.length;) {
         const qint64 at = span.offset + done;
-        const SegmentWriter::Lookup lookup = m_writer->find(segment.id(), at);
+        const SegmentWriter::Lookup lookup = findQueued(segment.id(), at);
         if (lookup.queued) {
             const qint64 inChunk = at - lookup.offset;
             const qint64 take = std::min<qint64>(lookup.bytes.size() - inChunk, span.length - done);

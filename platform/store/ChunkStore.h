@@ -1,22 +1,27 @@
 #pragma once
 
 #include "store/DeferredRelease.h"
+#include "store/SegmentWriter.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
+#include <QTimer>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 class SegmentFile;
-class SegmentWriter;
 struct SpareSegment;
 class StorageFolder;
 
@@ -60,10 +65,12 @@ struct StoredSpan
 // on the disk: bytes not written yet are read from the writer's queue, which is bounded.
 //
 // A write that fails (the disk is full, or any other error) puts the store into a failed
-// state for good: it says why once, through failed() and errorString() on the store's thread,
-// takes no more bytes, and everything stored before stays readable. That includes the bytes
-// whose spans were given out before the failure was known but never reached the file: they
-// stay in memory (at most the queue's bound) for as long as a span refers to them.
+// state: it says why once, through failed() and errorString() on the store's thread, takes no
+// more bytes, and everything stored before stays readable. That includes the bytes whose spans
+// were given out before the failure was known but never reached the file: they stay in memory
+// (at most the queue's bound) for as long as a span refers to them. Given a retry interval, it
+// looks that often whether the folder's file system has room again, and then takes bytes again
+// in a new file, with a new writer, and says so through recovered().
 class ChunkStore final : public QObject
 {
     Q_OBJECT
@@ -86,6 +93,12 @@ public:
         qint64 recentBytes = qint64(8) << 20;
         // Called on the writer thread.
         WriteFunction write;
+        // After a failure, how often to look for room on the disk again; 0: never.
+        std::chrono::milliseconds retryInterval{0};
+        // The room a file system needs to have free for the store to take bytes again.
+        qint64 roomBytes = qint64(1) << 20;
+        // The bytes free on the file system of the folder, or -1; the default asks statvfs().
+        std::function<qint64(const QString &folder)> freeBytes;
     };
 
     ChunkStore(std::shared_ptr<StorageFolder> folder, Options options, QObject *parent = nullptr);
@@ -119,6 +132,8 @@ public:
 
     bool hasFailed() const { return !m_error.isEmpty(); }
     QString errorString() const { return m_error; }
+    // Why the store failed in a few words ("the disk is full"); empty while it has not.
+    QString failureReason() const { return m_failureReason; }
     qint64 cachedBytes() const { return m_cachedBytes; }
     // Bytes queued for the writer and not written yet; after a failure, those that never will be.
     qint64 pendingBytes() const;
@@ -130,6 +145,8 @@ public:
 signals:
     // Said once, on the store's thread, when it learns of the first write that failed.
     void failed(const QString &message);
+    // On the store's thread: after a failure, the disk has room again and appends are taken.
+    void recovered();
     // On the store's thread: the writer fell behind the appends by most of what it may queue
     // (a writer that reaches that bound makes append wait), or caught up again. Whoever feeds
     // the store can stop taking traffic meanwhile instead of waiting on the disk in append.
@@ -165,7 +182,13 @@ private:
     // Has the file after the current one made on another thread.
     void prepareSpare();
     std::optional<StoredSpan> appendShared(const QByteArray &bytes);
-    void fail(const QString &message);
+    void fail(const QString &message, const QString &reason);
+    // Takes bytes again if the folder's file system has room.
+    void retryAfterFailure();
+    bool folderHasRoom() const;
+    std::shared_ptr<SegmentWriter> makeWriter();
+    // What the writer that holds the segment's writes has queued at at.
+    SegmentWriter::Lookup findQueued(quint64 segment, qint64 at) const;
     // Takes the failure of the writer over, if it had one.
     void noticeWriterFailure();
     // Reads a block of the segment into the cache, in place of a shorter one read before; it
@@ -189,6 +212,8 @@ private:
     std::shared_ptr<SpareSegment> m_spare;
     QThreadPool m_spareMaker;
     QString m_error;
+    QString m_failureReason;
+    QTimer m_retryTimer;
     std::deque<RecentChunk> m_recent; // oldest first
     qint64 m_recentBytes = 0;
     DeferredRelease m_recentReleased; // a chunk that leaves m_recent may be its last holder
@@ -197,6 +222,12 @@ private:
     mutable std::unordered_map<BlockKey, std::list<CachedBlock>::iterator, BlockKeyHash> m_index;
     mutable qint64 m_cachedBytes = 0;
 
-    // Last: goes first, so that no write is under way while the rest goes.
-    std::unique_ptr<SegmentWriter> m_writer;
+    // Last: go first, so that no write is under way while the rest goes. The writer of the
+    // current file, and those that failed before it, which still hold what they could not
+    // write, each with the first segment it was given. The lock is for readPassing, on other
+    // threads; this thread alone changes them.
+    mutable std::mutex m_writersMutex;
+    std::shared_ptr<SegmentWriter> m_writer;
+    quint64 m_writerFirstSegment = 1;
+    std::vector<std::pair<quint64, std::shared_ptr<SegmentWriter>>> m_failedWriters;
 };
