@@ -135,8 +135,8 @@ protected:
     std::shared_ptr<ChunkStore> m_store;
     // The store's files that chunks refer to, in the order they were first used.
     std::vector<std::shared_ptr<const StoreSegment>> m_files;
-    // Chunks kept in memory: when there is no store, or once it has failed (a full disk), so the
-    // conversation stays whole while the boxes stop growing.
+    // Chunks kept in memory when there is no store. While a store cannot write, chunks are not
+    // kept at all, so that a full disk does not turn the traffic into memory.
     ChunkedVector<QByteArray, 4096> m_inMemory;
     Chunks m_chunks;
     std::vector<EventRecord> m_events;
