@@ -185,6 +185,7 @@ void ChunkStore::retryAfterFailure()
     m_error.clear();
     m_failureReason.clear();
     m_retryTimer.stop();
+    m_recoveredAt.start();
     emit recovered();
 }
 
@@ -348,8 +349,15 @@ void ChunkStore::fail(const QString &message, const QString &reason)
         return;
     m_error = message;
     m_failureReason = reason;
-    if (m_options.retryInterval.count() > 0)
-        m_retryTimer.start();
+    if (m_options.retryInterval.count() > 0) {
+        // A disk that fills again soon after it had room is looked at less and less often:
+        // each failure may leave what it could not write in memory for as long as the boxes
+        // show it.
+        const bool soon = m_recoveredAt.isValid() && m_recoveredAt.elapsed() < 10 * m_retryTimer.interval();
+        const auto interval = soon ? std::min(2 * std::chrono::milliseconds(m_retryTimer.interval()), kLongestRetry)
+                                   : m_options.retryInterval;
+        m_retryTimer.start(std::max(interval, m_options.retryInterval));
+    }
     emit failed(message);
 }
 

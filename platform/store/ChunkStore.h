@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
@@ -214,6 +215,8 @@ private:
     QString m_error;
     QString m_failureReason;
     QTimer m_retryTimer;
+    QElapsedTimer m_recoveredAt;
+    static constexpr std::chrono::milliseconds kLongestRetry{64'000};
     std::deque<RecentChunk> m_recent; // oldest first
     qint64 m_recentBytes = 0;
     DeferredRelease m_recentReleased; // a chunk that leaves m_recent may be its last holder
