@@ -164,7 +164,7 @@ private:
     {
         size_t operator()(const BlockKey &key) const { return std::hash<quint64>()(key.segment * 1000003u ^ quint64(key.block)); }
     };
-    static constexpr size_t kRecentChunks = 4096;
+    static constexpr size_t kRecentChunks = 131072;
     struct RecentChunk
     {
         quint64 segment;
