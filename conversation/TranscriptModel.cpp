@@ -119,7 +119,7 @@ qint64 TranscriptModel::sync()
     return qint64(m_entries.size() - before);
 }
 
-const ChunkRecord &TranscriptModel::chunkOf(qint64 entry) const
+ChunkRecord TranscriptModel::chunkOf(qint64 entry) const
 {
     return m_recording.chunks()[size_t(chunkIndex(entry))];
 }

@@ -93,7 +93,7 @@ public:
     // The recording's chunk or event index of an entry.
     qint64 chunkIndex(qint64 entry) const { return m_entries[size_t(entry)]; }
     qint64 eventIndex(qint64 entry) const { return -m_entries[size_t(entry)] - 1; }
-    const session::ChunkRecord &chunkOf(qint64 entry) const;
+    session::ChunkRecord chunkOf(qint64 entry) const;
     // The bytes of a chunk's entry, read from where the recording keeps them.
     QByteArray bytesOf(qint64 entry) const;
     // Where its bytes are, for reading them on another thread.

@@ -16,9 +16,10 @@
 void frmTCPPassThrough::appendToBox(TextBoxView *box, const QByteArray &chunk)
 {
     // The box's text grows by the chunk and the caret moves to the end of what it now holds;
-    // the view catches up on its own schedule, so this costs the chunk, not the box.
+    // the view catches up on its own schedule, so this costs the chunk, not the box. The
+    // recorder stored the chunk as it arrived: the box refers to those bytes of the store.
     TextBoxModel *model = box->model();
-    model->append(chunk);
+    model->appendStored(chunk, m_recorder->storedSpanOf(chunk));
     model->setSelStart(model->size());
 }
 

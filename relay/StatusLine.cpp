@@ -237,6 +237,17 @@ void StatusLine::showStorageNote(const QString &text)
     m_storageNote->show();
 }
 
+void StatusLine::clearStorageNote()
+{
+    m_storageText.clear();
+    m_storageNote->clear();
+    m_storageNote->setToolTip(QString());
+    m_storageNote->setAccessibleDescription(QString());
+    m_storageNote->hide();
+    m_counters->show();
+    m_logFolder->show();
+}
+
 QString StatusLine::storageNote() const
 {
     return m_storageText;

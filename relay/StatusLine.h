@@ -62,8 +62,10 @@ public:
 
     // A lasting note about where the boxes keep their bytes (they stopped growing, or keep
     // everything in memory). It takes the second row, in place of the counters and the log
-    // folder, until the window closes.
+    // folder, until it is cleared or the window closes.
     void showStorageNote(const QString &text);
+    // The boxes keep traffic again: the counters and the log folder come back.
+    void clearStorageNote();
     QString storageNote() const;
 
     // The faults' entry: a link beside the conversation's that opens their window, and while

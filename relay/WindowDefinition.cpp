@@ -178,10 +178,15 @@ void frmTCPPassThrough::createBoxStore()
         m_statusLine->showStorageNote(created.error + QStringLiteral(" The boxes keep all traffic in memory."));
         return;
     }
-    m_boxStore = std::make_shared<ChunkStore>(std::shared_ptr<StorageFolder>(std::move(created.folder)));
-    // The relay goes on forwarding; only the boxes stop growing, and the user is told why.
+    // After a full disk, the store looks each second for room again.
+    ChunkStore::Options options;
+    options.retryInterval = std::chrono::seconds(1);
+    m_boxStore = std::make_shared<ChunkStore>(std::shared_ptr<StorageFolder>(std::move(created.folder)), options);
+    // The relay goes on forwarding; only the boxes and the recording stop growing, and the
+    // user is told why, until the disk has room again.
     connect(m_boxStore.get(), &ChunkStore::failed, this,
             [this](const QString &message) { m_statusLine->showStorageNote(message); });
+    connect(m_boxStore.get(), &ChunkStore::recovered, this, [this] { m_statusLine->clearStorageNote(); });
     // A disk slower than the traffic holds both peers back, as a slow peer does, instead of
     // the window waiting on the disk with every chunk.
     connect(m_boxStore.get(), &ChunkStore::writerBehind, this, [this](bool behind) {

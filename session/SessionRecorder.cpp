@@ -4,6 +4,7 @@
 #include "net/SocketEndpoint.h"
 
 #include <chrono>
+#include <utility>
 #include <limits>
 
 namespace session {
@@ -102,6 +103,9 @@ void SessionRecorder::Unforwarded::clear()
 SessionRecorder::SessionRecorder(QObject *parent)
     : QObject(parent)
 {
+    m_notKeptReport.setInterval(1000);
+    m_notKeptReport.setSingleShot(true);
+    connect(&m_notKeptReport, &QTimer::timeout, this, &SessionRecorder::reportNotKept);
 }
 
 SessionRecorder::~SessionRecorder() = default;
@@ -114,7 +118,41 @@ Microseconds SessionRecorder::now()
 
 void SessionRecorder::setStore(std::shared_ptr<ChunkStore> store)
 {
+    if (m_store)
+        disconnect(m_store.get(), nullptr, this, nullptr);
     m_store = std::move(store);
+    m_chunks.setStore(m_store);
+    if (m_store)
+        connect(m_store.get(), &ChunkStore::recovered, this, &SessionRecorder::reportNotKept);
+}
+
+void SessionRecorder::notKept(Side side, qint64 bytes)
+{
+    if (m_notKept[size_t(side)] == 0 && m_notKept[1 - size_t(side)] == 0)
+        m_notKeptReason = m_store ? m_store->failureReason() : QString();
+    m_notKept[size_t(side)] += bytes;
+    if (!m_notKeptReport.isActive())
+        m_notKeptReport.start();
+}
+
+void SessionRecorder::reportNotKept()
+{
+    m_notKeptReport.stop();
+    for (const Side side : {Side::Client, Side::Server}) {
+        const qint64 bytes = std::exchange(m_notKept[size_t(side)], 0);
+        if (bytes == 0)
+            continue;
+        EventRecord record;
+        record.time = now();
+        record.kind = EventKind::BytesNotKept;
+        record.side = side;
+        if (ConnectionRecord *open = currentOpen(side))
+            record.connection = open->id;
+        const QString reason = m_notKeptReason.isEmpty() ? QStringLiteral("the store cannot write") : m_notKeptReason;
+        record.text = QStringLiteral("%1 bytes not kept: %2").arg(bytes).arg(reason);
+        record.reason = m_notKeptReason;
+        appendEvent(std::move(record));
+    }
 }
 
 std::optional<StoredSpan> SessionRecorder::store(const QByteArray &chunk)
@@ -181,39 +219,61 @@ void SessionRecorder::recordReceived(Side side, const QByteArray &chunk)
         return;
     ConnectionRecord &connection = openConnection(side);
     const Direction direction = inboundOf(side);
-    ChunkRecord record;
-    placeBytes(record, store(chunk), chunk);
-    record.time = now();
-    record.offset = connection.bytesIn;
-    record.connection = connection.id;
-    record.direction = quint32(direction);
-    record.origin = quint32(ChunkOrigin::Received);
+    const std::optional<StoredSpan> span = store(chunk);
     connection.bytesIn += chunk.size();
     ++connection.chunksIn;
     m_totalBytes[int(direction)] += chunk.size();
+    if (m_store && !span) {
+        notKept(side, chunk.size());
+        return;
+    }
+    ChunkRecord record;
+    placeBytes(record, span, chunk);
+    record.time = now();
+    record.offset = connection.bytesIn - chunk.size();
+    record.connection = connection.id;
+    record.direction = quint32(direction);
+    record.origin = quint32(ChunkOrigin::Received);
     m_unforwarded[size_t(side)].add(qint64(m_chunks.size()), chunk);
     m_chunks.push_back(std::move(record));
 }
 
-// The received chunk (of the other side) that this send forwards, or -1: a forward sends the
-// very QByteArray that was received, so its data pointer and size match.
-qint64 SessionRecorder::matchForward(Side receivedOn, const QByteArray &chunk)
+int SessionRecorder::findUnforwarded(const Unforwarded &pending, const QByteArray &chunk) const
 {
-    Unforwarded &pending = m_unforwarded[size_t(receivedOn)];
+    // A forward sends the very QByteArray that was received, so its data pointer and size
+    // match; the entry holds the chunk, so that memory cannot have been reused meanwhile.
     const qint64 total = qint64(m_chunks.size());
     for (int i = 1; i <= pending.count; ++i) {
         const int slot = (pending.next - i + Unforwarded::kCapacity) % Unforwarded::kCapacity;
-        Unforwarded::Entry &entry = pending.entries[size_t(slot)];
+        const Unforwarded::Entry &entry = pending.entries[size_t(slot)];
         if (entry.index < 0 || entry.index >= total)
             continue;
-        const qint64 index = entry.index;
         if (entry.chunk.constData() == chunk.constData() && entry.chunk.size() == chunk.size()
-            && !m_chunks[size_t(index)].wasForwarded()) {
-            entry = Unforwarded::Entry();
-            return index;
-        }
+            && !m_chunks[size_t(entry.index)].wasForwarded())
+            return slot;
     }
     return -1;
+}
+
+// The received chunk (of the other side) that this send forwards, or -1.
+qint64 SessionRecorder::matchForward(Side receivedOn, const QByteArray &chunk)
+{
+    Unforwarded &pending = m_unforwarded[size_t(receivedOn)];
+    const int slot = findUnforwarded(pending, chunk);
+    if (slot < 0)
+        return -1;
+    return std::exchange(pending.entries[size_t(slot)], Unforwarded::Entry()).index;
+}
+
+std::optional<StoredSpan> SessionRecorder::storedSpanOf(const QByteArray &chunk) const
+{
+    if (chunk.isEmpty())
+        return std::nullopt;
+    for (const Unforwarded &pending : m_unforwarded) {
+        if (const int slot = findUnforwarded(pending, chunk); slot >= 0)
+            return spanOf(m_chunks[size_t(pending.entries[size_t(slot)].index)]);
+    }
+    return std::nullopt;
 }
 
 void SessionRecorder::recordSent(Side side, const QByteArray &chunk)
@@ -225,32 +285,43 @@ void SessionRecorder::recordSent(Side side, const QByteArray &chunk)
     const qint64 source = matchForward(other, chunk);
     ConnectionRecord &connection = openConnection(side);
     const Direction direction = outboundOf(side);
+    const qint64 offset = connection.bytesOut;
+    connection.bytesOut += chunk.size();
+    ++connection.chunksOut;
+    m_totalBytes[int(direction)] += chunk.size();
+    // While the store cannot write, a forward is not kept either: its record would stay in
+    // memory.
+    if (m_store && m_store->hasFailed()) {
+        notKept(side, chunk.size());
+        return;
+    }
     ChunkRecord record;
     if (source >= 0) {
         // The very bytes received: the forward refers to where they already lie.
-        const ChunkRecord &received = m_chunks[size_t(source)];
+        const ChunkRecord received = m_chunks[size_t(source)];
         record.file = received.file;
         record.where = received.where;
         record.length = received.length;
         record.inMemory = received.inMemory;
     } else {
-        placeBytes(record, store(chunk), chunk);
+        const std::optional<StoredSpan> span = store(chunk);
+        if (m_store && !span) {
+            notKept(side, chunk.size());
+            return;
+        }
+        placeBytes(record, span, chunk);
     }
     record.time = time;
-    record.offset = connection.bytesOut;
+    record.offset = offset;
     record.connection = connection.id;
     record.direction = quint32(direction);
     if (source >= 0) {
-        ChunkRecord &received = m_chunks[size_t(source)];
-        const qint64 delay = std::max<qint64>(0, time - received.time);
-        received.forwardDelay = qint32(std::min<qint64>(delay, std::numeric_limits<qint32>::max()));
+        const qint64 delay = std::max<qint64>(0, time - m_chunks[size_t(source)].time);
+        m_chunks.setForwardDelay(size_t(source), qint32(std::min<qint64>(delay, std::numeric_limits<qint32>::max())));
         record.origin = quint32(ChunkOrigin::Forwarded);
     } else {
         record.origin = quint32(m_altering[size_t(side)] ? ChunkOrigin::Altered : ChunkOrigin::SentByHand);
     }
-    connection.bytesOut += chunk.size();
-    ++connection.chunksOut;
-    m_totalBytes[int(direction)] += chunk.size();
     m_chunks.push_back(std::move(record));
 }
 
@@ -355,6 +426,14 @@ void SessionRecorder::faultEvent(Side side, EventKind kind, const QString &text)
 
 void SessionRecorder::addEvent(EventRecord record)
 {
+    // What was not kept came before this event.
+    if (m_notKept[0] || m_notKept[1])
+        reportNotKept();
+    appendEvent(std::move(record));
+}
+
+void SessionRecorder::appendEvent(EventRecord record)
+{
     record.chunksBefore = qint64(m_chunks.size());
     m_events.push_back(std::move(record));
     emit eventRecorded(m_events.back());
@@ -375,7 +454,7 @@ void SessionRecorder::relocateCurrent()
 
 void SessionRecorder::clear()
 {
-    m_chunks = Chunks();
+    m_chunks.clear();
     dropBytes();
     m_events.clear();
     m_events.shrink_to_fit();
@@ -383,6 +462,8 @@ void SessionRecorder::clear()
     relocateCurrent();
     for (Unforwarded &pending : m_unforwarded)
         pending.clear();
+    m_notKept = {};
+    m_notKeptReport.stop();
     ++m_clearCount;
     emit cleared();
 }

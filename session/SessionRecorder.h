@@ -3,6 +3,7 @@
 #include "session/Recording.h"
 
 #include <QObject>
+#include <QTimer>
 
 #include <array>
 
@@ -12,11 +13,11 @@ struct EndpointEvent;
 namespace session {
 
 // Records a relay session by observing its two endpoints: what each received, what each sent
-// and every event. A chunk's bytes go to the boxes' store, where the boxes then find the very
-// same span (the store writes a chunk once however many take it), and the recording keeps
-// only where they lie and a few counters: constant time and a few bytes per chunk, so the
-// relay never waits for it. Viewers poll chunks() and
-// events(); only events and Clear are signalled, since they are rare.
+// and every event. A chunk's bytes go to the boxes' store, and the boxes that show the chunk
+// refer to the span the store gave it (storedSpanOf), so the store writes it once; the
+// recording keeps only where they lie and a few counters: constant time and a few bytes per
+// chunk, so the relay never waits for it. Viewers poll chunks() and events(); only events and
+// Clear are signalled, since they are rare.
 class SessionRecorder final : public QObject, public Recording
 {
     Q_OBJECT
@@ -27,8 +28,11 @@ public:
 
     // Observes the client-side and the server-side endpoint from now on.
     void observe(SocketEndpoint *client, SocketEndpoint *server);
-    // Where the bytes of chunks recorded from now on go. Without a store (or once it has
-    // failed) they are held in memory.
+    // Where the bytes of chunks recorded from now on go; without a store they are held in
+    // memory. While the store cannot write, chunks are counted but not kept, so that a full
+    // disk costs no memory: an event "N bytes not kept: the disk is full" says how much went
+    // by, at the latest a second later, before the next event, and when the store takes bytes
+    // again.
     void setStore(std::shared_ptr<ChunkStore> store);
 
     // The window held what the server sent while its client was being accepted, and has now
@@ -50,6 +54,11 @@ public:
     const EventRecord *latestEvent() const { return m_events.empty() ? nullptr : &m_events.back(); }
 
     static Microseconds now();
+
+    // Where the store keeps a chunk received lately and not forwarded yet (the one GetData
+    // just handed out, or one of a held greeting): a box that shows it refers to those bytes.
+    // None when the chunk is not among them or was kept in memory.
+    std::optional<StoredSpan> storedSpanOf(const QByteArray &chunk) const;
 
     // The recording side of the endpoints' signals; public so that a test can feed them.
     void recordReceived(Side side, const QByteArray &chunk);
@@ -87,8 +96,15 @@ private:
     static quint32 establish(ConnectionRecord &connection, const EndpointEvent &event);
     void endConnection(ConnectionRecord &connection, Microseconds time, const QString &how);
     qint64 matchForward(Side receivedOn, const QByteArray &chunk);
+    // The slot of pending that holds this very chunk, or -1.
+    int findUnforwarded(const Unforwarded &pending, const QByteArray &chunk) const;
     std::optional<StoredSpan> store(const QByteArray &chunk);
     void addEvent(EventRecord record);
+    void appendEvent(EventRecord record);
+    // Counts a chunk that the store could not keep.
+    void notKept(Side side, qint64 bytes);
+    // Records how much was not kept since the last time, one event per side.
+    void reportNotKept();
     void relocateCurrent();
 
     quint32 m_nextId = 1;
@@ -97,6 +113,9 @@ private:
     std::array<Unforwarded, 2> m_unforwarded;
     quint64 m_clearCount = 0;
     std::array<bool, 2> m_altering{false, false};
+    std::array<qint64, 2> m_notKept{};
+    QString m_notKeptReason;
+    QTimer m_notKeptReport;
 };
 
 } // namespace session

@@ -220,12 +220,46 @@ void tst_BoxStorage::fullDiskStopsTheBoxesButNotTheRelay()
         }
         QVERIFY(held > 0);
 
+        // The recording stopped as well: on each side, what it holds and what its events say it
+        // did not keep make up all the traffic of that side.
+        QVERIFY2(note.contains(QLatin1String("the recording")), qPrintable(note));
+        const session::SessionRecorder &recorder = w.f.window->recorder();
+        const auto accounted = [&recorder](session::Side side) {
+            qint64 total = 0;
+            for (const session::ChunkRecord &chunk : recorder.chunks())
+                total += session::sideOf(chunk.dir()) == side ? chunk.size() : 0;
+            for (const session::EventRecord &event : recorder.events()) {
+                if (event.kind == session::EventKind::BytesNotKept && event.side == side
+                    && event.text.endsWith(QLatin1String(" bytes not kept: the disk is full")))
+                    total += event.text.section(u' ', 0, 0).toLongLong();
+            }
+            return total;
+        };
+        const qint64 eachSide = fromClient.size() + fromServer.size();
+        QTRY_COMPARE(accounted(session::Side::Client), eachSide);
+        QTRY_COMPARE(accounted(session::Side::Server), eachSide);
+        for (const session::ChunkRecord &chunk : recorder.chunks())
+            QVERIFY(!chunk.inMemory);
+
         // Clear All gives the space back, and the boxes take traffic again.
         w.f.click("cmdClearAll");
         const QByteArray after("after the disk was full");
         w.client.socket.write(after);
         QTRY_COMPARE(w.server.received.back().size(), fromClient.size() + after.size());
         QVERIFY(w.server.received.back().endsWith(after));
+
+        // Once the conversation is cleared too, the disk has room: the store takes traffic again
+        // and the status line shows the counters in place of the note.
+        w.f.window->recorder().clear();
+        QTRY_VERIFY(w.f.window->storageNote().isEmpty());
+        QVERIFY(!w.f.window->boxStore()->hasFailed());
+        QVERIFY(w.f.control<QWidget>("statusCounters")->isVisible());
+        const QByteArray kept("kept again");
+        w.client.socket.write(kept);
+        QTRY_VERIFY(w.f.box("txtClientReturn")->text().endsWith(kept));
+        QTRY_VERIFY(w.f.box("txtSendToServer")->text().endsWith(kept));
+        QTRY_VERIFY(!recorder.chunks().empty());
+        QCOMPARE(recorder.bytesOf(recorder.chunks()[0]), kept);
     }
     // The window's folder went with it, on the full file system too.
     QCOMPARE(QDir(mountPoint.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());

@@ -18,6 +18,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +63,8 @@ ChunkStore::Options smallFiles()
     ChunkStore::Options options;
     options.blockBytes = 4096;
     options.segmentBytes = 64 * 1024;
+    // Only the newest chunk or so in memory: the rest is read through the cache.
+    options.recentBytes = 16 * 1024;
     return options;
 }
 
@@ -196,6 +199,8 @@ private slots:
     void filesHaveNoNameAndGoWithTheStore();
     void othersFilesAreNeverTouched();
     void descriptorsStayFewHoweverMuchIsHeld();
+    void storeTakesBytesAgainWhenTheDiskHasRoom_data();
+    void storeTakesBytesAgainWhenTheDiskHasRoom();
     void missingParentIsReportedInWords();
 };
 
@@ -278,8 +283,11 @@ void tst_ChunkStore::chunkForTwoTextsIsWrittenOnce()
     QByteArray flat;
     for (int i = 0; i < 20; ++i) {
         const QByteArray chunk = randomBytes(random, 10000 + i);
-        QVERIFY(shown.append(chunk));
-        QVERIFY(forwarded.append(chunk));
+        // Stored once; both texts refer to the span the store gave it.
+        const std::optional<StoredSpan> span = store.append(chunk);
+        QVERIFY(span);
+        QVERIFY(shown.appendStored(chunk, span));
+        QVERIFY(forwarded.appendStored(chunk, span));
         flat += chunk;
     }
     QCOMPARE(shown.text(), flat);
@@ -670,6 +678,116 @@ void tst_ChunkStore::failedWritesStopTheTextGrowing()
     QCOMPARE(message, store.errorString());
     QVERIFY2(message.contains(QLatin1String("the disk is full")), qPrintable(message));
     QVERIFY2(message.contains(QLatin1String("relay goes on forwarding")), qPrintable(message));
+}
+
+namespace {
+
+// A disk that the test fills and empties: while full, writes fail as on a full disk and the
+// file system says it has no room.
+struct SwitchedDisk
+{
+    std::shared_ptr<std::atomic<bool>> full = std::make_shared<std::atomic<bool>>(false);
+
+    void options(ChunkStore::Options &options) const
+    {
+        options.write = [full = full](int descriptor, const char *data, qint64 size, qint64 offset) -> qint64 {
+            if (*full) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return qint64(::pwrite(descriptor, data, size_t(size), off_t(offset)));
+        };
+        options.freeBytes = [full = full](const QString &) -> qint64 { return *full ? 0 : qint64(1) << 30; };
+        options.retryInterval = std::chrono::milliseconds(10);
+    }
+};
+
+} // namespace
+
+void tst_ChunkStore::storeTakesBytesAgainWhenTheDiskHasRoom_data()
+{
+    QTest::addColumn<int>("chunksBefore");
+    QTest::newRow("full from the start") << 0;
+    QTest::newRow("full after some files") << 60;
+}
+
+void tst_ChunkStore::storeTakesBytesAgainWhenTheDiskHasRoom()
+{
+    // The disk fills: the text stops growing, and what it held stays readable, including the
+    // chunk whose write failed. Once there is room, the store takes bytes again in a new file,
+    // and every byte of the text reads back exactly, from before, and after.
+    QFETCH(int, chunksBefore);
+    QTemporaryDir parent;
+    SwitchedDisk disk;
+    ChunkStore::Options options = smallFiles();
+    options.cacheBytes = 4 * 4096;
+    options.pendingBytes = 16 * 1024;
+    disk.options(options);
+    ChunkStore store(makeFolder(parent.path()), options);
+    QSignalSpy failed(&store, &ChunkStore::failed);
+    QSignalSpy recovered(&store, &ChunkStore::recovered);
+    StoredText text(&store);
+    std::mt19937 random(31);
+    QByteArray flat;
+    std::vector<std::pair<StoredSpan, QByteArray>> spans;
+    const auto appendChunk = [&] {
+        const QByteArray chunk = randomBytes(random, 1000 + qint64(random() % 3000));
+        const std::optional<StoredSpan> span = store.append(chunk);
+        if (!span)
+            return false;
+        text.appendSpan(*span);
+        flat += chunk;
+        spans.emplace_back(*span, chunk);
+        return true;
+    };
+    for (int i = 0; i < chunksBefore; ++i)
+        QVERIFY(appendChunk());
+    QTRY_COMPARE(store.pendingBytes(), qint64(0));
+
+    // Taken until the failure is known: at most what the writer may queue.
+    *disk.full = true;
+    const qint64 held = flat.size();
+    for (int i = 0; i < 100 && appendChunk(); ++i) {
+    }
+    QVERIFY(flat.size() - held <= options.pendingBytes + 4000);
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(!appendChunk());
+    QVERIFY(store.hasFailed());
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(store.failureReason(), QStringLiteral("the disk is full"));
+    QVERIFY2(store.errorString().contains(QLatin1String("the recording")), qPrintable(store.errorString()));
+    QCOMPARE(text.text(), flat);
+    QCOMPARE(recovered.count(), 0);
+
+    *disk.full = false;
+    QVERIFY(recovered.wait());
+    QVERIFY(!store.hasFailed());
+    QVERIFY(store.failureReason().isEmpty());
+    // What the failed writer could not write stays queued, in memory, while a span refers to it.
+    const qint64 neverWritten = store.pendingBytes();
+    QVERIFY(neverWritten <= options.pendingBytes);
+    const qint64 before = flat.size();
+    for (int i = 0; i < 80; ++i)
+        QVERIFY(appendChunk());
+    QVERIFY(flat.size() > before);
+    QTRY_COMPARE(store.pendingBytes(), neverWritten);
+    QCOMPARE(text.text(), flat);
+    QCOMPARE(piecesOf(text), flat);
+    for (const auto &[span, chunk] : spans) {
+        QCOMPARE(store.read(span, 0, span.length), chunk);
+        QByteArray passing;
+        store.readPassing(span, passing);
+        QCOMPARE(passing, chunk);
+    }
+    QCOMPARE(failed.count(), 1);
+
+    // Full again: said again, and the text holds what it held.
+    *disk.full = true;
+    for (int i = 0; i < 100 && appendChunk(); ++i) {
+    }
+    QVERIFY(!appendChunk());
+    QCOMPARE(failed.count(), 2);
+    QCOMPARE(text.text(), flat);
 }
 
 void tst_ChunkStore::fullFileSystemIsReported()

@@ -11,6 +11,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <random>
+
+#include <unistd.h>
+
 using namespace session;
 
 namespace {
@@ -76,7 +83,10 @@ private slots:
     void heldGreetingChunksMatchTheirForwards();
     void bytesAreSharedNotCopied();
     void storedChunksAreWrittenOnceWhereTheBoxesFindThem();
-    void chunksStayInMemoryWhenTheStoreFails();
+    void boxesFindTheSpanOfWhatTheyShow();
+    void chunksAreCountedNotKeptWhileTheStoreFails();
+    void manyTinyChunksKeepTimeDirectionAndBytes_data();
+    void manyTinyChunksKeepTimeDirectionAndBytes();
     void connectionsCountBothWays();
     void refusedAttemptIsAConnectionThatEnded();
     void eventsKeepTheirWordsAndPlace_data();
@@ -225,8 +235,8 @@ void tst_SessionRecorder::storedChunksAreWrittenOnceWhereTheBoxesFindThem()
     // Larger than a cached block, so it is read back across two.
     QByteArray big = pattern((1 << 20) + 4099);
     emit b.client.received(big);
-    // The box that shows the chunk stores it next, and is handed the recorder's span.
-    const std::optional<StoredSpan> boxSpan = store->append(big);
+    // The box that shows the chunk is handed the recorder's span.
+    const std::optional<StoredSpan> boxSpan = b.recorder.storedSpanOf(big);
     QVERIFY(boxSpan);
     emit b.server.sent(big);
     const QByteArray typed("typed by hand");
@@ -256,33 +266,226 @@ void tst_SessionRecorder::storedChunksAreWrittenOnceWhereTheBoxesFindThem()
     QVERIFY(b.recorder.chunks().empty());
 }
 
-void tst_SessionRecorder::chunksStayInMemoryWhenTheStoreFails()
+void tst_SessionRecorder::boxesFindTheSpanOfWhatTheyShow()
 {
+    // A held greeting and a live chunk: each is found where the recording stored it, until it
+    // is forwarded; a copy with the same bytes is another chunk, and is not found.
     QTemporaryDir dir;
-    ChunkStore::Options options;
-    options.write = [](int, const char *, qint64, qint64) -> qint64 {
-        errno = ENOSPC;
-        return -1;
+    const std::shared_ptr<ChunkStore> store = storeIn(dir);
+    QVERIFY(store);
+    Bench b;
+    b.recorder.setStore(store);
+    emit b.server.eventOccurred(connected());
+    std::vector<QByteArray> greeting;
+    for (int i = 0; i < 3; ++i) {
+        greeting.push_back(pattern(100 + i));
+        emit b.server.received(greeting.back());
+    }
+    emit b.client.eventOccurred(accepted(50001));
+    const QByteArray live = pattern(5000);
+    emit b.client.received(live);
+    const auto &chunks = b.recorder.chunks();
+    QCOMPARE(chunks.size(), size_t(4));
+    const auto expectFound = [&](const QByteArray &chunk, size_t index) {
+        const std::optional<StoredSpan> span = b.recorder.storedSpanOf(chunk);
+        QVERIFY(span);
+        QCOMPARE(span->offset, chunks[index].where);
+        QCOMPARE(span->length, qint64(chunk.size()));
+        QCOMPARE(store->read(*span, 0, span->length), chunk);
     };
+    for (size_t i = 0; i < greeting.size(); ++i)
+        expectFound(greeting[i], i);
+    expectFound(live, 3);
+    const QByteArray copy(live.constData(), live.size());
+    QVERIFY(!b.recorder.storedSpanOf(copy));
+    emit b.server.sent(live);
+    QVERIFY(!b.recorder.storedSpanOf(live));
+    expectFound(greeting[1], 1);
+
+    // Without a store the bytes are held in memory and no box is handed a span.
+    Bench plain;
+    emit plain.client.eventOccurred(accepted(50002));
+    emit plain.client.received(live);
+    QVERIFY(!plain.recorder.storedSpanOf(live));
+}
+
+void tst_SessionRecorder::chunksAreCountedNotKeptWhileTheStoreFails()
+{
+    // A disk that fills and then has room again. While it is full, chunks are counted but
+    // neither their bytes nor their records are kept; an event tells how many bytes went by on
+    // each side, and once the store takes bytes again the recording goes on, with the stream
+    // offsets that count what was not kept.
+    QTemporaryDir dir;
+    auto full = std::make_shared<std::atomic<bool>>(false);
+    ChunkStore::Options options;
+    options.write = [full](int descriptor, const char *data, qint64 size, qint64 offset) -> qint64 {
+        if (*full) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return qint64(::pwrite(descriptor, data, size_t(size), off_t(offset)));
+    };
+    options.freeBytes = [full](const QString &) -> qint64 { return *full ? 0 : qint64(1) << 30; };
+    options.retryInterval = std::chrono::milliseconds(10);
     const std::shared_ptr<ChunkStore> store = storeIn(dir, options);
     QVERIFY(store);
     Bench b;
     b.recorder.setStore(store);
     b.linkBoth();
     const QByteArray first("first");
-    const QByteArray second("second");
     emit b.client.received(first);
-    // The file is written on the store's own thread; its failure is told afterwards.
+    emit b.server.sent(first);
+    QTRY_COMPARE(store->pendingBytes(), qint64(0));
+
+    *full = true;
+    // The write of this one fails; its span was given before the failure was known, so the
+    // store keeps it in memory and the recording has it.
+    const QByteArray failing("failing");
+    emit b.client.received(failing);
     QTRY_VERIFY(store->hasFailed());
-    emit b.client.received(second);
     const auto &chunks = b.recorder.chunks();
-    QCOMPARE(chunks.size(), size_t(2));
-    // The chunk whose write failed is still read from the store, which kept it; the next one
-    // the recording holds itself.
-    QVERIFY(!chunks[0].inMemory);
-    QVERIFY(chunks[1].inMemory);
-    QCOMPARE(b.recorder.bytesOf(chunks[0]), first);
-    QCOMPARE(b.recorder.bytesOf(chunks[1]), second);
+    const size_t kept = chunks.size();
+    QCOMPARE(kept, size_t(3));
+    QCOMPARE(b.recorder.bytesOf(chunks[2]), failing);
+
+    QSignalSpy events(&b.recorder, &SessionRecorder::eventRecorded);
+    qint64 upBytes = 0;
+    qint64 downBytes = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const QByteArray up(1 + i % 7, 'u');
+        emit b.client.received(up);
+        emit b.server.sent(up);
+        const QByteArray down(1 + i % 5, 'd');
+        emit b.server.received(down);
+        emit b.client.sent(down);
+        upBytes += up.size();
+        downBytes += down.size();
+    }
+    // Sent by hand to the server only.
+    const QByteArray typed("typed by hand");
+    emit b.server.sent(typed);
+    const qint64 clientSide = upBytes + downBytes;
+    const qint64 serverSide = upBytes + downBytes + typed.size();
+    // Nothing of it is held: not its bytes, not a record.
+    QCOMPARE(chunks.size(), kept);
+    QCOMPARE(chunks.pagesInMemory(), size_t(1));
+    const ConnectionRecord *client = b.recorder.connection(chunks[0].connection);
+    QVERIFY(client);
+    QCOMPARE(client->bytesIn, qint64(first.size() + failing.size()) + upBytes);
+    QCOMPARE(client->bytesOut, downBytes);
+
+    *full = false;
+    QVERIFY(QSignalSpy(store.get(), &ChunkStore::recovered).wait());
+    QTRY_COMPARE(events.count(), 2);
+    QStringList texts;
+    for (const QList<QVariant> &event : events) {
+        const auto record = event.front().value<session::EventRecord>();
+        QCOMPARE(record.kind, EventKind::BytesNotKept);
+        texts << record.text;
+    }
+    QCOMPARE(texts, (QStringList{QStringLiteral("%1 bytes not kept: the disk is full").arg(clientSide),
+                                 QStringLiteral("%1 bytes not kept: the disk is full").arg(serverSide)}));
+    QCOMPARE(b.recorder.events().back().chunksBefore, qint64(kept));
+
+    // Kept again, at its place in the stream.
+    const QByteArray again("again");
+    emit b.client.received(again);
+    QCOMPARE(chunks.size(), kept + 1);
+    const ChunkRecord last = chunks.back();
+    QCOMPARE(last.offset, qint64(first.size() + failing.size()) + upBytes);
+    QCOMPARE(b.recorder.bytesOf(last), again);
+    QVERIFY(!last.inMemory);
+}
+
+void tst_SessionRecorder::manyTinyChunksKeepTimeDirectionAndBytes_data()
+{
+    QTest::addColumn<QString>("storage");
+    QTest::newRow("records in files") << QStringLiteral("files");
+    QTest::newRow("no store") << QStringLiteral("none");
+}
+
+void tst_SessionRecorder::manyTinyChunksKeepTimeDirectionAndBytes()
+{
+    // Tiny chunks both ways, most forwarded at once and a held greeting forwarded only after
+    // pages of other traffic: every record reads back with its time, direction, offset, origin,
+    // forward and bytes, and with a store only the newest pages stay in memory.
+    QFETCH(QString, storage);
+    QTemporaryDir dir;
+    const std::shared_ptr<ChunkStore> store = storage == QLatin1String("none") ? nullptr : storeIn(dir);
+    Bench b;
+    if (store)
+        b.recorder.setStore(store);
+    emit b.server.eventOccurred(connected());
+    const QByteArray greeting("220 ready\r\n");
+    emit b.server.received(greeting);
+    emit b.client.eventOccurred(accepted(50003));
+
+    // Client traffic first (its forwards keep the server's held chunk waiting), the greeting
+    // forwarded once its record went to the files, then both ways at random.
+    struct Expected
+    {
+        Direction direction;
+        ChunkOrigin origin;
+        QByteArray bytes;
+        size_t receivedAt; // for a forward: the index of its receipt
+    };
+    std::vector<Expected> expected{{Direction::ServerToRelay, ChunkOrigin::Received, greeting, 0}};
+    std::mt19937 random(21);
+    const auto pair = [&](bool client, int i) {
+        const QByteArray chunk(1 + int(random() % 3), char('a' + i % 26));
+        emit (client ? b.client : b.server).received(chunk);
+        emit (client ? b.server : b.client).sent(chunk);
+        const size_t at = expected.size();
+        expected.push_back({client ? Direction::ClientToRelay : Direction::ServerToRelay, ChunkOrigin::Received, chunk, 0});
+        expected.push_back({client ? Direction::RelayToServer : Direction::RelayToClient, ChunkOrigin::Forwarded, chunk, at});
+    };
+    const Microseconds before = SessionRecorder::now();
+    const int firstPairs = 3 * int(ChunkRecords::kPageRecords) / 2;
+    for (int i = 0; i < firstPairs; ++i)
+        pair(true, i);
+    emit b.client.sent(greeting);
+    expected.push_back({Direction::RelayToClient, ChunkOrigin::Forwarded, greeting, 0});
+    for (int i = 0; i < 2 * int(ChunkRecords::kPageRecords) + 123; ++i)
+        pair(random() % 3 != 0, i);
+    const Microseconds after = SessionRecorder::now();
+
+    const auto &chunks = b.recorder.chunks();
+    QCOMPARE(chunks.size(), expected.size());
+    qint64 streamOffset[kDirectionCount] = {};
+    Microseconds last = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const ChunkRecord chunk = chunks[i];
+        const Expected &want = expected[i];
+        QCOMPARE(chunk.dir(), want.direction);
+        QCOMPARE(chunk.from(), want.origin);
+        QCOMPARE(chunk.offset, streamOffset[int(want.direction)]);
+        streamOffset[int(want.direction)] += want.bytes.size();
+        QVERIFY(chunk.time >= last && chunk.time <= after);
+        QVERIFY(i == 0 || chunk.time >= before);
+        last = chunk.time;
+        QCOMPARE(b.recorder.bytesOf(chunk), want.bytes);
+        if (want.origin == ChunkOrigin::Forwarded) {
+            const ChunkRecord received = chunks[want.receivedAt];
+            QVERIFY(received.wasForwarded());
+            QCOMPARE(chunk.time - received.time, Microseconds(received.forwardDelay));
+        }
+    }
+    // In order through the iterator as well.
+    size_t counted = 0;
+    Microseconds previous = 0;
+    for (const ChunkRecord &chunk : chunks) {
+        QVERIFY(chunk.time >= previous);
+        previous = chunk.time;
+        ++counted;
+    }
+    QCOMPARE(counted, chunks.size());
+    const size_t pages = (chunks.size() + ChunkRecords::kPageRecords - 1) / ChunkRecords::kPageRecords;
+    if (store)
+        QVERIFY2(chunks.pagesInMemory() <= 3, qPrintable(QString::number(chunks.pagesInMemory())));
+    else
+        QCOMPARE(chunks.pagesInMemory(), pages);
+    b.recorder.clear();
+    QCOMPARE(b.recorder.chunks().pagesInMemory(), size_t(0));
 }
 
 void tst_SessionRecorder::connectionsCountBothWays()

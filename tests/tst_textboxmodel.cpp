@@ -161,8 +161,10 @@ void tst_TextBoxModel::chunkInFilesIsWrittenOnceForBothBoxes()
         QByteArray chunk(30000 + i, Qt::Uninitialized);
         for (char &c : chunk)
             c = char(random());
-        returned.append(chunk);
-        mirror.append(chunk);
+        // Stored once, as the recording does; both boxes refer to the span it was given.
+        const std::optional<StoredSpan> span = backing.store->append(chunk);
+        returned.appendStored(chunk, span);
+        mirror.appendStored(chunk, span);
         flat += chunk;
     }
     QTRY_COMPARE(backing.bytesInFiles(), qint64(flat.size()));

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +23,14 @@ namespace {
 qint64 systemWrite(int descriptor, const char *data, qint64 size, qint64 offset)
 {
     return qint64(::pwrite(descriptor, data, size_t(size), off_t(offset)));
+}
+
+qint64 systemFreeBytes(const QString &folder)
+{
+    struct statvfs room {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &room) != 0)
+        return -1;
+    return qint64(room.f_bavail) * qint64(room.f_frsize);
 }
 
 QString describe(int error)
@@ -83,11 +92,20 @@ ChunkStore::ChunkStore(std::shared_ptr<StorageFolder> folder, Options options, Q
         m_options.write = systemWrite;
     if (m_folder)
         m_files = std::make_shared<SegmentFiles>(m_folder, m_options.segmentBytes);
+    if (!m_options.freeBytes)
+        m_options.freeBytes = systemFreeBytes;
     m_spareMaker.setMaxThreadCount(1);
     m_spareMaker.setExpiryTimeout(-1);
+    m_writer = makeWriter();
+    m_retryTimer.setInterval(m_options.retryInterval);
+    connect(&m_retryTimer, &QTimer::timeout, this, &ChunkStore::retryAfterFailure);
+}
+
+std::shared_ptr<SegmentWriter> ChunkStore::makeWriter()
+{
     // The writer's failure is taken over on this thread, where failed() is said; an append may
-    // take it over sooner.
-    m_writer = std::make_unique<SegmentWriter>(
+    // take it over sooner. A writer that failed and was replaced tells nothing new.
+    return std::make_shared<SegmentWriter>(
         m_options.write, m_options.pendingBytes,
         [this] { QMetaObject::invokeMethod(this, [this] { noticeWriterFailure(); }, Qt::QueuedConnection); },
         [this](bool behind) {
@@ -105,12 +123,69 @@ ChunkStore::~ChunkStore()
     m_spare.reset();
     m_spareMaker.waitForDone();
     // Waits for the write under way, if any; the rest is not written, the folder going anyway.
+    const std::lock_guard lock(m_writersMutex);
     m_writer.reset();
+    m_failedWriters.clear();
 }
 
 qint64 ChunkStore::pendingBytes() const
 {
-    return m_writer->queuedBytes();
+    qint64 queued = m_writer->queuedBytes();
+    for (const auto &[first, writer] : m_failedWriters)
+        queued += writer->queuedBytes();
+    return queued;
+}
+
+SegmentWriter::Lookup ChunkStore::findQueued(quint64 segment, qint64 at) const
+{
+    std::shared_ptr<SegmentWriter> writer;
+    {
+        const std::lock_guard lock(m_writersMutex);
+        if (segment >= m_writerFirstSegment) {
+            writer = m_writer;
+        } else {
+            // The failed writer that was given the segment, if it still holds anything.
+            for (auto it = m_failedWriters.rbegin(); it != m_failedWriters.rend(); ++it) {
+                if (segment >= it->first) {
+                    writer = it->second;
+                    break;
+                }
+            }
+        }
+    }
+    return writer ? writer->find(segment, at) : SegmentWriter::Lookup();
+}
+
+bool ChunkStore::folderHasRoom() const
+{
+    return m_options.freeBytes(m_folder->path()) >= m_options.roomBytes;
+}
+
+void ChunkStore::retryAfterFailure()
+{
+    if (!hasFailed()) {
+        m_retryTimer.stop();
+        return;
+    }
+    if (!folderHasRoom())
+        return;
+    // The failed writer keeps what it could not write, readable while spans refer to it; a new
+    // file and a new writer take what comes from now on. The file made ahead has an id that
+    // belongs to the failed writer, so it goes too.
+    if (std::exchange(m_spare, {}))
+        m_spareMaker.waitForDone();
+    m_current.reset();
+    {
+        const std::lock_guard lock(m_writersMutex);
+        m_failedWriters.emplace_back(m_writerFirstSegment, std::move(m_writer));
+        m_writer = makeWriter();
+        m_writerFirstSegment = m_nextSegment;
+    }
+    m_error.clear();
+    m_failureReason.clear();
+    m_retryTimer.stop();
+    m_recoveredAt.start();
+    emit recovered();
 }
 
 QString ChunkStore::folderPath() const
@@ -150,9 +225,11 @@ bool ChunkStore::openSegment(qint64 firstChunk)
         file = m_files->allocate(id, firstChunk);
     }
     if (!file) {
-        fail(QStringLiteral("The boxes cannot keep more traffic: cannot create a file in %1 (%2). "
-                            "They stop growing; the relay goes on forwarding.")
-                 .arg(m_folder->path(), describe(errno)));
+        const QString reason = describe(errno);
+        fail(QStringLiteral("The boxes and the recording cannot keep more traffic: cannot create a file in %1 (%2). "
+                            "They stopped; the relay goes on forwarding.")
+                 .arg(m_folder->path(), reason),
+             reason);
         return false;
     }
     m_current = std::make_shared<StoreSegment>(id, std::move(file));
@@ -163,11 +240,8 @@ void ChunkStore::releaseIdleSegment()
 {
     // A file that nothing refers to any more (the boxes were cleared) goes, and its disk space
     // with it.
-    const long heldHere = 1 + (m_lastSpan.segment == m_current ? 1 : 0);
-    if (m_current && m_current.use_count() == heldHere && m_current->m_size > 0) {
+    if (m_current && m_current.use_count() == 1 && m_current->m_size > 0) {
         forgetRecent();
-        m_lastChunk.clear();
-        m_lastSpan = {};
         m_current.reset();
         // And the file made for after it: an emptied store leaves no file behind.
         if (std::exchange(m_spare, {}))
@@ -185,6 +259,13 @@ void ChunkStore::dropUnusedBlocks()
 {
     releaseIdleSegment();
     m_writer->dropWritesOfGoneSegments();
+    {
+        // A failed writer that holds nothing more is not needed for reading.
+        const std::lock_guard lock(m_writersMutex);
+        for (const auto &[first, writer] : m_failedWriters)
+            writer->dropWritesOfGoneSegments();
+        std::erase_if(m_failedWriters, [](const auto &entry) { return entry.second->queuedBytes() == 0; });
+    }
     // Whatever a text still refers to can be read from the file again.
     forgetRecent();
     for (auto it = m_lru.begin(); it != m_lru.end();) {
@@ -208,23 +289,13 @@ std::optional<StoredSpan> ChunkStore::append(QByteArrayView bytes)
 
 std::optional<StoredSpan> ChunkStore::append(const QByteArray &chunk)
 {
-    // The same allocation (held here, so it cannot have been reused) and the same bytes of it.
-    // Raw data has no allocation of its own and is always written, from a copy.
-    const auto *header = const_cast<QByteArray &>(chunk).data_ptr().d_ptr();
-    if (header && header == m_lastChunk.data_ptr().d_ptr() && chunk.constData() == m_lastChunk.constData()
-        && chunk.size() == m_lastChunk.size() && !hasFailed())
-        return m_lastSpan;
-    std::optional<StoredSpan> span;
-    if (!hasFailed() && m_folder)
-        span = appendShared(header ? chunk : QByteArray(chunk.constData(), chunk.size()));
-    if (span) {
-        m_lastChunk = chunk;
-        m_lastSpan = *span;
-    } else {
-        m_lastChunk.clear();
-        m_lastSpan = {};
-    }
-    return span;
+    if (hasFailed() || !m_folder)
+        return std::nullopt;
+    // Raw data (no allocation of its own, so no capacity) belongs to the caller and may change:
+    // the writer gets a copy of it.
+    if (chunk.capacity() == 0)
+        return appendShared(QByteArray(chunk.constData(), chunk.size()));
+    return appendShared(chunk);
 }
 
 std::optional<StoredSpan> ChunkStore::appendShared(const QByteArray &bytes)
@@ -256,16 +327,27 @@ void ChunkStore::noticeWriterFailure()
     if (hasFailed())
         return;
     if (const std::optional<int> error = m_writer->failure())
-        fail(QStringLiteral("The boxes cannot keep more traffic: writing to %1 failed (%2). "
-                            "They stop growing; the relay goes on forwarding.")
-                 .arg(m_folder->path(), describe(*error)));
+        fail(QStringLiteral("The boxes and the recording cannot keep more traffic: writing to %1 failed (%2). "
+                            "They stopped; the relay goes on forwarding.")
+                 .arg(m_folder->path(), describe(*error)),
+             describe(*error));
 }
 
-void ChunkStore::fail(const QString &message)
+void ChunkStore::fail(const QString &message, const QString &reason)
 {
     if (hasFailed())
         return;
     m_error = message;
+    m_failureReason = reason;
+    if (m_options.retryInterval.count() > 0) {
+        // A disk that fills again soon after it had room is looked at less and less often:
+        // each failure may leave what it could not write in memory for as long as the boxes
+        // show it.
+        const bool soon = m_recoveredAt.isValid() && m_recoveredAt.elapsed() < 10 * m_retryTimer.interval();
+        const auto interval = soon ? std::min(2 * std::chrono::milliseconds(m_retryTimer.interval()), kLongestRetry)
+                                   : m_options.retryInterval;
+        m_retryTimer.start(std::max(interval, m_options.retryInterval));
+    }
     emit failed(message);
 }
 
@@ -318,6 +400,19 @@ void ChunkStore::rememberRecent(quint64 segment, qint64 offset, const QByteArray
     }
 }
 
+const ChunkStore::RecentChunk *ChunkStore::recentAt(quint64 segment, qint64 at) const
+{
+    // Appended in order: by file, then by offset.
+    const auto after = std::upper_bound(m_recent.begin(), m_recent.end(), std::pair(segment, at),
+                                        [](const std::pair<quint64, qint64> &key, const RecentChunk &chunk) {
+                                            return key < std::pair(chunk.segment, chunk.offset);
+                                        });
+    if (after == m_recent.begin())
+        return nullptr;
+    const RecentChunk &chunk = *std::prev(after);
+    return chunk.segment == segment && at < chunk.offset + chunk.bytes.size() ? &chunk : nullptr;
+}
+
 void ChunkStore::forgetRecent()
 {
     for (RecentChunk &chunk : m_recent)
@@ -349,11 +444,9 @@ QByteArray ChunkStore::readRun(const StoredSpan &span, qint64 offset) const
     // The newest bytes, the ones that a view following the end reads on every frame, are still
     // in memory as they were appended: the block that holds them would be read again each time,
     // since it grows.
-    for (auto recent = m_recent.rbegin(); recent != m_recent.rend(); ++recent) {
-        if (recent->segment == span.segment->id() && at >= recent->offset && at < recent->offset + recent->bytes.size()) {
-            const qint64 inChunk = at - recent->offset;
-            return SharedBytes::slice(recent->bytes, inChunk, std::min<qint64>(recent->bytes.size() - inChunk, left));
-        }
+    if (const RecentChunk *recent = recentAt(span.segment->id(), at)) {
+        const qint64 inChunk = at - recent->offset;
+        return SharedBytes::slice(recent->bytes, inChunk, std::min<qint64>(recent->bytes.size() - inChunk, left));
     }
     if (auto found = m_index.find(BlockKey{span.segment->id(), index});
         found != m_index.end() && found->second->bytes.size() > inBlock) {
@@ -363,7 +456,7 @@ QByteArray ChunkStore::readRun(const StoredSpan &span, qint64 offset) const
     }
     // The newest bytes, the ones a view paints most, are often still on their way to the file:
     // they come from the writer's queue, without a read.
-    const SegmentWriter::Lookup lookup = m_writer->find(span.segment->id(), at);
+    const SegmentWriter::Lookup lookup = findQueued(span.segment->id(), at);
     if (lookup.queued) {
         const qint64 inChunk = at - lookup.offset;
         return SharedBytes::slice(lookup.bytes, inChunk, std::min<qint64>(lookup.bytes.size() - inChunk, left));
@@ -383,7 +476,7 @@ void ChunkStore::readPassing(const StoredSpan &span, QByteArray &into) const
     const StoreSegment &segment = *span.segment;
     for (qint64 done = 0; done < span.length;) {
         const qint64 at = span.offset + done;
-        const SegmentWriter::Lookup lookup = m_writer->find(segment.id(), at);
+        const SegmentWriter::Lookup lookup = findQueued(segment.id(), at);
         if (lookup.queued) {
             const qint64 inChunk = at - lookup.offset;
             const qint64 take = std::min<qint64>(lookup.bytes.size() - inChunk, span.length - done);

@@ -1,19 +1,26 @@
 #pragma once
 
 #include "store/DeferredRelease.h"
+#include "store/SegmentWriter.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
+#include <QTimer>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 class SegmentFile;
 class SegmentFiles;
@@ -64,10 +71,12 @@ struct StoredSpan
 // on the disk: bytes not written yet are read from the writer's queue, which is bounded.
 //
 // A write that fails (the disk is full, or any other error) puts the store into a failed
-// state for good: it says why once, through failed() and errorString() on the store's thread,
-// takes no more bytes, and everything stored before stays readable. That includes the bytes
-// whose spans were given out before the failure was known but never reached the file: they
-// stay in memory (at most the queue's bound) for as long as a span refers to them.
+// state: it says why once, through failed() and errorString() on the store's thread, takes no
+// more bytes, and everything stored before stays readable. That includes the bytes whose spans
+// were given out before the failure was known but never reached the file: they stay in memory
+// (at most the queue's bound) for as long as a span refers to them. Given a retry interval, it
+// looks that often whether the folder's file system has room again, and then takes bytes again
+// in a new file, with a new writer, and says so through recovered().
 class ChunkStore final : public QObject
 {
     Q_OBJECT
@@ -85,11 +94,17 @@ public:
         // Bytes handed out as spans but not written yet, at most; appending waits beyond it.
         qint64 pendingBytes = qint64(64) << 20;
         // The newest chunks appended stay shared in memory up to this many bytes (and at most
-        // kRecentChunks of them), so that a view following the end reads them without a read
-        // from the file; at least the newest one stays.
-        qint64 recentBytes = qint64(1) << 20;
+        // kRecentChunks of them), so that the line index and a view following the end read them
+        // without a read from the file; at least the newest one stays.
+        qint64 recentBytes = qint64(8) << 20;
         // Called on the writer thread.
         WriteFunction write;
+        // After a failure, how often to look for room on the disk again; 0: never.
+        std::chrono::milliseconds retryInterval{0};
+        // The room a file system needs to have free for the store to take bytes again.
+        qint64 roomBytes = qint64(1) << 20;
+        // The bytes free on the file system of the folder, or -1; the default asks statvfs().
+        std::function<qint64(const QString &folder)> freeBytes;
     };
 
     ChunkStore(std::shared_ptr<StorageFolder> folder, Options options, QObject *parent = nullptr);
@@ -97,11 +112,11 @@ public:
     ~ChunkStore() override;
 
     // Gives the bytes a span at the end of the current file and queues a copy of them for the
-    // writer; an empty result after a failure.
+    // writer; an empty result after a failure. Whoever else shows or records the same chunk
+    // refers to this span rather than appending the bytes again.
     std::optional<StoredSpan> append(QByteArrayView bytes);
-    // The same, but the chunk is queued as it is (shared, not copied), and the very chunk that
-    // was appended last (one chunk that goes into two boxes) is not written again: both get
-    // the same span.
+    // The same, but the chunk is queued as it is (shared, not copied) and stays among the
+    // newest chunks, read from memory.
     std::optional<StoredSpan> append(const QByteArray &chunk);
 
     // length bytes of the span from offset, read through the cache or the writer's queue.
@@ -123,6 +138,8 @@ public:
 
     bool hasFailed() const { return !m_error.isEmpty(); }
     QString errorString() const { return m_error; }
+    // Why the store failed in a few words ("the disk is full"); empty while it has not.
+    QString failureReason() const { return m_failureReason; }
     qint64 cachedBytes() const { return m_cachedBytes; }
     // Bytes queued for the writer and not written yet; after a failure, those that never will be.
     qint64 pendingBytes() const;
@@ -136,6 +153,8 @@ public:
 signals:
     // Said once, on the store's thread, when it learns of the first write that failed.
     void failed(const QString &message);
+    // On the store's thread: after a failure, the disk has room again and appends are taken.
+    void recovered();
     // On the store's thread: the writer fell behind the appends by most of what it may queue
     // (a writer that reaches that bound makes append wait), or caught up again. Whoever feeds
     // the store can stop taking traffic meanwhile instead of waiting on the disk in append.
@@ -152,7 +171,7 @@ private:
     {
         size_t operator()(const BlockKey &key) const { return std::hash<quint64>()(key.segment * 1000003u ^ quint64(key.block)); }
     };
-    static constexpr size_t kRecentChunks = 16;
+    static constexpr size_t kRecentChunks = 131072;
     struct RecentChunk
     {
         quint64 segment;
@@ -170,7 +189,13 @@ private:
     // Has the file after the current one made on another thread.
     void prepareSpare();
     std::optional<StoredSpan> appendShared(const QByteArray &bytes);
-    void fail(const QString &message);
+    void fail(const QString &message, const QString &reason);
+    // Takes bytes again if the folder's file system has room.
+    void retryAfterFailure();
+    bool folderHasRoom() const;
+    std::shared_ptr<SegmentWriter> makeWriter();
+    // What the writer that holds the segment's writes has queued at at.
+    SegmentWriter::Lookup findQueued(quint64 segment, qint64 at) const;
     // Takes the failure of the writer over, if it had one.
     void noticeWriterFailure();
     // Reads a block of the segment into the cache, in place of a shorter one read before; it
@@ -180,6 +205,8 @@ private:
     void releaseIdleSegment();
     void dropCachedBlock(quint64 segment, qint64 index) const;
     void rememberRecent(quint64 segment, qint64 offset, const QByteArray &bytes);
+    // The newest chunk that holds byte at of the segment, or null.
+    const RecentChunk *recentAt(quint64 segment, qint64 at) const;
     void forgetRecent();
     void trimCache() const;
 
@@ -188,16 +215,15 @@ private:
     std::shared_ptr<SegmentFiles> m_files;
     std::shared_ptr<StoreSegment> m_current;
     quint64 m_nextSegment = 1;
-    // The next file, made ahead once the current one is half full: creating a file looks its
-    // name up in the folder, which waited on the disk for up to 300 ms on the window's thread
-    // while the system wrote the boxes back.
+    // The next file, made ahead on another thread once the current one is half full, since
+    // creating a file can wait on a busy disk.
     std::shared_ptr<SpareSegment> m_spare;
     QThreadPool m_spareMaker;
     QString m_error;
-    // Held so that its memory cannot be reused by another chunk while it is compared against.
-    QByteArray m_lastChunk;
-    StoredSpan m_lastSpan;
-
+    QString m_failureReason;
+    QTimer m_retryTimer;
+    QElapsedTimer m_recoveredAt;
+    static constexpr std::chrono::milliseconds kLongestRetry{64'000};
     std::deque<RecentChunk> m_recent; // oldest first
     qint64 m_recentBytes = 0;
     DeferredRelease m_recentReleased; // a chunk that leaves m_recent may be its last holder
@@ -206,6 +232,12 @@ private:
     mutable std::unordered_map<BlockKey, std::list<CachedBlock>::iterator, BlockKeyHash> m_index;
     mutable qint64 m_cachedBytes = 0;
 
-    // Last: goes first, so that no write is under way while the rest goes.
-    std::unique_ptr<SegmentWriter> m_writer;
+    // Last: go first, so that no write is under way while the rest goes. The writer of the
+    // current file, and those that failed before it, which still hold what they could not
+    // write, each with the first segment it was given. The lock is for readPassing, on other
+    // threads; this thread alone changes them.
+    mutable std::mutex m_writersMutex;
+    std::shared_ptr<SegmentWriter> m_writer;
+    quint64 m_writerFirstSegment = 1;
+    std::vector<std::pair<quint64, std::shared_ptr<SegmentWriter>>> m_failedWriters;
 };

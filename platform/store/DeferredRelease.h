@@ -4,10 +4,9 @@
 
 #include <vector>
 
-// Lets go of byte arrays on a pool thread, a batch at a time. A received chunk is mapped on its
-// own, and the last reference to it dropping on the window's thread cost that thread an unmap
-// per chunk (a fifth of its time in a bulk transfer); another thread does that here, while what
-// is handed over stays valid for anyone else who still holds it.
+// Lets go of byte arrays on a pool thread, a batch at a time: a large received chunk is mapped
+// on its own, and unmapping it is work the window's thread should not do. What is handed over
+// stays valid for anyone else who still holds it.
 class DeferredRelease final
 {
 public:

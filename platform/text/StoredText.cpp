@@ -5,41 +5,89 @@
 #include <algorithm>
 
 namespace {
-// An edit inside a piece in memory smaller than this is made in place.
+// An edit inside a piece in memory smaller than this is made in place, and a piece in memory
+// smaller than this takes small chunks appended after it.
 constexpr qint64 kEditInPlaceLimit = 64 * 1024;
+// Chunks at least this large are kept in memory as pieces of their own, shared with whoever
+// else holds them (the other box a forwarded chunk goes to): many tiny chunks would cost a
+// piece each.
+constexpr qint64 kSharedChunkMin = 4096;
+// Searching backwards in files reads this much at a time.
+constexpr qint64 kSearchWindow = 64 * 1024;
 }
 
 bool StoredText::append(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return true;
-    if (!m_store)
-        return false;
+    if (!m_store) {
+        appendInMemory(bytes);
+        return true;
+    }
     const std::optional<StoredSpan> span = m_store->append(bytes);
     if (!span)
         return false;
-    const qint64 oldSize = m_size;
-    if (!m_pieces.empty()) {
-        StoredSpan &last = m_pieces.back().span;
-        if (last.segment == span->segment && last.offset + last.length == span->offset) {
-            // Consecutive in the same file: one piece.
-            last.length += span->length;
-            m_size += span->length;
-            m_ends.back() = m_size;
-            return true;
-        }
-    }
-    m_pieces.push_back(Piece{*span, {}});
-    m_size = oldSize + span->length;
-    m_ends.push_back(m_size);
+    appendSpan(*span);
     return true;
 }
 
-void StoredText::clear()
+bool StoredText::appendStored(const QByteArray &bytes, const std::optional<StoredSpan> &span)
 {
+    if (!m_store || !span || !span->segment || span->length != bytes.size())
+        return append(bytes);
+    appendSpan(*span);
+    return true;
+}
+
+void StoredText::appendSpan(const StoredSpan &span)
+{
+    if (!span.segment || span.length <= 0)
+        return;
+    if (!m_pieces.empty()) {
+        StoredSpan &last = m_pieces.back().span;
+        if (last.segment == span.segment && last.offset + last.length == span.offset) {
+            // Consecutive in the same file: one piece.
+            last.length += span.length;
+            m_size += span.length;
+            m_ends.back() = m_size;
+            return;
+        }
+    }
+    m_pieces.push_back(Piece{span, {}});
+    m_size += span.length;
+    m_ends.push_back(m_size);
+}
+
+void StoredText::appendInMemory(const QByteArray &bytes)
+{
+    if (!m_pieces.empty() && !m_pieces.back().span.segment && bytes.size() < kSharedChunkMin
+        && m_pieces.back().bytes.size() < kEditInPlaceLimit) {
+        m_pieces.back().bytes.append(bytes);
+    } else {
+        m_pieces.push_back(Piece{{}, bytes});
+        m_ends.push_back(m_size);
+    }
+    m_size += bytes.size();
+    m_ends.back() = m_size;
+}
+
+std::vector<QByteArray> StoredText::clear()
+{
+    std::vector<QByteArray> inMemory;
+    for (Piece &piece : m_pieces) {
+        if (!piece.span.segment)
+            inMemory.push_back(std::move(piece.bytes));
+    }
     m_pieces.clear();
     m_ends.clear();
     m_size = 0;
+    return inMemory;
+}
+
+void StoredText::releaseUnusedStorage() const
+{
+    if (m_store)
+        m_store->dropUnusedBlocks();
 }
 
 StoredText::Location StoredText::locate(qint64 pos) const
@@ -102,6 +150,66 @@ QByteArray StoredText::mid(qint64 pos, qint64 length) const
         loc.offset = 0;
     }
     return out;
+}
+
+qint64 StoredText::indexOf(char ch, qint64 from) const
+{
+    from = std::max<qint64>(from, 0);
+    if (from >= m_size)
+        return -1;
+    const Location loc = locate(from);
+    qint64 start = from - loc.offset;
+    for (size_t i = loc.piece; i < m_pieces.size(); ++i) {
+        const Piece &piece = m_pieces[i];
+        const qint64 first = i == loc.piece ? loc.offset : 0;
+        if (!piece.span.segment) {
+            const qint64 found = piece.bytes.indexOf(ch, first);
+            if (found >= 0)
+                return start + found;
+        } else {
+            for (qint64 at = first; at < piece.span.length;) {
+                const QByteArray run = m_store->readRun(piece.span, at);
+                if (run.isEmpty())
+                    break;
+                const qint64 found = run.indexOf(ch);
+                if (found >= 0)
+                    return start + at + found;
+                at += run.size();
+            }
+        }
+        start += piece.size();
+    }
+    return -1;
+}
+
+qint64 StoredText::lastIndexOf(char ch, qint64 before) const
+{
+    before = std::min(before, m_size);
+    if (before <= 0)
+        return -1;
+    const Location loc = locate(before - 1);
+    qint64 start = before - 1 - loc.offset;
+    for (size_t i = loc.piece + 1; i-- > 0;) {
+        const Piece &piece = m_pieces[i];
+        if (i != loc.piece)
+            start -= piece.size();
+        const qint64 last = i == loc.piece ? loc.offset : piece.size() - 1;
+        if (!piece.span.segment) {
+            const qint64 found = piece.bytes.lastIndexOf(ch, last);
+            if (found >= 0)
+                return start + found;
+            continue;
+        }
+        for (qint64 end = last + 1; end > 0;) {
+            const qint64 from = std::max<qint64>(0, end - kSearchWindow);
+            const QByteArray window = m_store->read(piece.span, from, end - from);
+            const qint64 found = window.lastIndexOf(ch);
+            if (found >= 0)
+                return start + from + found;
+            end = from;
+        }
+    }
+    return -1;
 }
 
 qint64 StoredText::bytesInMemory() const

@@ -6,10 +6,11 @@
 
 #include <vector>
 
-// A text held as pieces: spans of a ChunkStore's files for what was appended, small byte
-// arrays in memory for what was typed or edited. Copies are cheap (the pieces are shared), so
-// an earlier state kept for undo costs only its list of pieces. Without a store, or once the
-// store has failed, appends are refused and the text stops growing.
+// A text held as pieces: spans of a ChunkStore's files for what was appended while there is a
+// store, byte arrays in memory for what was typed or edited, and for what was appended without
+// a store. Copies are cheap (the pieces are shared), so an earlier state kept for undo costs
+// only its list of pieces. Once a store has failed, appends are refused and the text stops
+// growing.
 class StoredText final
 {
 public:
@@ -21,13 +22,24 @@ public:
     qint64 size() const { return m_size; }
     bool isEmpty() const { return m_size == 0; }
     ChunkStore *store() const { return m_store; }
+    // From now on appends go to the store; what the text holds stays where it is.
+    void setStore(ChunkStore *store) { m_store = store; }
 
-    // Adds the bytes at the end, through the store; false (and the text unchanged) when the
-    // store cannot keep them.
+    // Adds the bytes at the end: through the store when there is one (false, and the text
+    // unchanged, when it cannot keep them), in memory otherwise.
     bool append(const QByteArray &bytes);
+    // Adds bytes that the store holds already at span.
+    void appendSpan(const StoredSpan &span);
+    // Adds bytes that someone else stored already: from their span when the text has a store
+    // (they are not written again), as append(bytes) does otherwise.
+    bool appendStored(const QByteArray &bytes, const std::optional<StoredSpan> &span);
     // Replaces length bytes at pos; what is inserted is kept in memory.
     void replace(qint64 pos, qint64 length, const QByteArray &bytes);
-    void clear();
+    // Empties the text; returns the pieces that were in memory, so that the caller may let go
+    // of a large text on another thread. Spans go here, on the store's thread.
+    std::vector<QByteArray> clear();
+    // Lets the store forget what no text refers to any more (nothing without a store).
+    void releaseUnusedStorage() const;
 
     QByteArray mid(qint64 pos, qint64 length) const;
     QByteArray text() const { return mid(0, m_size); }
@@ -35,6 +47,10 @@ public:
     // The bytes from pos to the end of the piece, or of the cached block, that holds pos,
     // sharing their memory; empty at the end of the text.
     QByteArray runAt(qint64 pos) const;
+    // Position of the first occurrence of ch at or after from, or -1.
+    qint64 indexOf(char ch, qint64 from) const;
+    // Position of the last occurrence of ch before before, or -1.
+    qint64 lastIndexOf(char ch, qint64 before) const;
 
     // Visits the text in order as byte arrays of at most one cached block each, read from the
     // files as they are needed.
@@ -74,6 +90,7 @@ private:
     Location locate(qint64 pos) const;
     void splitAt(qint64 pos);
     void rebuildEnds(size_t fromPiece);
+    void appendInMemory(const QByteArray &bytes);
     QByteArray pieceBytes(const Piece &piece, qint64 offset, qint64 length) const;
 
     ChunkStore *m_store = nullptr;

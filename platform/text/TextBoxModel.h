@@ -1,12 +1,10 @@
 #pragma once
 
-#include "store/DeferredRelease.h"
 #include "text/StoredText.h"
 
 #include <QByteArray>
 #include <QObject>
 
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -16,13 +14,9 @@ class ChunkStore;
 // is only a view of this: CR LF, NUL and bytes that are not valid UTF-8 survive unchanged,
 // which a QTextDocument would not guarantee.
 //
-// The text is kept as a list of pieces. Large appended chunks are kept as they are (QByteArray
-// shares its data implicitly), so a chunk that goes into two boxes is stored once; small chunks
-// are merged into the last piece so that many tiny chunks do not cost a header each.
-//
-// Given a store, a box keeps what is appended in the store's files instead, and only the
-// newest chunks in memory (where the line index and the view read them as they arrive); older
-// bytes are read back through the store's bounded cache. Edits are kept in memory.
+// The bytes are a StoredText: in memory, or, given a store, what is appended goes to the
+// store's files and is read back through its bounded cache. This class adds the caret and the
+// selection, and tells the views what changed.
 class TextBoxModel final : public QObject
 {
     Q_OBJECT
@@ -38,18 +32,23 @@ public:
     // Bytes that appends brought but the store could not keep.
     qint64 refusedBytes() const { return m_refusedBytes; }
 
-    qint64 size() const { return m_size; }
-    bool isEmpty() const { return m_size == 0; }
+    qint64 size() const { return m_text.size(); }
+    bool isEmpty() const { return m_text.isEmpty(); }
 
     // A flat copy of the whole text: costs time in proportion to the box.
     QByteArray text() const;
     void setText(const QByteArray &text);
 
-    // Costs time in proportion to the chunk, not to the box.
+    // Costs time in proportion to the chunk, not to the box. With a store, the chunk is
+    // written to its files.
     void append(const QByteArray &chunk);
+    // The same for a chunk that the store holds already at span (the recording stored it):
+    // the box refers to those bytes instead of writing them again. Without a span, as append.
+    void appendStored(const QByteArray &chunk, const std::optional<StoredSpan> &span);
 
     QByteArray mid(qint64 pos, qint64 length) const;
-    // The bytes from pos to the end of the piece (or cached block) that holds pos, sharing its
+    // The bytes from pos to the end of the piece (or cached block, or newest chunk of the store)
+    // that holds pos, sharing its
     // memory rather than copying; empty at the end of the text. The result keeps that memory
     // alive for as long as it is held, also after the text changed or the cache dropped it.
     QByteArray contiguousAt(qint64 pos) const;
@@ -77,14 +76,9 @@ public:
     template<typename Visitor>
     void forEachPiece(Visitor &&visit) const
     {
-        if (m_store) {
-            m_stored.forEachPiece(visit);
-            return;
-        }
-        for (const QByteArray &piece : m_pieces)
-            visit(piece);
+        m_text.forEachPiece(visit);
     }
-    int pieceCount() const { return m_store ? m_stored.pieceCount() : int(m_pieces.size()); }
+    int pieceCount() const { return m_text.pieceCount(); }
 
 signals:
     // The whole text was replaced.
@@ -97,35 +91,11 @@ signals:
     void selectionChanged();
 
 private:
-    struct Location
-    {
-        size_t piece;
-        qint64 offset;
-    };
-    Location locate(qint64 pos) const;
-    void splitAt(qint64 pos);
-    void rebuildEnds(size_t fromPiece);
     void clampSelection();
-    void appendStored(const QByteArray &chunk);
-    void forgetRecent();
-    // The newest chunk that holds pos, or null.
-    const QByteArray *recentAt(qint64 pos, qint64 &offset) const;
+    void appendChunk(const QByteArray &chunk, const std::optional<StoredSpan> &span);
 
-    std::vector<QByteArray> m_pieces;
-    std::vector<qint64> m_ends; // m_ends[i]: offset just past piece i
-    qint64 m_size = 0;
-
-    // With a store: the text, and the newest chunks appended to it, back to back up to its end.
-    struct RecentChunk
-    {
-        qint64 start;
-        QByteArray bytes;
-    };
-    std::shared_ptr<ChunkStore> m_store;
-    StoredText m_stored;
-    std::deque<RecentChunk> m_recent;
-    DeferredRelease m_released; // what leaves m_recent is freed on another thread
-    qint64 m_recentBytes = 0;
+    std::shared_ptr<ChunkStore> m_store; // keeps the store that m_text writes to
+    StoredText m_text;
     qint64 m_refusedBytes = 0;
 
     qint64 m_caret = 0;
