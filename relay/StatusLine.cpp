@@ -1,5 +1,7 @@
 #include "StatusLine.h"
 
+#include "runtime/SystemColor.h"
+
 #include "GeneralFunctions.h"
 #include "StatusHistory.h"
 #include "session/SessionRecorder.h"
@@ -31,28 +33,14 @@ QString elided(const QString &text, const QLabel *label)
     return label->fontMetrics().elidedText(text, Qt::ElideRight, label->width());
 }
 
-// Relative luminance and contrast ratio as WCAG defines them.
-qreal luminance(const QColor &colour)
-{
-    const auto channel = [](qreal c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
-}
-
-qreal contrast(const QColor &a, const QColor &b)
-{
-    const qreal la = luminance(a);
-    const qreal lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 // A warning red that reads against the palette's window colour: darker on a light window,
 // lighter on a dark one, until it has a contrast of at least 4.5 to 1.
 QColor warningColour(const QPalette &palette)
 {
     const QColor background = palette.color(QPalette::Window);
-    const bool dark = luminance(background) < 0.18;
+    const bool dark = SystemColor::luminance(background) < 0.18;
     QColor colour = dark ? QColor(0xff, 0x8a, 0x80) : QColor(0xb0, 0x10, 0x10);
-    for (int step = 0; step < 20 && contrast(colour, background) < 4.5; ++step)
+    for (int step = 0; step < 20 && SystemColor::contrast(colour, background) < 4.5; ++step)
         colour = dark ? colour.lighter(110) : colour.darker(115);
     return colour;
 }

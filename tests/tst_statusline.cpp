@@ -3,6 +3,8 @@
 #include "GeneralFunctions.h"
 #include "StatusHistory.h"
 #include "StatusLine.h"
+
+#include "runtime/SystemColor.h"
 #include "support/LoopbackPeers.h"
 #include "support/WindowFixture.h"
 
@@ -16,19 +18,6 @@
 #include <cmath>
 
 namespace {
-
-qreal luminance(const QColor &colour)
-{
-    const auto channel = [](qreal c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
-}
-
-qreal contrast(const QColor &a, const QColor &b)
-{
-    const qreal la = luminance(a);
-    const qreal lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
 
 QPalette darkPalette()
 {
@@ -145,7 +134,7 @@ void tst_StatusLine::warningReadsInThePalette()
     auto *line = f.control<QLabel>("statusNote");
     const QPalette colours = line->palette();
     QCOMPARE(colours.color(QPalette::Window), f.window->palette().color(QPalette::Window));
-    const qreal ratio = contrast(colours.color(QPalette::WindowText), colours.color(QPalette::Window));
+    const qreal ratio = SystemColor::contrast(colours.color(QPalette::WindowText), colours.color(QPalette::Window));
     QVERIFY2(ratio >= 4.5, qPrintable(QString::number(ratio)));
     // Told apart from the routine text by its colour.
     QVERIFY(colours.color(QPalette::WindowText) != f.control<QLabel>("statusEvent")->palette().color(QPalette::WindowText));
