@@ -7,9 +7,9 @@
 // Which characters some installed font has, read once from the system's font cache.
 //
 // Laying out a character that no font has makes Qt try every installed font for that
-// character's script before it draws a box: tens of milliseconds per script, on the thread
-// that lays the text out, once per thread and script. Random binary decodes to characters of a
-// new script every few rows, so each box and each view met a stall of that size again and again.
+// character's script before it draws a box, a visible stall of the thread that lays the text
+// out, once per thread and script. Random binary decodes to characters of a new script every
+// few rows, so each box and each view stalled again and again.
 // Text given to layout therefore has such characters replaced by a box of its own, the white
 // square, which every font that has box glyphs draws and which looks the same.
 class FontCoverage final
