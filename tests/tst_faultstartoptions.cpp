@@ -4,6 +4,7 @@
 #include "StartOptions.h"
 #include "support/LoopbackPeers.h"
 #include "support/RawPeers.h"
+#include "support/TsharkReader.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -137,30 +138,39 @@ void tst_FaultStartOptions::programExitsWithStatus2()
 
 void tst_FaultStartOptions::programActsOnTheTraffic()
 {
+    if (!tsharkAvailable())
+        QSKIP("tshark reads what the relay sent");
     RawServer server;
     const quint16 listenPort = ReservedPort().release();
+    QTemporaryDir folder;
+    const QString capture = folder.filePath(QStringLiteral("sent.pcapng"));
     QProcess relay;
     relay.setProcessEnvironment(headless());
     relay.start(QStringLiteral(RELAY_EXECUTABLE),
                 {QStringLiteral("--server"), QStringLiteral("127.0.0.1:") + server.portText(), QStringLiteral("--listen-port"),
                  QString::number(listenPort), QStringLiteral("--link"), QStringLiteral("--listen"), QStringLiteral("--no-log"),
                  QStringLiteral("--slice"), QStringLiteral("s2c:4:0:10"), QStringLiteral("--on-match"),
-                 QStringLiteral("c2s:text:ping:replace=504f4e47")});
+                 QStringLiteral("c2s:text:ping:replace=504f4e47"), QStringLiteral("--capture"), capture});
     QVERIFY(relay.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(somethingListensOn(listenPort), 15000);
     std::unique_ptr<RawStream> client = RawStream::connectTo(listenPort);
     QVERIFY(client);
-    std::vector<qsizetype> reads;
-    client->onReceived = [&] { reads.push_back(client->received.size()); };
     client->write("ping?");
     QTRY_VERIFY_WITH_TIMEOUT(server.last() && server.last()->received == "PONG?", 15000);
     server.last()->write("0123456789abcdefghij");
     QTRY_COMPARE_WITH_TIMEOUT(client->received, QByteArray("0123456789abcdefghij"), 15000);
-    for (size_t i = 0; i < reads.size(); ++i)
-        QVERIFY(reads[i] - (i == 0 ? 0 : reads[i - 1]) <= 4);
     relay.terminate();
     QVERIFY(relay.waitForFinished());
     QVERIFY2(!relay.readAllStandardError().contains("TCP-IP Passthrough:"), "a failure was reported");
+    // What the relay sent the client, piece by piece as it went out (a reader may find pieces
+    // merged when it reads late; the capture holds them as they were sent).
+    const TsharkRun sent = runTshark(capture, {QStringLiteral("-Y"), QStringLiteral("tcp.srcport==%1 && tcp.len>0").arg(listenPort),
+                                               QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-e"), QStringLiteral("tcp.len")});
+    QCOMPARE(sent.exitCode, 0);
+    const QList<QByteArray> pieces = sent.out.trimmed().split('\n');
+    QCOMPARE(pieces.size(), 5);
+    for (const QByteArray &piece : pieces)
+        QCOMPARE(piece.trimmed().toInt(), 4);
 }
 
 QTEST_GUILESS_MAIN(tst_FaultStartOptions)
