@@ -19,6 +19,8 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
 #include <QCryptographicHash>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 namespace {
 
 constexpr qint64 kAllowedAfterClearKiB = 64 * 1024;
+constexpr int kAllowedDescriptorsAfterClear = 4;
 constexpr int kClearEvery = 50;
 
 struct Outcome
@@ -54,7 +57,10 @@ Outcome clearAllReturnsTheLoad(const char *name, const QByteArray &block, qint64
     }
     QCryptographicHash sent(QCryptographicHash::Md5);
     const qint64 before = ProcessProbes::residentKiB();
+    const int descriptorsBefore = ProcessProbes::openDescriptors();
+    const QStringList targetsBefore = ProcessProbes::openDescriptorTargets();
     qint64 worstKept = 0;
+    int worstDescriptors = 0;
     for (int round = 1; round <= rounds; ++round) {
         const qint64 target = sink.received + loadBytes;
         source.start(block, loadBytes);
@@ -69,14 +75,34 @@ Outcome clearAllReturnsTheLoad(const char *name, const QByteArray &block, qint64
         f.window->recorder().clear();
         // What the views still hold goes when they catch up with the emptied boxes.
         (void)QTest::qWaitFor([&] { return ProcessProbes::residentKiB() - before <= kAllowedAfterClearKiB; }, 5000);
+        // The store's files go once nothing refers to them; the worker threads that the load woke
+        // (each with an eventfd) leave a pool after 30 s without work.
+        (void)QTest::qWaitFor([&] { return ProcessProbes::openDescriptors() - descriptorsBefore <= kAllowedDescriptorsAfterClear; }, 60000);
         const qint64 after = ProcessProbes::residentKiB();
+        const int descriptorsAfter = ProcessProbes::openDescriptors();
         worstKept = std::max(worstKept, after - before);
-        std::printf("clear-all %-7s round %d: before %lld MiB, loaded %lld MiB, after Clear All %lld MiB\n", name, round,
-                    qlonglong(before / 1024), qlonglong(loaded / 1024), qlonglong(after / 1024));
+        worstDescriptors = std::max(worstDescriptors, descriptorsAfter - descriptorsBefore);
+        if (descriptorsAfter - descriptorsBefore > kAllowedDescriptorsAfterClear) {
+            QStringList opened = ProcessProbes::openDescriptorTargets();
+            for (const QString &target : targetsBefore)
+                opened.removeOne(target);
+            std::printf("clear-all %-7s round %d: open since the start: %s\n", name, round, qPrintable(opened.join(QStringLiteral(", "))));
+            QStringList threads;
+            for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+                if (comm.open(QIODevice::ReadOnly))
+                    threads << QString::fromUtf8(comm.readAll().trimmed());
+            }
+            std::printf("clear-all %-7s round %d: threads: %s\n", name, round, qPrintable(threads.join(QStringLiteral(", "))));
+        }
+        std::printf("clear-all %-7s round %d: before %lld MiB, loaded %lld MiB, after Clear All %lld MiB; descriptors %d before, %d after\n",
+                    name, round, qlonglong(before / 1024), qlonglong(loaded / 1024), qlonglong(after / 1024), descriptorsBefore,
+                    descriptorsAfter);
     }
-    outcome.metTarget = worstKept <= kAllowedAfterClearKiB;
-    std::printf("clear-all %-7s kept at most %lld MiB after Clear All (target <= %lld MiB): %s\n", name,
-                qlonglong(worstKept / 1024), qlonglong(kAllowedAfterClearKiB / 1024), outcome.metTarget ? "met" : "MISSED");
+    outcome.metTarget = worstKept <= kAllowedAfterClearKiB && worstDescriptors <= kAllowedDescriptorsAfterClear;
+    std::printf("clear-all %-7s kept at most %lld MiB and %d descriptors after Clear All (targets <= %lld MiB, <= %d): %s\n", name,
+                qlonglong(worstKept / 1024), worstDescriptors, qlonglong(kAllowedAfterClearKiB / 1024), kAllowedDescriptorsAfterClear,
+                outcome.metTarget ? "met" : "MISSED");
     return outcome;
 }
 
