@@ -5,6 +5,7 @@
 #include "capture/PcapngFile.h"
 #include "support/CraftedCapture.h"
 #include "support/HttpPeers.h"
+#include "support/LoopbackCapture.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -161,13 +162,8 @@ void tst_CaptureImport::liveCaptureOfHttpMatchesWhatWasSent()
     QVERIFY(server.start(folder.path()));
     const QString path = folder.filePath(QStringLiteral("live.pcapng"));
 
-    QProcess capture;
-    capture.setProcessChannelMode(QProcess::SeparateChannels);
-    capture.start(dumpcap, {QStringLiteral("-i"), QStringLiteral("lo"), QStringLiteral("-f"),
-                            QStringLiteral("tcp port %1").arg(server.portText()), QStringLiteral("-w"), path});
-    QVERIFY(capture.waitForStarted());
-    QByteArray said;
-    QTRY_VERIFY_WITH_TIMEOUT((said += capture.readAllStandardError()).contains("Capturing on"), 15000);
+    LoopbackCapture capture;
+    QVERIFY(capture.start(QStringLiteral("tcp port %1").arg(server.portText())));
 
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, server.portText().toUShort());
@@ -181,18 +177,7 @@ void tst_CaptureImport::liveCaptureOfHttpMatchesWhatWasSent()
     QVERIFY(answer.startsWith("HTTP/1.0 200"));
     client.close();
 
-    // dumpcap writes what it saw within a moment; the file is read until the whole exchange is in.
-    const auto closedInFile = [&] {
-        const replay::CaptureImport import = replay::importCapture(path);
-        const auto &events = import.recording->events();
-        return std::count_if(events.begin(), events.end(), [](const session::EventRecord &e) {
-                   return e.kind == EventKind::PeerFinished || e.kind == EventKind::ClosedByUser;
-               }) == 2;
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(closedInFile(), 15000);
-    capture.terminate();
-    QVERIFY(capture.waitForFinished(10000));
-
+    QVERIFY(capture.finish(path, QStringLiteral("tcp.port==%1").arg(server.portText())));
     const replay::CaptureImport import = replay::importCapture(path);
     QVERIFY2(import.outcome.ok(), qPrintable(import.outcome.error));
     QVERIFY(!import.writtenByThisProgram);

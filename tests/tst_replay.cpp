@@ -4,6 +4,7 @@
 #include "capture/PcapngFile.h"
 #include "replay/CaptureImport.h"
 #include "support/HttpPeers.h"
+#include "support/LoopbackCapture.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -194,12 +195,8 @@ void tst_Replay::initTestCase()
     QVERIFY(m_http->start(m_site));
 
     m_capture = m_folder.filePath(QStringLiteral("curl.pcapng"));
-    QProcess capture;
-    capture.start(dumpcap, {QStringLiteral("-i"), QStringLiteral("lo"), QStringLiteral("-f"),
-                            QStringLiteral("tcp port %1").arg(m_http->portText()), QStringLiteral("-w"), m_capture});
-    QVERIFY(capture.waitForStarted());
-    QByteArray said;
-    QTRY_VERIFY_WITH_TIMEOUT((said += capture.readAllStandardError()).contains("Capturing on"), 15000);
+    LoopbackCapture capture;
+    QVERIFY(capture.start(QStringLiteral("tcp port %1").arg(m_http->portText())));
     const QString trace = m_folder.filePath(QStringLiteral("curl.trace"));
     QProcess curl;
     curl.start(m_curl, {QStringLiteral("--silent"), QStringLiteral("--trace"), trace,
@@ -210,12 +207,10 @@ void tst_Replay::initTestCase()
     QVERIFY(traceFile.open(QIODevice::ReadOnly));
     std::tie(m_curlSent, m_curlReceived) = tracedBytes(traceFile.readAll());
     QVERIFY(m_curlSent.startsWith("GET /page.txt HTTP/1.1\r\n"));
-    // Read until the whole exchange, both FINs, is in the file.
-    QTRY_VERIFY_WITH_TIMEOUT(replay::importCapture(m_capture).recording->connections().size() == 1
-                                 && !replay::importCapture(m_capture).recording->connections().front().isOpen(),
-                             15000);
-    capture.terminate();
-    QVERIFY(capture.waitForFinished(10000));
+    QVERIFY(capture.finish(m_capture, QStringLiteral("tcp.port==%1").arg(m_http->portText())));
+    // The whole exchange, both FINs, is in the file.
+    QCOMPARE(replay::importCapture(m_capture).recording->connections().size(), size_t(1));
+    QVERIFY(!replay::importCapture(m_capture).recording->connections().front().isOpen());
 
     // Three turns a line each, 400 ms apart, each answered at once.
     using K = CaptureRecord::Kind;

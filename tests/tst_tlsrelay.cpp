@@ -8,6 +8,7 @@
 #include "session/Recording.h"
 #include "session/SessionRecorder.h"
 #include "support/HttpPeers.h"
+#include "support/LoopbackCapture.h"
 #include "support/WindowFixture.h"
 #include "tls/LocalAuthority.h"
 #include "tls/TlsContext.h"
@@ -324,7 +325,7 @@ void tst_TlsRelay::plainClientOnATlsPort()
 
 void tst_TlsRelay::keyLogDecryptsACaptureOfTheWire()
 {
-    if (QStandardPaths::findExecutable("dumpcap").isEmpty() || QStandardPaths::findExecutable("tshark").isEmpty())
+    if (!LoopbackCapture::available() || QStandardPaths::findExecutable("tshark").isEmpty())
         QSKIP("dumpcap and tshark are needed");
     QTemporaryDir files;
     QVERIFY(writeFile(files.filePath("secret.txt"), "what only the key log shows\n"));
@@ -340,40 +341,17 @@ void tst_TlsRelay::keyLogDecryptsACaptureOfTheWire()
     const quint16 port = fixture.relayInLinkMode(http.portText());
     QCOMPARE(RelayTls::exportAuthority(m_config.path(), files.filePath("ca.pem")), QString());
 
-    // dumpcap writes the packets to a pipe as it takes them; a connection to a port of the
-    // test's own, in the same filter, shows when it has begun to take them.
-    QTcpServer probeTarget;
-    QVERIFY(probeTarget.listen(QHostAddress::LocalHost, 0));
-    QProcess dumpcap;
-    QByteArray wireBytes;
-    connect(&dumpcap, &QProcess::readyReadStandardOutput, this, [&] { wireBytes += dumpcap.readAllStandardOutput(); });
-    dumpcap.start("dumpcap", {"-q", "-i", "lo", "-f", QStringLiteral("tcp port %1 or tcp port %2").arg(port).arg(probeTarget.serverPort()),
-                              "-w", "-"});
-    QTRY_VERIFY_WITH_TIMEOUT(!wireBytes.isEmpty() || dumpcap.state() == QProcess::NotRunning, 20000);
-    if (dumpcap.state() == QProcess::NotRunning)
+    LoopbackCapture capture;
+    if (!capture.start(QStringLiteral("tcp port %1").arg(port)))
         QSKIP("dumpcap cannot capture on lo here");
-    std::vector<std::unique_ptr<QTcpSocket>> probes;
-    qsizetype before = wireBytes.size();
-    auto probed = [&] {
-        probes.push_back(std::make_unique<QTcpSocket>());
-        probes.back()->connectToHost(QHostAddress::LocalHost, probeTarget.serverPort());
-        return wireBytes.size() > before;
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(probed(), 20000);
 
     QProcess curl;
     curl.start("curl", {"-sS", "--cacert", files.filePath("ca.pem"), QStringLiteral("https://127.0.0.1:%1/secret.txt").arg(port)});
     QTRY_VERIFY_WITH_TIMEOUT(curl.state() == QProcess::NotRunning, 30000);
     QCOMPARE(curl.readAllStandardOutput(), QByteArray("what only the key log shows\n"));
     QTRY_VERIFY_WITH_TIMEOUT(fixture.sckClient()->State() != sckConnected, 20000);
-    // Packets come out in order: once a probe made after the exchange is out, so is the exchange.
-    before = wireBytes.size();
-    QTRY_VERIFY_WITH_TIMEOUT(probed(), 20000);
-    dumpcap.terminate();
-    QTRY_VERIFY_WITH_TIMEOUT(dumpcap.state() == QProcess::NotRunning, 20000);
-    wireBytes += dumpcap.readAllStandardOutput();
     const QString wire = files.filePath("wire.pcapng");
-    QVERIFY(writeFile(wire, wireBytes));
+    QVERIFY(capture.finish(wire, QStringLiteral("tcp.port==%1").arg(port)));
 
     QProcess plain;
     plain.start("tshark", {"-r", wire, "-d", "tcp.port==" + QString::number(port) + ",tls", "-Y", "http"});
