@@ -81,9 +81,8 @@ StreamLayerFactory RelayTls::serverSideLayers(SocketEndpoint *clientSide) const
     QPointer<SocketEndpoint> client(clientSide);
     return [context = m_towardsServers, client, insecure = m_options.insecure, allowed = m_allowed](const StreamLayerRequest &request)
                -> std::unique_ptr<StreamLayer> {
-        QString name = request.host.trimmed();
-        if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
-            name = name.mid(1, name.size() - 2);
+        // The host as the dialer took it: trimmed, an IPv6 address without its brackets.
+        QString name = request.host;
         // The client's own server name, when it gave one, is what the server is asked for.
         if (client) {
             if (const auto *layer = dynamic_cast<const tls::TlsStreamLayer *>(client->newestLayer());

@@ -171,6 +171,20 @@ private slots:
     void portBoxMenusSwitchTlsAndLetACertificateThrough();
 
 private:
+    // TLS on the fixture's sides as options say; trust, when given, stands in for the system's
+    // trust store.
+    RelayTls::Made putTls(const WindowFixture &fixture, const TlsOptions &options, const QString &trust = QString())
+    {
+        if (!trust.isEmpty())
+            qputenv("SSL_CERT_FILE", QFile::encodeName(trust));
+        RelayTls::Made made = RelayTls::make(options, m_config.path());
+        if (!trust.isEmpty())
+            qunsetenv("SSL_CERT_FILE");
+        if (made.tls)
+            made.tls->attachTo(fixture.sckClient(), fixture.sckConnectToServer());
+        return made;
+    }
+
     QTemporaryDir m_config;
 };
 
@@ -189,9 +203,8 @@ void tst_TlsRelay::clientSideCarriesPlaintextToAPlainServer()
     WindowFixture fixture;
     TlsOptions options;
     options.clientSide = TlsOptions::ClientSide::On;
-    RelayTls::Made made = RelayTls::make(options, m_config.path());
+    const RelayTls::Made made = putTls(fixture, options);
     QVERIFY2(made.tls, qPrintable(made.error));
-    made.tls->attachTo(fixture.sckClient(), fixture.sckConnectToServer());
     const QString caFile = files.filePath("ca.pem");
     QCOMPARE(RelayTls::exportAuthority(m_config.path(), caFile), QString());
     const quint16 port = fixture.relayInLinkMode(http.portText());
@@ -228,9 +241,8 @@ void tst_TlsRelay::serverCertificateThatFailsIsSaidOrAllowed()
     TlsOptions options;
     options.serverSide = true;
     options.insecure = insecure;
-    RelayTls::Made made = RelayTls::make(options, m_config.path());
+    const RelayTls::Made made = putTls(fixture, options);
     QVERIFY2(made.tls, qPrintable(made.error));
-    made.tls->attachTo(fixture.sckClient(), fixture.sckConnectToServer());
     fixture.pointAtServer(server.port(), "localhost");
     fixture.click("cmdConnectToServer");
     if (!insecure) {
@@ -250,16 +262,13 @@ void tst_TlsRelay::bothSidesCarryPlaintextAndHalfClose()
     QVERIFY(makeServerCertificate(files.path(), false));
     PythonTlsServer server;
     QVERIFY(server.start(files.path()));
-    // The server's authority stands in for the system's trust store.
-    qputenv("SSL_CERT_FILE", QFile::encodeName(files.filePath("ca.crt")));
     WindowFixture fixture;
     TlsOptions options;
     options.clientSide = TlsOptions::ClientSide::On;
     options.serverSide = true;
-    RelayTls::Made made = RelayTls::make(options, m_config.path());
-    qunsetenv("SSL_CERT_FILE");
+    // The server's authority stands in for the system's trust store.
+    const RelayTls::Made made = putTls(fixture, options, files.filePath("ca.crt"));
     QVERIFY2(made.tls, qPrintable(made.error));
-    made.tls->attachTo(fixture.sckClient(), fixture.sckConnectToServer());
     const quint16 port = fixture.relayInLinkMode(server.port(), "127.0.0.1");
 
     auto authority = tls::LocalAuthority::openOrCreate(m_config.path()).authority;
@@ -302,9 +311,8 @@ void tst_TlsRelay::plainClientOnATlsPort()
     WindowFixture fixture;
     TlsOptions options;
     options.clientSide = automatic ? TlsOptions::ClientSide::Auto : TlsOptions::ClientSide::On;
-    RelayTls::Made made = RelayTls::make(options, m_config.path());
+    const RelayTls::Made made = putTls(fixture, options);
     QVERIFY2(made.tls, qPrintable(made.error));
-    made.tls->attachTo(fixture.sckClient(), fixture.sckConnectToServer());
     const quint16 port = fixture.relayInLinkMode(http.portText());
 
     QProcess curl;
@@ -335,9 +343,8 @@ void tst_TlsRelay::keyLogDecryptsACaptureOfTheWire()
     TlsOptions options;
     options.clientSide = TlsOptions::ClientSide::On;
     options.keyLogFile = files.filePath("keys.log");
-    RelayTls::Made made = RelayTls::make(options, m_config.path());
+    const RelayTls::Made made = putTls(fixture, options);
     QVERIFY2(made.tls, qPrintable(made.error));
-    made.tls->attachTo(fixture.sckClient(), fixture.sckConnectToServer());
     const quint16 port = fixture.relayInLinkMode(http.portText());
     QCOMPARE(RelayTls::exportAuthority(m_config.path(), files.filePath("ca.pem")), QString());
 
@@ -383,15 +390,13 @@ void tst_TlsRelay::opensslClientAndServerOnEitherSide()
     const QRegularExpressionMatch accept = QRegularExpression(QStringLiteral("ACCEPT .*:(\\d+)")).match(QString::fromLatin1(said));
     QVERIFY2(accept.hasMatch(), said.constData());
 
-    qputenv("SSL_CERT_FILE", QFile::encodeName(files.filePath("ca.crt")));
     WindowFixture fixture;
     TlsOptions options;
     options.clientSide = TlsOptions::ClientSide::On;
     options.serverSide = true;
-    RelayTls::Made made = RelayTls::make(options, m_config.path());
-    qunsetenv("SSL_CERT_FILE");
+    // The server's authority stands in for the system's trust store.
+    const RelayTls::Made made = putTls(fixture, options, files.filePath("ca.crt"));
     QVERIFY2(made.tls, qPrintable(made.error));
-    made.tls->attachTo(fixture.sckClient(), fixture.sckConnectToServer());
     const quint16 port = fixture.relayInLinkMode(accept.captured(1), "127.0.0.1");
     QCOMPARE(RelayTls::exportAuthority(m_config.path(), files.filePath("relay-ca.pem")), QString());
 
