@@ -29,7 +29,9 @@ public:
         QObject::connect(&m_dumpcap, &QProcess::readyReadStandardOutput, &m_dumpcap,
                          [this] { m_bytes += m_dumpcap.readAllStandardOutput(); });
         m_dumpcap.start(QStandardPaths::findExecutable(QStringLiteral("dumpcap")),
-                        {QStringLiteral("-q"), QStringLiteral("-i"), QStringLiteral("lo"), QStringLiteral("-f"),
+                        // A large buffer, so that no packet is dropped while the test reads late.
+                        {QStringLiteral("-q"), QStringLiteral("-B"), QStringLiteral("64"), QStringLiteral("-i"),
+                         QStringLiteral("lo"), QStringLiteral("-f"),
                          QStringLiteral("(%1) or tcp port %2").arg(filter).arg(m_probeTarget.serverPort()), QStringLiteral("-w"),
                          QStringLiteral("-")});
         if (!QTest::qWaitFor([this] { return !m_bytes.isEmpty() || m_dumpcap.state() == QProcess::NotRunning; }, 20000)
