@@ -81,10 +81,12 @@ void OpenedConnections::refresh()
         if (m_group == m_list.currentItem())
             current = 0;
     } else {
-        m_group = new QTreeWidgetItem(&m_list, {QString(), QString(), QStringLiteral("Opened and replayed connections")});
+        m_group = new QTreeWidgetItem(&m_list, {QStringLiteral("Opened and replayed connections")});
         m_group->setData(0, kIdRole, 0u);
         m_group->setData(0, kOpenedRole, true);
-        m_group->setFirstColumnSpanned(false);
+        // Its caption across the row; its rows line up with the live ones, unindented.
+        m_group->setFirstColumnSpanned(true);
+        m_list.setIndentation(0);
     }
     // The rows are made again only here, when a file was opened or a replay ended: the list is
     // not polled for them.
@@ -114,7 +116,8 @@ void OpenedConnections::refresh()
     }
     m_group->setSelected(groupSelected);
     m_group->setExpanded(true);
-    m_list.resizeColumnToContents(kFromColumn);
+    for (const int column : {0, kFromColumn})
+        m_list.resizeColumnToContents(column);
 }
 
 } // namespace conversation
