@@ -138,7 +138,11 @@ void frmTCPPassThrough::openConversation()
         m_conversation = new conversation::ConversationWindow(*m_recorder, this);
         m_conversation->setFontCoverage(m_fontCoverage);
         // Opened and replayed connections show in its list beside the live ones.
-        replaywindow::linkConversation(*m_conversation, *m_recorder, this);
+        replaywindow::linkConversation(*m_conversation, *m_recorder, this, [this] {
+            const QString host = txtServerAddress->text().trimmed();
+            const QString port = txtServerPort->text().trimmed();
+            return host.isEmpty() || port.isEmpty() ? QString() : host + u':' + port;
+        });
         auto *faultsShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), m_conversation);
         faultsShortcut->setObjectName(QStringLiteral("faultsShortcut"));
         connect(faultsShortcut, &QShortcut::activated, this, &frmTCPPassThrough::openFaults);

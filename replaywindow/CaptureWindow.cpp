@@ -339,6 +339,17 @@ void CaptureWindow::selectConnection(quint32 connection)
     }
 }
 
+void CaptureWindow::suggestServer(const QString &hostPort)
+{
+    if (m_server->text().trimmed().isEmpty())
+        m_server->setText(hostPort);
+}
+
+QString CaptureWindow::server() const
+{
+    return m_server->text();
+}
+
 void CaptureWindow::selectConnections(const QList<quint32> &connections)
 {
     if (connections.isEmpty())

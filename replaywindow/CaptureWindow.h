@@ -64,6 +64,9 @@ public:
     const replay::AssembledRecording &recording() const { return *m_recording; }
     // The same recording, for a window that shows its connections too.
     std::shared_ptr<const replay::AssembledRecording> sharedRecording() const { return m_recording; }
+    // The server to replay against, host:port, unless one was named here already.
+    void suggestServer(const QString &hostPort);
+    QString server() const;
     // Selects these connections, the first of them current.
     void selectConnections(const QList<quint32> &connections);
     QList<quint32> selectedConnections() const;

@@ -8,7 +8,8 @@
 
 namespace replaywindow {
 
-void linkConversation(conversation::ConversationWindow &conversation, const session::Recording &live, QWidget *owner)
+void linkConversation(conversation::ConversationWindow &conversation, const session::Recording &live, QWidget *owner,
+                      std::function<QString()> windowServer)
 {
     CaptureWindow *captures = captureStoreOf(owner);
     const QPointer<CaptureWindow> guarded(captures);
@@ -27,9 +28,9 @@ void linkConversation(conversation::ConversationWindow &conversation, const sess
         if (!path.isEmpty() && guarded)
             openInConversation(conversation, *guarded, path);
     });
-    conversation.setReplayOpener([&conversation, guarded, &live](bool opened, const QList<quint32> &connections) {
+    conversation.setReplayOpener([&conversation, guarded, &live, windowServer](bool opened, const QList<quint32> &connections) {
         if (guarded)
-            replayOrCompare(conversation, *guarded, live, opened, connections);
+            replayOrCompare(conversation, *guarded, live, opened, connections, windowServer ? windowServer() : QString());
     });
 }
 
@@ -47,7 +48,8 @@ bool openInConversation(conversation::ConversationWindow &conversation, CaptureW
 }
 
 void replayOrCompare(conversation::ConversationWindow &conversation, CaptureWindow &captures,
-                     const session::Recording &live, bool opened, const QList<quint32> &connections)
+                     const session::Recording &live, bool opened, const QList<quint32> &connections,
+                     const QString &windowServer)
 {
     if (connections.isEmpty() || connections.size() > 2) {
         conversation.showStatus(QStringLiteral("Select one connection to replay, or two to compare."));
@@ -63,6 +65,9 @@ void replayOrCompare(conversation::ConversationWindow &conversation, CaptureWind
     captures.show();
     captures.raise();
     captures.activateWindow();
+    // The relay's server first, before a selected server connection suggests the one it dialled.
+    if (!windowServer.isEmpty())
+        captures.suggestServer(windowServer);
     captures.selectConnections(ids);
     if (ids.size() == 2)
         captures.compare(ids[0], ids[1]);

@@ -12,6 +12,7 @@
 #include "replaywindow/ComparisonView.h"
 #include "replaywindow/ConversationLink.h"
 #include "session/SessionRecorder.h"
+#include "support/WindowFixture.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -77,6 +78,7 @@ private slots:
     void conversationWindowOpensIt();
     void conversationWindowListsOpenedConnections();
     void conversationWindowReplaysAndCompares();
+    void relayWindowOpensCapturesIntoTheConversationList();
 };
 
 void tst_CaptureWindow::openedConnectionsAreMarkedAsFromTheFile()
@@ -368,23 +370,22 @@ void tst_CaptureWindow::conversationWindowReplaysAndCompares()
     const quint32 liveId = recordLive(recorder);
     QWidget owner;
     conversation::ConversationWindow window(recorder, &owner);
-    replaywindow::linkConversation(window, recorder, &owner);
+    const QString relayServer = QStringLiteral("127.0.0.1:%1").arg(server.serverPort());
+    replaywindow::linkConversation(window, recorder, &owner, [&relayServer] { return relayServer; });
     replaywindow::CaptureWindow *store = replaywindow::captureStoreOf(&owner);
     window.show();
     QVERIFY(replaywindow::openInConversation(window, *store, writeLines(folder.path())));
     auto *replayButton = window.findChild<QPushButton *>(QStringLiteral("replayOrCompare"));
     QVERIFY(replayButton && !replayButton->isHidden());
 
-    // One opened connection goes to the capture window, ready to replay.
+    // One opened connection goes to the capture window, ready to replay against the relay's
+    // server.
     replayButton->click();
     QVERIFY(store->isVisible());
     QCOMPARE(store->selectedConnections(), QList<quint32>{1});
+    QCOMPARE(store->server(), relayServer);
     QSignalSpy done(store, &replaywindow::CaptureWindow::replayFinished);
-    replay::ReplayOptions options;
-    options.host = QStringLiteral("127.0.0.1");
-    options.port = server.serverPort();
-    options.quietMs = 200;
-    store->replay(1, options);
+    store->findChild<QPushButton *>(QStringLiteral("replayConnection"))->click();
     QVERIFY(done.wait(10000));
     const quint32 replayId = done.front().front().toUInt();
     auto *list = window.findChild<QTreeWidget *>(QStringLiteral("connectionList"));
@@ -411,6 +412,33 @@ void tst_CaptureWindow::conversationWindowReplaysAndCompares()
     QCOMPARE(store->selectedConnections(), QList<quint32>{group->child(2)->text(0).toUInt()});
     QCOMPARE(replay::conversationOf(store->recording(), store->selectedConnections().front()).turns.front().bytes,
              QByteArray("live\n"));
+}
+
+void tst_CaptureWindow::relayWindowOpensCapturesIntoTheConversationList()
+{
+    // What --open does once the relay's window shows.
+    QTemporaryDir folder;
+    WindowFixture f;
+    f.window->show();
+    f.line("txtServerAddress")->setText(QStringLiteral("127.0.0.1"));
+    f.line("txtServerPort")->setText(QStringLiteral("7000"));
+    f.window->showConversation();
+    replaywindow::openCaptures(f.window.get(), {writeLines(folder.path())});
+    auto *conversationWindow = f.window->findChild<conversation::ConversationWindow *>(QStringLiteral("conversationWindow"));
+    QVERIFY(conversationWindow && conversationWindow->isVisible());
+    QVERIFY(conversationWindow->showsOpened());
+    auto *list = conversationWindow->findChild<QTreeWidget *>(QStringLiteral("connectionList"));
+    QTreeWidgetItem *group = list->topLevelItem(list->topLevelItemCount() - 1);
+    QCOMPARE(group->childCount(), 1);
+    QCOMPARE(group->child(0)->text(8), QStringLiteral("from lines.pcapng"));
+    QTRY_VERIFY(conversationWindow->view()->visibleText().contains(QStringLiteral("TWO")));
+    // The capture window waits until a replay or a comparison is asked for, and then replays
+    // against the relay's server.
+    replaywindow::CaptureWindow *captures = replaywindow::captureStoreOf(f.window.get());
+    QVERIFY(!captures->isVisible());
+    conversationWindow->findChild<QPushButton *>(QStringLiteral("replayOrCompare"))->click();
+    QVERIFY(captures->isVisible());
+    QCOMPARE(captures->server(), QStringLiteral("127.0.0.1:7000"));
 }
 
 QTEST_MAIN(tst_CaptureWindow)
