@@ -11,19 +11,25 @@
 // Prints one row per measurement with its target; exits 1 when one is missed.
 #include "ProcessMemory.h"
 #include "capture/PcapngEncoder.h"
+#include "conversation/ConversationWindow.h"
 #include "conversation/TranscriptModel.h"
+#include "conversation/TranscriptView.h"
 #include "replay/CaptureImport.h"
 #include "replay/Replayer.h"
+#include "replaywindow/CaptureWindow.h"
+#include "replaywindow/ConversationLink.h"
+#include "session/SessionRecorder.h"
 #include "support/CraftedCapture.h"
 
+#include <QApplication>
 #include <QCommandLineParser>
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 
 #include <cstdio>
 #include <vector>
@@ -253,6 +259,50 @@ void measureOpen(const char *name, const QString &path, bool cold)
         "MiB", 256, true);
 }
 
+// The same through the conversation window (offscreen): "Open capture…" until its list shows
+// the file's connections and the first of them is current, then the transcript painted.
+void measureWindowOpen(const char *name, const QString &path, bool cold)
+{
+    if (cold) {
+        const Residency left = evictFromCache(path);
+        std::printf("%s, window, cold: %lld of %lld pages still in the page cache before opening\n", name, left.resident,
+                    left.pages);
+    }
+    const QString label = QStringLiteral("  %1, window, %2").arg(QLatin1String(name), cold ? QStringLiteral("cold") : QStringLiteral("warm"));
+    if (QFile refs(QStringLiteral("/proc/self/clear_refs")); refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+    const double before = ProcessMemory::residentKb();
+    double listMs = 0;
+    double screenMs = 0;
+    double afterKb = 0;
+    {
+        session::SessionRecorder live;
+        QWidget owner;
+        conversation::ConversationWindow window(live, &owner);
+        replaywindow::linkConversation(window, live, &owner);
+        window.show();
+        QCoreApplication::processEvents();
+        QElapsedTimer clock;
+        clock.start();
+        replaywindow::openInConversation(window, *replaywindow::captureStoreOf(&owner), path);
+        auto *list = window.findChild<QTreeWidget *>(QStringLiteral("connectionList"));
+        list->viewport()->repaint();
+        listMs = double(clock.nsecsElapsed()) / 1e6;
+        clock.restart();
+        window.view()->viewport()->repaint();
+        const QString screen = window.view()->visibleText();
+        screenMs = double(clock.nsecsElapsed()) / 1e6;
+        afterKb = ProcessMemory::residentKb();
+        if (!window.showsOpened() || screen.isEmpty())
+            std::printf("%s: the window shows no opened connection: %s\n", name, qPrintable(window.statusText()));
+    }
+    row(qPrintable(label + QStringLiteral(": open to connection list")), listMs, "ms", 2000, true);
+    row(qPrintable(label + QStringLiteral(": first screen of transcript")), screenMs, "ms", 100, true);
+    row(qPrintable(label + QStringLiteral(": memory above start")), (afterKb - before) / 1024, "MiB", 256, true);
+    row(qPrintable(label + QStringLiteral(": peak memory above start")), (ProcessMemory::peakResidentKb() - before) / 1024,
+        "MiB", 256, true);
+}
+
 // An echo server on loopback, answering every turn with its own bytes.
 class Echo final : public QObject
 {
@@ -349,7 +399,10 @@ void measureTurns(int turns)
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
+    // The conversation window is measured offscreen unless a display is asked for.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addOptions({{QStringLiteral("size"), QStringLiteral("Capture size in MiB (1024)."), QStringLiteral("MiB"), QStringLiteral("1024")},
                        {QStringLiteral("turns"), QStringLiteral("Small turns replayed (100000)."), QStringLiteral("N"), QStringLiteral("100000")},
@@ -368,6 +421,10 @@ int main(int argc, char *argv[])
     for (const bool cold : {false, true}) {
         measureOpen("this program's pcapng", own, cold);
         measureOpen("tcpdump pcap", tcpdump, cold);
+    }
+    for (const bool cold : {false, true}) {
+        measureWindowOpen("this program's pcapng", own, cold);
+        measureWindowOpen("tcpdump pcap", tcpdump, cold);
     }
     measureTurns(parser.value(QStringLiteral("turns")).toInt());
     return g_missed ? 1 : 0;
