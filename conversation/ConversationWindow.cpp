@@ -167,12 +167,6 @@ void ConversationWindow::buildControls()
     m_events->setChecked(true);
     connect(m_events, &QCheckBox::toggled, this, [this] { applyFilter(); });
     filters->addWidget(m_events);
-    m_turns = named(new QCheckBox(QStringLiteral("Turn n&umbers")), "showTurns", QStringLiteral("Show turn numbers"));
-    m_turns->setToolTip(QStringLiteral("Each chunk's header names its turn: what one side sent before the other answered"));
-    connect(m_turns, &QCheckBox::toggled, this, [this](bool shown) {
-        m_model.setTurnsShown(shown);
-        m_view->modelReset();
-    });
     filters->addStretch();
 
     // Find.
@@ -243,9 +237,7 @@ void ConversationWindow::buildControls()
     connect(clear, &QPushButton::clicked, this, [this] { m_recorder.clear(); });
     for (QWidget *w : std::initializer_list<QWidget *>{goLabel, m_goTo, go})
         actions->addWidget(w);
-    actions->addSpacing(12);
-    actions->addWidget(m_turns);
-    actions->addStretch();
+    addReuseControls(*actions);
     m_saveProgress = named(new QProgressBar, "saveProgress", QStringLiteral("Save progress"));
     m_saveProgress->setRange(0, 1000);
     m_saveProgress->setMaximumWidth(140);
@@ -263,14 +255,6 @@ void ConversationWindow::buildControls()
     // The files' buttons have a row of their own, so that the window fits a small screen.
     auto *files = new QHBoxLayout;
     files->addStretch();
-    m_replayButton = named(new QPushButton(QStringLiteral("Replay or co&mpare…")), "replayOrCompare",
-                           QStringLiteral("Replay the selected connection against a server, or compare two"));
-    m_replayButton->hide();
-    connect(m_replayButton, &QPushButton::clicked, this, [this] {
-        if (m_replayOpener)
-            m_replayOpener(showsOpened(), selectedConnections());
-    });
-    actions->addWidget(m_replayButton);
     for (QWidget *w : std::initializer_list<QWidget *>{m_saveProgress, m_saveCancel, saveRawButton, saveText, saveHex,
                                                        exportButton, m_openCapture, clear})
         files->addWidget(w);

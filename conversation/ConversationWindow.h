@@ -14,6 +14,7 @@
 class FontCoverage;
 class QButtonGroup;
 class QCheckBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -107,6 +108,8 @@ protected:
 
 private:
     void buildControls();
+    // Turn numbers, then a stretch and "Replay or compare…", on row.
+    void addReuseControls(QHBoxLayout &row);
     void colourDirections();
     void refreshConnections();
     void applyFilter();

@@ -6,6 +6,8 @@
 #include "conversation/TranscriptView.h"
 #include "session/SessionRecorder.h"
 
+#include <QCheckBox>
+#include <QHBoxLayout>
 #include <QPushButton>
 #include <QTreeWidget>
 
@@ -55,6 +57,30 @@ void ConversationWindow::showConnection(bool opened, quint32 connection)
     item->setSelected(true);
     // The same item again changes nothing current, yet the filter is to be as asked.
     applyFilter();
+}
+
+void ConversationWindow::addReuseControls(QHBoxLayout &row)
+{
+    m_turns = new QCheckBox(QStringLiteral("Turn n&umbers"));
+    m_turns->setObjectName(QStringLiteral("showTurns"));
+    m_turns->setAccessibleName(QStringLiteral("Show turn numbers"));
+    m_turns->setToolTip(QStringLiteral("Each chunk's header names its turn: what one side sent before the other answered"));
+    connect(m_turns, &QCheckBox::toggled, this, [this](bool shown) {
+        m_model.setTurnsShown(shown);
+        m_view->modelReset();
+    });
+    m_replayButton = new QPushButton(QStringLiteral("Replay or co&mpare…"));
+    m_replayButton->setObjectName(QStringLiteral("replayOrCompare"));
+    m_replayButton->setAccessibleName(QStringLiteral("Replay the selected connection against a server, or compare two"));
+    m_replayButton->hide();
+    connect(m_replayButton, &QPushButton::clicked, this, [this] {
+        if (m_replayOpener)
+            m_replayOpener(showsOpened(), selectedConnections());
+    });
+    row.addSpacing(12);
+    row.addWidget(m_turns);
+    row.addStretch();
+    row.addWidget(m_replayButton);
 }
 
 void ConversationWindow::setReplayOpener(std::function<void(bool, const QList<quint32> &)> opener)
