@@ -15,6 +15,7 @@
 #include "support/WindowFixture.h"
 
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -248,6 +249,27 @@ quint32 recordLive(session::SessionRecorder &recorder)
     return recorder.connections().front().id;
 }
 
+// True when p lies in a mapping of the file at path, as /proc/self/maps lists them.
+bool liesInMappingOf(const char *p, const QString &path)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray file = QFileInfo(path).canonicalFilePath().toLocal8Bit();
+    const auto at = quintptr(p);
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        if (!line.endsWith(" " + file))
+            continue;
+        const QList<QByteArray> range = line.left(line.indexOf(' ')).split('-');
+        bool ok = range.size() == 2;
+        const quintptr from = range.value(0).toULongLong(&ok, 16);
+        const quintptr to = range.value(1).toULongLong(&ok, 16);
+        if (ok && at >= from && at < to)
+            return true;
+    }
+    return false;
+}
+
 QByteArray contentsOf(const QString &path)
 {
     QFile file(path);
@@ -299,6 +321,20 @@ void tst_CaptureWindow::conversationWindowListsOpenedConnections()
     QCOMPARE(&window.model().recording(), static_cast<const session::Recording *>(&store->recording()));
     QTRY_VERIFY(window.view()->visibleText().contains(QStringLiteral("TWO")));
     QVERIFY(!window.view()->visibleText().contains(QStringLiteral("live")));
+    // The transcript reads the chunks' bytes where they lie in the mapped file: no copy.
+    QByteArray last;
+    qint64 chunks = 0;
+    for (qint64 e = 0; e < window.model().entryCount(); ++e) {
+        if (window.model().isEvent(e))
+            continue;
+        ++chunks;
+        last = window.model().bytesOf(e);
+        QVERIFY(liesInMappingOf(last.constData(), path));
+    }
+    QCOMPARE(chunks, qint64(4));
+    // A copy of the same bytes would not be.
+    const QByteArray copy(last.constData(), last.size());
+    QVERIFY(!liesInMappingOf(copy.constData(), path));
 
     // Find.
     QSignalSpy found(&window, &conversation::ConversationWindow::searchFinished);
