@@ -374,6 +374,20 @@ void tst_CaptureWindow::conversationWindowListsOpenedConnections()
     QCOMPARE(turns.turns[3].bytes, QByteArray("TWO\n"));
     QCOMPARE(turns.bytesOf(replay::End::Dialler), qint64(8));
 
+    // A live connection that comes now is listed with the live ones, before the opened.
+    EndpointEvent connected;
+    connected.kind = EndpointEvent::Kind::Connected;
+    connected.text = QStringLiteral("Connected to 127.0.0.1 80");
+    connected.peerAddress = QHostAddress::LocalHost;
+    connected.peerPort = 80;
+    recorder.recordEvent(session::Side::Server, connected);
+    window.refresh();
+    QCOMPARE(list->topLevelItemCount(), 4);
+    QCOMPARE(list->topLevelItem(2)->text(0), QString::number(recorder.connections().back().id));
+    QCOMPARE(list->topLevelItem(3), group);
+    QCOMPARE(group->childCount(), 1);
+    QVERIFY(window.showsOpened());
+
     // The live connections are still there, and the view goes back to them.
     window.showConnection(false, liveId);
     QVERIFY(!window.showsOpened());
