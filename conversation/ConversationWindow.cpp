@@ -1,5 +1,6 @@
 #include "conversation/ConversationWindow.h"
 
+#include "conversation/OpenedConnections.h"
 #include "conversation/TranscriptSearch.h"
 #include "conversation/TranscriptView.h"
 #include "conversation/StreamingSaves.h"
@@ -114,7 +115,9 @@ void ConversationWindow::buildControls()
     m_connections->setUniformRowHeights(true);
     m_connections->setHeaderLabels({QStringLiteral("#"), QStringLiteral("Side"), QStringLiteral("Peer"),
                                     QStringLiteral("Start"), QStringLiteral("Duration"),
-                                    QStringLiteral("Bytes in"), QStringLiteral("Bytes out"), QStringLiteral("State")});
+                                    QStringLiteral("Bytes in"), QStringLiteral("Bytes out"), QStringLiteral("State"),
+                                    QStringLiteral("From")});
+    m_opened = std::make_unique<OpenedConnections>(*m_connections);
     auto *all = new QTreeWidgetItem(m_connections, {QString(), QString(), QStringLiteral("All connections")});
     all->setData(0, kIdRole, 0u);
     m_connections->setCurrentItem(all);
@@ -211,10 +214,10 @@ void ConversationWindow::buildControls()
                                    this, [this, id = c.id, d] { saveRaw(id, d); });
             }
         };
-        if (const ConnectionRecord *c = m_recorder.connection(m_model.connection()))
+        if (const ConnectionRecord *c = m_model.recording().connection(m_model.connection()))
             add(*c);
         else
-            for (const ConnectionRecord &c : m_recorder.connections())
+            for (const ConnectionRecord &c : m_model.recording().connections())
                 add(c);
         if (rawMenu->isEmpty())
             rawMenu->addAction(QStringLiteral("Nothing recorded"))->setEnabled(false);
@@ -234,7 +237,7 @@ void ConversationWindow::buildControls()
     connect(clear, &QPushButton::clicked, this, [this] { m_recorder.clear(); });
     for (QWidget *w : std::initializer_list<QWidget *>{goLabel, m_goTo, go})
         actions->addWidget(w);
-    actions->addStretch();
+    addReuseControls(*actions);
     m_saveProgress = named(new QProgressBar, "saveProgress", QStringLiteral("Save progress"));
     m_saveProgress->setRange(0, 1000);
     m_saveProgress->setMaximumWidth(140);
@@ -375,9 +378,9 @@ void ConversationWindow::refreshConnections()
     // Items after "All connections", in id order like the records.
     int item = 1;
     for (const ConnectionRecord &c : m_recorder.connections()) {
-        while (item < root->childCount() && root->child(item)->data(0, kIdRole).toUInt() < c.id)
+        while (item < m_opened->liveEnd() && root->child(item)->data(0, kIdRole).toUInt() < c.id)
             delete root->takeChild(item);
-        QTreeWidgetItem *row = item < root->childCount() ? root->child(item) : nullptr;
+        QTreeWidgetItem *row = item < m_opened->liveEnd() ? root->child(item) : nullptr;
         if (!row || row->data(0, kIdRole).toUInt() != c.id) {
             row = new QTreeWidgetItem;
             row->setData(0, kIdRole, c.id);
@@ -409,7 +412,7 @@ void ConversationWindow::refreshConnections()
             row->setData(1, kIdRole, !c.isOpen());
         ++item;
     }
-    while (item < root->childCount())
+    while (item < m_opened->liveEnd())
         delete root->takeChild(item);
     for (int column = 0; widened != 0; ++column, widened >>= 1)
         if (widened & 1u)
@@ -420,6 +423,10 @@ void ConversationWindow::applyFilter()
 {
     cancelSearch();
     QTreeWidgetItem *current = m_connections->currentItem();
+    if (OpenedConnections::isOpened(current) && m_opened->recording())
+        m_model.setRecording(*m_opened->recording());
+    else
+        m_model.setRecording(m_recorder);
     DirectionMask mask = 0;
     for (int d = 0; d < session::kDirectionCount; ++d)
         if (m_direction[d]->isChecked())
@@ -544,7 +551,7 @@ void ConversationWindow::finishSearch()
         RowPos pos;
         if (m_model.rowOf(match, pos))
             m_view->reveal(pos);
-        const ConnectionRecord *c = m_recorder.connection(match.connection);
+        const ConnectionRecord *c = m_model.recording().connection(match.connection);
         m_searchStatus = wrapped + QStringLiteral("Found at offset %1 of %2 in #%3 %4")
                              .arg(number(match.from), session::directionName(match.direction))
                              .arg(match.connection)
@@ -664,7 +671,7 @@ void ConversationWindow::saveRaw(quint32 connection, Direction direction)
     if (path.isEmpty())
         return;
     cancelSave();
-    startSave(startRawSave(m_recorder, connection, direction, path), kBackgroundPollMs);
+    startSave(startRawSave(m_model.recording(), connection, direction, path), kBackgroundPollMs);
 }
 
 void ConversationWindow::saveTranscript(ViewMode mode)
@@ -676,7 +683,7 @@ void ConversationWindow::saveTranscript(ViewMode mode)
         return;
     cancelSave();
     refresh();
-    startSave(std::make_unique<TranscriptWriter>(m_recorder, m_model, mode, path), 0);
+    startSave(std::make_unique<TranscriptWriter>(m_model.recording(), m_model, mode, path), 0);
 }
 
 void ConversationWindow::startSave(std::unique_ptr<SaveJob> job, int pollMs)
@@ -736,7 +743,11 @@ void ConversationWindow::finishSave()
 QList<quint32> ConversationWindow::selectedConnections() const
 {
     QList<quint32> ids;
+    // Of the recording shown: numbers of the live and the opened recording are apart.
+    const bool opened = showsOpened();
     for (const QTreeWidgetItem *item : m_connections->selectedItems()) {
+        if (OpenedConnections::isOpened(item) != opened)
+            continue;
         const quint32 id = item->data(0, kIdRole).toUInt();
         if (id == 0)
             return {}; // "All connections"
@@ -756,7 +767,7 @@ void ConversationWindow::exportCapture()
     if (path.isEmpty())
         return;
     cancelSave();
-    std::unique_ptr<BackgroundSave> exported = startPcapngExport(m_recorder, ids, path);
+    std::unique_ptr<BackgroundSave> exported = startPcapngExport(m_model.recording(), ids, path);
     const QString what = ids.isEmpty() ? QStringLiteral("the conversation")
                          : ids.size() == 1 ? QStringLiteral("connection #%1").arg(ids.front())
                                            : QStringLiteral("%1 connections").arg(ids.size());

@@ -14,6 +14,7 @@
 class FontCoverage;
 class QButtonGroup;
 class QCheckBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -26,6 +27,7 @@ class SessionRecorder;
 
 namespace conversation {
 
+class OpenedConnections;
 class TranscriptSearch;
 struct SearchPattern;
 class TranscriptWriter;
@@ -75,9 +77,24 @@ public:
     void exportCapture();
     QList<quint32> selectedConnections() const;
     QString statusText() const;
+    // Shows a message in the status line, for what other windows do with its connections.
+    void showStatus(const QString &message) { say(message); }
     // Shows an "Open capture…" button that calls opener: the window for capture files and
     // replays lives outside this library.
     void setCaptureOpener(std::function<void()> opener);
+    // Connections that did not come through the relay (opened from capture files, replays),
+    // listed after the live ones, each marked with origin(id); every view, find, save and
+    // export works on them as on live ones.
+    void setOpenedRecording(std::shared_ptr<const session::Recording> recording, std::function<QString(quint32)> origin);
+    // Connections were added to the opened recording.
+    void openedRecordingChanged();
+    // Shows one connection: of the opened recording, or a live one (0 for all of either).
+    void showConnection(bool opened, quint32 connection);
+    // True while the connection shown (or all) is of the opened recording.
+    bool showsOpened() const;
+    // Shows a "Replay or compare…" button that hands the selected connections on: whether
+    // they are opened ones, and which (empty for all of them).
+    void setReplayOpener(std::function<void(bool opened, const QList<quint32> &connections)> opener);
     // Parses the go-to box: a time "HH:mm:ss[.ffffff]" or an offset in the stream at the top.
     bool goTo(const QString &where);
 
@@ -91,6 +108,8 @@ protected:
 
 private:
     void buildControls();
+    // Turn numbers, then a stretch and "Replay or compare…", on row.
+    void addReuseControls(QHBoxLayout &row);
     void colourDirections();
     void refreshConnections();
     void applyFilter();
@@ -116,6 +135,7 @@ private:
     QButtonGroup *m_modes = nullptr;
     QCheckBox *m_direction[session::kDirectionCount] = {};
     QCheckBox *m_events = nullptr;
+    QCheckBox *m_turns = nullptr;
     QLineEdit *m_findText = nullptr;
     QCheckBox *m_findHex = nullptr;
     QCheckBox *m_findCase = nullptr;
@@ -155,6 +175,9 @@ private:
     bool m_placed = false;
     QPushButton *m_openCapture = nullptr;
     std::function<void()> m_captureOpener;
+    std::unique_ptr<OpenedConnections> m_opened;
+    QPushButton *m_replayButton = nullptr;
+    std::function<void(bool, const QList<quint32> &)> m_replayOpener;
 };
 
 } // namespace conversation

@@ -37,9 +37,30 @@ QString durationText(Microseconds us)
 } // namespace
 
 TranscriptModel::TranscriptModel(const session::Recording &recording)
-    : m_recording(recording)
+    : m_recording(&recording)
 {
     sync();
+}
+
+void TranscriptModel::setRecording(const session::Recording &recording)
+{
+    if (&recording == m_recording)
+        return;
+    m_recording = &recording;
+    rebuild();
+}
+
+void TranscriptModel::setTurnsShown(bool shown)
+{
+    if (shown == m_turnsShown)
+        return;
+    m_turnsShown = shown;
+    rebuild();
+}
+
+int TranscriptModel::turnOf(qint64 entry) const
+{
+    return m_turnsShown && size_t(entry) < m_turns.size() ? m_turns[size_t(entry)] : 0;
 }
 
 TranscriptModel::~TranscriptModel() = default;
@@ -83,6 +104,9 @@ void TranscriptModel::rebuild()
     m_entries.clear();
     m_entries.shrink_to_fit();
     m_textRows.clear();
+    m_turns.clear();
+    m_turns.shrink_to_fit();
+    m_turnCounter.clear();
     m_nextChunk = 0;
     m_nextEvent = 0;
     sync();
@@ -100,20 +124,29 @@ bool TranscriptModel::accepts(const EventRecord &event) const
 
 qint64 TranscriptModel::sync()
 {
-    const auto &chunks = m_recording.chunks();
-    const auto &events = m_recording.events();
+    const auto &chunks = m_recording->chunks();
+    const auto &events = m_recording->events();
     const size_t before = m_entries.size();
     const auto takeEventsUpTo = [&](size_t chunk) {
         while (m_nextEvent < events.size() && size_t(events[m_nextEvent].chunksBefore) <= chunk) {
-            if (accepts(events[m_nextEvent]))
+            if (accepts(events[m_nextEvent])) {
                 m_entries.push_back(-qint64(m_nextEvent) - 1);
+                if (m_turnsShown)
+                    m_turns.push_back(0);
+            }
             ++m_nextEvent;
         }
     };
     for (; m_nextChunk < chunks.size(); ++m_nextChunk) {
         takeEventsUpTo(m_nextChunk);
-        if (accepts(chunks[m_nextChunk]))
+        const ChunkRecord chunk = chunks[m_nextChunk];
+        // Every chunk counts for its connection's turns, shown or not.
+        const int turn = m_turnsShown ? m_turnCounter.add(chunk) : 0;
+        if (accepts(chunk)) {
             m_entries.push_back(qint64(m_nextChunk));
+            if (m_turnsShown)
+                m_turns.push_back(turn);
+        }
     }
     takeEventsUpTo(chunks.size());
     return qint64(m_entries.size() - before);
@@ -121,22 +154,22 @@ qint64 TranscriptModel::sync()
 
 ChunkRecord TranscriptModel::chunkOf(qint64 entry) const
 {
-    return m_recording.chunks()[size_t(chunkIndex(entry))];
+    return m_recording->chunks()[size_t(chunkIndex(entry))];
 }
 
 QByteArray TranscriptModel::bytesOf(qint64 entry) const
 {
-    return m_recording.bytesOf(chunkOf(entry));
+    return m_recording->bytesOf(chunkOf(entry));
 }
 
 session::ChunkBytes TranscriptModel::bytesSource(qint64 entry) const
 {
-    return m_recording.bytesSource(chunkOf(entry));
+    return m_recording->bytesSource(chunkOf(entry));
 }
 
 Microseconds TranscriptModel::timeOf(qint64 entry) const
 {
-    return isEvent(entry) ? m_recording.events()[size_t(eventIndex(entry))].time : chunkOf(entry).time;
+    return isEvent(entry) ? m_recording->events()[size_t(eventIndex(entry))].time : chunkOf(entry).time;
 }
 
 const std::vector<int> &TranscriptModel::textRowStarts(qint64 entry) const
@@ -192,7 +225,7 @@ QString TranscriptModel::timeText(Microseconds time)
 
 QString TranscriptModel::eventText(qint64 entry) const
 {
-    const EventRecord &event = m_recording.events()[size_t(eventIndex(entry))];
+    const EventRecord &event = m_recording->events()[size_t(eventIndex(entry))];
     QString text = QStringLiteral("** ") + timeText(event.time) + QStringLiteral("  ") + event.text;
     if (!event.reason.isEmpty() && !event.text.contains(event.reason, Qt::CaseInsensitive))
         text += QStringLiteral(" (") + event.reason + u')';
@@ -229,9 +262,11 @@ QString TranscriptModel::headerText(qint64 entry) const
         break;
     }
     if (m_connection == 0) {
-        if (const session::ConnectionRecord *c = m_recording.connection(chunk.connection))
+        if (const session::ConnectionRecord *c = m_recording->connection(chunk.connection))
             text += QStringLiteral("  #%1 %2").arg(c->id).arg(c->peerText());
     }
+    if (const int turn = turnOf(entry); turn > 0)
+        text += QStringLiteral("  turn %1").arg(turn);
     return text;
 }
 
@@ -260,7 +295,7 @@ Row TranscriptModel::row(qint64 entry, qint64 rowIndex) const
         const qint64 first = rowIndex * kHexRowBytes;
         const int count = int(std::min<qint64>(kHexRowBytes, chunk.size() - first));
         // Only the row's bytes are read: a chunk may lie in the store's file.
-        const QByteArray rowBytes = m_recording.bytesOf(chunk, first, count);
+        const QByteArray rowBytes = m_recording->bytesOf(chunk, first, count);
         out.bytes.from = chunk.offset + first;
         out.bytes.to = out.bytes.from + count;
         static constexpr char kDigits[] = "0123456789abcdef";
@@ -279,7 +314,7 @@ Row TranscriptModel::row(qint64 entry, qint64 rowIndex) const
     const std::vector<int> &starts = textRowStarts(entry);
     const int start = starts[size_t(rowIndex)];
     const int end = size_t(rowIndex) + 1 < starts.size() ? starts[size_t(rowIndex) + 1] : int(chunk.size());
-    const QByteArray rowBytes = m_recording.bytesOf(chunk, start, end - start);
+    const QByteArray rowBytes = m_recording->bytesOf(chunk, start, end - start);
     ByteDisplay::LineText line = ByteDisplay::lineText(rowBytes.constData(), int(rowBytes.size()), m_symbols);
     out.bytes.from = chunk.offset + start;
     out.bytes.to = chunk.offset + end;
@@ -408,7 +443,7 @@ QByteArray TranscriptModel::fileLine(qint64 entry, qint64 rowIndex) const
     const ChunkRecord &chunk = chunkOf(entry);
     const int start = starts[size_t(index)];
     const int end = size_t(index) + 1 < starts.size() ? starts[size_t(index) + 1] : int(chunk.size());
-    return TranscriptEscape::escaped(m_recording.bytesOf(chunk, start, end - start)).toUtf8();
+    return TranscriptEscape::escaped(m_recording->bytesOf(chunk, start, end - start)).toUtf8();
 }
 
 QByteArray TranscriptModel::entryText(qint64 entry) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "replay/Turns.h"
 #include "session/Recording.h"
 #include "text/ByteDisplay.h"
 
@@ -70,11 +71,21 @@ public:
     explicit TranscriptModel(const session::Recording &recording);
     ~TranscriptModel();
 
+    // Reads another recording from now on (a live one, or one opened from a file): the same
+    // views over its chunks, which stay where that recording keeps them.
+    void setRecording(const session::Recording &recording);
+    const session::Recording &recording() const { return *m_recording; }
+
     // 0 shows every connection.
     void setConnection(quint32 connection);
     void setDirections(DirectionMask directions);
     void setEventsShown(bool shown);
     void setMode(ViewMode mode);
+    // Each chunk's header names the turn of its connection's conversation it belongs to.
+    void setTurnsShown(bool shown);
+    bool turnsShown() const { return m_turnsShown; }
+    // The turn of a chunk's entry (1, 2, ...), 0 while turns are not shown.
+    int turnOf(qint64 entry) const;
     // How control bytes show in text rows: as pictures, or as names for fonts without them.
     void setSymbols(ByteDisplay::Symbols symbols) { m_symbols = symbols; }
     quint32 connection() const { return m_connection; }
@@ -142,17 +153,21 @@ private:
     const std::vector<int> &textRowStarts(qint64 entry) const;
     void rebuild();
 
-    const session::Recording &m_recording;
+    const session::Recording *m_recording;
     quint32 m_connection = 0;
     DirectionMask m_directions = kAllDirections;
     bool m_eventsShown = true;
     ViewMode m_mode = ViewMode::Text;
+    bool m_turnsShown = false;
     ByteDisplay::Symbols m_symbols = ByteDisplay::Symbols::Pictures;
 
     // A chunk index (>= 0) or an event index (-1 - index), in the order they happened.
     std::vector<qint64> m_entries;
     size_t m_nextChunk = 0;
     size_t m_nextEvent = 0;
+    // While turns are shown: the turn of each entry (0 for an event), and the count so far.
+    std::vector<qint32> m_turns;
+    replay::TurnCounter m_turnCounter;
     mutable std::unordered_map<qint64, std::vector<int>> m_textRows;
 };
 

@@ -21,6 +21,7 @@ TranscriptWriter::TranscriptWriter(const session::Recording &recording, const Tr
     m_model.setDirections(view.directions());
     m_model.setEventsShown(view.eventsShown());
     m_model.setSymbols(view.symbols());
+    m_model.setTurnsShown(view.turnsShown());
     m_model.setMode(mode);
     m_model.sync();
     if (!m_file.open(QIODevice::WriteOnly))

@@ -17,7 +17,7 @@
 #include "textview/TextBoxView.h"
 #include "StatusLine.h"
 #include "conversation/ConversationWindow.h"
-#include "replaywindow/CaptureWindow.h"
+#include "replaywindow/ConversationLink.h"
 #include "HalfCloseRelay.h"
 #include "ListenAddressMenu.h"
 #include "TrafficFaults.h"
@@ -137,9 +137,11 @@ void frmTCPPassThrough::openConversation()
     if (!m_conversation) {
         m_conversation = new conversation::ConversationWindow(*m_recorder, this);
         m_conversation->setFontCoverage(m_fontCoverage);
-        m_conversation->setCaptureOpener([this] {
-            replaywindow::CaptureWindow *captures = replaywindow::captureWindowOf(this);
-            captures->setLiveRecording(m_recorder.get(), [this] { return m_conversation->selectedConnections(); });
+        // Opened and replayed connections show in its list beside the live ones.
+        replaywindow::linkConversation(*m_conversation, *m_recorder, this, [this] {
+            const QString host = txtServerAddress->text().trimmed();
+            const QString port = txtServerPort->text().trimmed();
+            return host.isEmpty() || port.isEmpty() ? QString() : host + u':' + port;
         });
         auto *faultsShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), m_conversation);
         faultsShortcut->setObjectName(QStringLiteral("faultsShortcut"));

@@ -69,6 +69,8 @@ public:
     QString storageNote() const;
     // The faults and rules on the forwarding, and their hold queues.
     TrafficFaults &trafficFaults() const { return *m_faults; }
+    // Opens (or raises) the conversation window, where opened captures are listed too.
+    void showConversation() { openConversation(); }
 
 signals:
     void errorReported(const QString &message);

@@ -68,6 +68,9 @@ int main(int argc, char *argv[])
     });
     window.show();
     WindowStart::apply(window, parse.options);
+    // Opened captures are listed in the conversation window, beside the live connections.
+    if (!captures.isEmpty())
+        window.showConversation();
     replaywindow::openCaptures(&window, captures);
     const int status = app.exec();
     capture.stop();

@@ -343,9 +343,14 @@ CaptureImport importCapture(const QString &path)
         ::madvise(mapped->bytes + dropped, size_t(upTo - dropped), MADV_DONTNEED);
         dropped = upTo;
     };
+    // Read front to back once: a cold file comes from the disk in long reads ahead, even where
+    // only the blocks' headers are looked at and the payloads between them are skipped.
+    ::madvise(mapped->bytes, size_t(mapped->size), MADV_SEQUENTIAL);
     CaptureImport import = importView(QByteArrayView(reinterpret_cast<const char *>(mapped->bytes), mapped->size),
                                       QFileInfo(path).fileName(), dropBehind);
     ::madvise(mapped->bytes, size_t(mapped->size), MADV_DONTNEED);
+    // The views read here and there from now on.
+    ::madvise(mapped->bytes, size_t(mapped->size), MADV_NORMAL);
     import.recording->keepAlive(std::move(mapped));
     return import;
 }

@@ -46,6 +46,28 @@ Direction directionOf(Side side, End end)
     return end == End::Dialler ? Direction::RelayToServer : Direction::ServerToRelay;
 }
 
+End endOf(Direction direction)
+{
+    return direction == directionOf(session::sideOf(direction), End::Dialler) ? End::Dialler : End::Answerer;
+}
+
+int TurnCounter::add(const session::ChunkRecord &chunk)
+{
+    Spoken &spoken = m_connections[chunk.connection];
+    const End end = endOf(chunk.dir());
+    // An empty chunk starts no turn, as Conversation::append takes none.
+    if (chunk.size() > 0 && (spoken.turns == 0 || spoken.last != end)) {
+        ++spoken.turns;
+        spoken.last = end;
+    }
+    return spoken.turns;
+}
+
+void TurnCounter::clear()
+{
+    m_connections.clear();
+}
+
 Conversation conversationOf(const session::Recording &recording, quint32 connection)
 {
     Conversation conversation;

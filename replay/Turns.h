@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 
+#include <unordered_map>
 #include <vector>
 
 namespace replay {
@@ -41,6 +42,27 @@ struct Conversation
 // The direction that carries what end sent on a connection of side: a client connection's
 // client is client→relay and its other end relay→client; the relay dials a server connection.
 session::Direction directionOf(session::Side side, End end);
+
+// The end of its connection that sent a chunk: the side's dialling direction is the dialler's.
+End endOf(session::Direction direction);
+
+// Numbers the turns of every connection as its chunks come, from their records alone, so that
+// a transcript can show them without reading a byte: the numbers Conversation gives its turns.
+class TurnCounter
+{
+public:
+    // The turn the chunk belongs to; 0 for an empty chunk before its connection's first turn.
+    int add(const session::ChunkRecord &chunk);
+    void clear();
+
+private:
+    struct Spoken
+    {
+        End last = End::Dialler;
+        int turns = 0;
+    };
+    std::unordered_map<quint32, Spoken> m_connections;
+};
 
 // The connection's conversation cut into turns; empty when it is not recorded.
 Conversation conversationOf(const session::Recording &recording, quint32 connection);

@@ -1,11 +1,13 @@
 #include "replaywindow/CaptureWindow.h"
 
 #include "capture/SessionCapture.h"
+#include "conversation/ConversationWindow.h"
 #include "conversation/TranscriptSearch.h"
 #include "conversation/TranscriptView.h"
 #include "replay/CaptureImport.h"
 #include "replay/TurnDiff.h"
 #include "replaywindow/ComparisonView.h"
+#include "replaywindow/ConversationLink.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -295,6 +297,7 @@ void CaptureWindow::modelChanged()
     m_model->sync();
     m_view->modelReset();
     refreshList();
+    emit connectionsChanged();
 }
 
 void CaptureWindow::refreshList()
@@ -333,6 +336,29 @@ void CaptureWindow::selectConnection(quint32 connection)
         item->setSelected(chosen);
         if (chosen)
             m_list->setCurrentItem(item);
+    }
+}
+
+void CaptureWindow::suggestServer(const QString &hostPort)
+{
+    if (m_server->text().trimmed().isEmpty())
+        m_server->setText(hostPort);
+}
+
+QString CaptureWindow::server() const
+{
+    return m_server->text();
+}
+
+void CaptureWindow::selectConnections(const QList<quint32> &connections)
+{
+    if (connections.isEmpty())
+        return;
+    selectConnection(connections.front());
+    for (int i = 0; i < m_list->topLevelItemCount(); ++i) {
+        QTreeWidgetItem *item = m_list->topLevelItem(i);
+        if (connections.contains(item->data(0, kIdRole).toUInt()))
+            item->setSelected(true);
     }
 }
 
@@ -516,11 +542,15 @@ void CaptureWindow::saveTranscript()
     say(saved ? QStringLiteral("Saved to %1").arg(path) : QStringLiteral("Cannot save %1: %2").arg(path, file.errorString()));
 }
 
-CaptureWindow *captureWindowOf(QWidget *parent)
+CaptureWindow *captureStoreOf(QWidget *parent)
 {
     auto *window = parent->findChild<CaptureWindow *>(QString(), Qt::FindDirectChildrenOnly);
-    if (!window)
-        window = new CaptureWindow(parent);
+    return window ? window : new CaptureWindow(parent);
+}
+
+CaptureWindow *captureWindowOf(QWidget *parent)
+{
+    CaptureWindow *window = captureStoreOf(parent);
     window->show();
     window->raise();
     window->activateWindow();
@@ -548,6 +578,13 @@ void openCaptures(QWidget *parent, const QStringList &paths)
 {
     if (paths.isEmpty())
         return;
+    // Into the conversation window's list, where it is open; into the capture window otherwise.
+    if (auto *conversation = parent->findChild<conversation::ConversationWindow *>(QString(), Qt::FindDirectChildrenOnly)) {
+        CaptureWindow *store = captureStoreOf(parent);
+        for (const QString &path : paths)
+            openInConversation(*conversation, *store, path);
+        return;
+    }
     CaptureWindow *window = captureWindowOf(parent);
     for (const QString &path : paths)
         window->openCapture(path);

@@ -62,6 +62,13 @@ public:
     void stopServing();
 
     const replay::AssembledRecording &recording() const { return *m_recording; }
+    // The same recording, for a window that shows its connections too.
+    std::shared_ptr<const replay::AssembledRecording> sharedRecording() const { return m_recording; }
+    // The server to replay against, host:port, unless one was named here already.
+    void suggestServer(const QString &hostPort);
+    QString server() const;
+    // Selects these connections, the first of them current.
+    void selectConnections(const QList<quint32> &connections);
     QList<quint32> selectedConnections() const;
     void selectConnection(quint32 connection);
     ComparisonView *comparisonView() const { return m_comparison; }
@@ -75,6 +82,8 @@ public:
 
 signals:
     void replayFinished(quint32 replayConnection);
+    // Connections were added: opened from a file, copied or replayed.
+    void connectionsChanged();
     void searchFinished(bool found);
 
 private:
@@ -115,6 +124,8 @@ private:
     std::function<QList<quint32>()> m_liveSelection;
 };
 
+// The capture window of parent, made (hidden) on first use: it holds the opened connections.
+CaptureWindow *captureStoreOf(QWidget *parent);
 // Opens (or raises) the capture window of parent, made on first use.
 CaptureWindow *captureWindowOf(QWidget *parent);
 // Takes every "--open FILE" (or "--open=FILE") out of arguments and returns the files.

@@ -4,11 +4,18 @@
 // of the conversation window that opens it.
 #include "capture/PcapngFile.h"
 #include "conversation/ConversationWindow.h"
+#include "conversation/TranscriptView.h"
+#include "net/EndpointEvent.h"
+#include "replay/CaptureImport.h"
 #include "replay/Turns.h"
 #include "replaywindow/CaptureWindow.h"
 #include "replaywindow/ComparisonView.h"
+#include "replaywindow/ConversationLink.h"
 #include "session/SessionRecorder.h"
+#include "support/WindowFixture.h"
 
+#include <QCheckBox>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -70,6 +77,9 @@ private slots:
     void replayIsComparedWithDifferencesHighlighted();
     void servesAConnectionToAClient();
     void conversationWindowOpensIt();
+    void conversationWindowListsOpenedConnections();
+    void conversationWindowReplaysAndCompares();
+    void relayWindowOpensCapturesIntoTheConversationList();
 };
 
 void tst_CaptureWindow::openedConnectionsAreMarkedAsFromTheFile()
@@ -222,6 +232,263 @@ void tst_CaptureWindow::conversationWindowOpensIt()
                           QStringLiteral("--link"), QStringLiteral("--open=b.pcap")};
     QCOMPARE(replaywindow::takeOpenArguments(arguments), (QStringList{QStringLiteral("a.pcapng"), QStringLiteral("b.pcap")}));
     QCOMPARE(arguments, (QStringList{QStringLiteral("tcp-passthrough"), QStringLiteral("--link")}));
+}
+
+namespace {
+
+// A live client connection that sent "live\n".
+quint32 recordLive(session::SessionRecorder &recorder)
+{
+    EndpointEvent accepted;
+    accepted.kind = EndpointEvent::Kind::Accepted;
+    accepted.text = QStringLiteral("Client 127.0.0.1 51234 connected");
+    accepted.peerAddress = QHostAddress::LocalHost;
+    accepted.peerPort = 51234;
+    recorder.recordEvent(session::Side::Client, accepted);
+    recorder.recordReceived(session::Side::Client, "live\n");
+    return recorder.connections().front().id;
+}
+
+// True when p lies in a mapping of the file at path, as /proc/self/maps lists them.
+bool liesInMappingOf(const char *p, const QString &path)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray file = QFileInfo(path).canonicalFilePath().toLocal8Bit();
+    const auto at = quintptr(p);
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        if (!line.endsWith(" " + file))
+            continue;
+        const QList<QByteArray> range = line.left(line.indexOf(' ')).split('-');
+        bool ok = range.size() == 2;
+        const quintptr from = range.value(0).toULongLong(&ok, 16);
+        const quintptr to = range.value(1).toULongLong(&ok, 16);
+        if (ok && at >= from && at < to)
+            return true;
+    }
+    return false;
+}
+
+QByteArray contentsOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(cannot read)");
+}
+
+// Each save goes to the next of these names in folder.
+struct Chooser
+{
+    QString folder;
+    QStringList names;
+    QString last;
+    conversation::ConversationWindow::FileChooser function()
+    {
+        return [this](QWidget *, const QString &, const QString &) {
+            last = folder + u'/' + names.takeFirst();
+            return last;
+        };
+    }
+};
+
+} // namespace
+
+void tst_CaptureWindow::conversationWindowListsOpenedConnections()
+{
+    QTemporaryDir folder;
+    const QString path = writeLines(folder.path());
+    session::SessionRecorder recorder;
+    const quint32 liveId = recordLive(recorder);
+    QWidget owner;
+    conversation::ConversationWindow window(recorder, &owner);
+    replaywindow::linkConversation(window, recorder, &owner);
+    replaywindow::CaptureWindow *store = replaywindow::captureStoreOf(&owner);
+    QVERIFY(store->isHidden());
+    window.show();
+    QVERIFY(replaywindow::openInConversation(window, *store, path));
+    QVERIFY2(window.statusText().contains(QLatin1String("lines.pcapng: 1 connections")), qPrintable(window.statusText()));
+
+    // Beside the live connection, marked as from the file, and shown.
+    auto *list = window.findChild<QTreeWidget *>(QStringLiteral("connectionList"));
+    QCOMPARE(list->topLevelItem(1)->text(0), QString::number(liveId));
+    QCOMPARE(list->topLevelItem(1)->text(8), QString());
+    QTreeWidgetItem *group = list->topLevelItem(list->topLevelItemCount() - 1);
+    QCOMPARE(group->childCount(), 1);
+    QCOMPARE(group->child(0)->text(8), QStringLiteral("from lines.pcapng"));
+    QCOMPARE(group->child(0)->text(2), QStringLiteral("127.0.0.1 40000"));
+    QCOMPARE(list->currentItem(), group->child(0));
+    QVERIFY(window.showsOpened());
+    QCOMPARE(&window.model().recording(), static_cast<const session::Recording *>(&store->recording()));
+    QTRY_VERIFY(window.view()->visibleText().contains(QStringLiteral("TWO")));
+    QVERIFY(!window.view()->visibleText().contains(QStringLiteral("live")));
+    // The transcript reads the chunks' bytes where they lie in the mapped file: no copy.
+    QByteArray last;
+    qint64 chunks = 0;
+    for (qint64 e = 0; e < window.model().entryCount(); ++e) {
+        if (window.model().isEvent(e))
+            continue;
+        ++chunks;
+        last = window.model().bytesOf(e);
+        QVERIFY(liesInMappingOf(last.constData(), path));
+    }
+    QCOMPARE(chunks, qint64(4));
+    // A copy of the same bytes would not be.
+    const QByteArray copy(last.constData(), last.size());
+    QVERIFY(!liesInMappingOf(copy.constData(), path));
+
+    // Find.
+    QSignalSpy found(&window, &conversation::ConversationWindow::searchFinished);
+    window.findChild<QLineEdit *>(QStringLiteral("findText"))->setText(QStringLiteral("TWO"));
+    window.findChild<QCheckBox *>(QStringLiteral("findCase"))->setChecked(true);
+    window.find(true);
+    QVERIFY(found.count() == 1 || found.wait(5000));
+    QCOMPARE(found.takeFirst().front().toBool(), true);
+    QCOMPARE(window.statusText(), QStringLiteral("Found at offset 4 of relay→client in #1 127.0.0.1 40000"));
+
+    // Turn numbers, on request.
+    window.findChild<QCheckBox *>(QStringLiteral("showTurns"))->setChecked(true);
+    QTRY_VERIFY(window.view()->visibleText().contains(QStringLiteral("turn 4")));
+
+    // Save raw, the transcript, the hex dump and the export, of the opened connection.
+    Chooser chooser{folder.path(), {QStringLiteral("answers.bin"), QStringLiteral("transcript.txt"), QStringLiteral("hex.txt"),
+                                    QStringLiteral("again.pcapng")}, {}};
+    window.setFileChooser(chooser.function());
+    QSignalSpy saved(&window, &conversation::ConversationWindow::saveFinished);
+    window.saveRaw(1, session::Direction::RelayToClient);
+    QVERIFY(saved.count() == 1 || saved.wait(5000));
+    QCOMPARE(contentsOf(chooser.last), QByteArray("ONE\nTWO\n"));
+    window.saveTranscript(conversation::ViewMode::Text);
+    QVERIFY(saved.count() == 2 || saved.wait(5000));
+    const QByteArray transcript = contentsOf(chooser.last);
+    QVERIFY2(transcript.contains("\none\\n\n") && transcript.contains("  turn 4\nTWO\\n\n"), transcript.constData());
+    window.saveTranscript(conversation::ViewMode::Hex);
+    QVERIFY(saved.count() == 3 || saved.wait(5000));
+    QVERIFY2(contentsOf(chooser.last).contains("00000004  54 57 4f 0a"), contentsOf(chooser.last).constData());
+    window.exportCapture();
+    QVERIFY(saved.count() == 4 || saved.wait(5000));
+    QVERIFY(saved.last().front().toBool());
+    const replay::CaptureImport again = replay::importCapture(chooser.last);
+    QVERIFY2(again.outcome.ok(), qPrintable(again.outcome.error));
+    const replay::Conversation turns = replay::conversationOf(*again.recording, replay::firstConversation(*again.recording));
+    QCOMPARE(turns.turns.size(), size_t(4));
+    QCOMPARE(turns.turns[3].bytes, QByteArray("TWO\n"));
+    QCOMPARE(turns.bytesOf(replay::End::Dialler), qint64(8));
+
+    // A live connection that comes now is listed with the live ones, before the opened.
+    EndpointEvent connected;
+    connected.kind = EndpointEvent::Kind::Connected;
+    connected.text = QStringLiteral("Connected to 127.0.0.1 80");
+    connected.peerAddress = QHostAddress::LocalHost;
+    connected.peerPort = 80;
+    recorder.recordEvent(session::Side::Server, connected);
+    window.refresh();
+    QCOMPARE(list->topLevelItemCount(), 4);
+    QCOMPARE(list->topLevelItem(2)->text(0), QString::number(recorder.connections().back().id));
+    QCOMPARE(list->topLevelItem(3), group);
+    QCOMPARE(group->childCount(), 1);
+    QVERIFY(window.showsOpened());
+
+    // The live connections are still there, and the view goes back to them.
+    window.showConnection(false, liveId);
+    QVERIFY(!window.showsOpened());
+    QCOMPARE(&window.model().recording(), static_cast<const session::Recording *>(&recorder));
+    QTRY_VERIFY(window.view()->visibleText().contains(QStringLiteral("live")));
+    QVERIFY(!window.view()->visibleText().contains(QStringLiteral("TWO")));
+
+    // A damaged file adds what was read and says where reading stopped.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.resize(file.size() - 6));
+    file.close();
+    QVERIFY(replaywindow::openInConversation(window, *store, path));
+    QVERIFY2(window.statusText().contains(QLatin1String("reading stopped at byte")), qPrintable(window.statusText()));
+    QCOMPARE(group->childCount(), 2);
+    QCOMPARE(list->currentItem(), group->child(1));
+}
+
+void tst_CaptureWindow::conversationWindowReplaysAndCompares()
+{
+    // Answers in capitals: a replay of "one", "two" gets what was recorded.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    connect(&server, &QTcpServer::newConnection, this, [&server] {
+        QTcpSocket *socket = server.nextPendingConnection();
+        connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->write(socket->readAll().toUpper()); });
+    });
+    QTemporaryDir folder;
+    session::SessionRecorder recorder;
+    const quint32 liveId = recordLive(recorder);
+    QWidget owner;
+    conversation::ConversationWindow window(recorder, &owner);
+    const QString relayServer = QStringLiteral("127.0.0.1:%1").arg(server.serverPort());
+    replaywindow::linkConversation(window, recorder, &owner, [&relayServer] { return relayServer; });
+    replaywindow::CaptureWindow *store = replaywindow::captureStoreOf(&owner);
+    window.show();
+    QVERIFY(replaywindow::openInConversation(window, *store, writeLines(folder.path())));
+    auto *replayButton = window.findChild<QPushButton *>(QStringLiteral("replayOrCompare"));
+    QVERIFY(replayButton && !replayButton->isHidden());
+
+    // One opened connection goes to the capture window, ready to replay against the relay's
+    // server.
+    replayButton->click();
+    QVERIFY(store->isVisible());
+    QCOMPARE(store->selectedConnections(), QList<quint32>{1});
+    QCOMPARE(store->server(), relayServer);
+    QSignalSpy done(store, &replaywindow::CaptureWindow::replayFinished);
+    store->findChild<QPushButton *>(QStringLiteral("replayConnection"))->click();
+    QVERIFY(done.wait(10000));
+    const quint32 replayId = done.front().front().toUInt();
+    auto *list = window.findChild<QTreeWidget *>(QStringLiteral("connectionList"));
+    QTreeWidgetItem *group = list->topLevelItem(list->topLevelItemCount() - 1);
+    QCOMPARE(group->childCount(), 2);
+    QCOMPARE(group->child(1)->text(0), QString::number(replayId));
+    QCOMPARE(group->child(1)->text(8), QStringLiteral("replay of #1"));
+
+    // The replay's transcript, and the two compared from the conversation window.
+    window.showConnection(true, replayId);
+    QTRY_VERIFY(window.view()->visibleText().contains(QStringLiteral("TWO")));
+    group->child(0)->setSelected(true);
+    QCOMPARE(window.selectedConnections(), (QList<quint32>{1, replayId}));
+    replayButton->click();
+    QVERIFY2(window.statusText().endsWith(QLatin1String("identical")), qPrintable(window.statusText()));
+    QCOMPARE(store->comparisonView()->summaryText(), QStringLiteral("identical"));
+
+    // A live connection is copied in to be replayed; the live list keeps its own.
+    window.showConnection(false, liveId);
+    QCOMPARE(window.selectedConnections(), QList<quint32>{liveId});
+    replayButton->click();
+    QCOMPARE(group->childCount(), 3);
+    QCOMPARE(group->child(2)->text(8), QStringLiteral("live #%1").arg(liveId));
+    QCOMPARE(store->selectedConnections(), QList<quint32>{group->child(2)->text(0).toUInt()});
+    QCOMPARE(replay::conversationOf(store->recording(), store->selectedConnections().front()).turns.front().bytes,
+             QByteArray("live\n"));
+}
+
+void tst_CaptureWindow::relayWindowOpensCapturesIntoTheConversationList()
+{
+    // What --open does once the relay's window shows.
+    QTemporaryDir folder;
+    WindowFixture f;
+    f.window->show();
+    f.line("txtServerAddress")->setText(QStringLiteral("127.0.0.1"));
+    f.line("txtServerPort")->setText(QStringLiteral("7000"));
+    f.window->showConversation();
+    replaywindow::openCaptures(f.window.get(), {writeLines(folder.path())});
+    auto *conversationWindow = f.window->findChild<conversation::ConversationWindow *>(QStringLiteral("conversationWindow"));
+    QVERIFY(conversationWindow && conversationWindow->isVisible());
+    QVERIFY(conversationWindow->showsOpened());
+    auto *list = conversationWindow->findChild<QTreeWidget *>(QStringLiteral("connectionList"));
+    QTreeWidgetItem *group = list->topLevelItem(list->topLevelItemCount() - 1);
+    QCOMPARE(group->childCount(), 1);
+    QCOMPARE(group->child(0)->text(8), QStringLiteral("from lines.pcapng"));
+    QTRY_VERIFY(conversationWindow->view()->visibleText().contains(QStringLiteral("TWO")));
+    // The capture window waits until a replay or a comparison is asked for, and then replays
+    // against the relay's server.
+    replaywindow::CaptureWindow *captures = replaywindow::captureStoreOf(f.window.get());
+    QVERIFY(!captures->isVisible());
+    conversationWindow->findChild<QPushButton *>(QStringLiteral("replayOrCompare"))->click();
+    QVERIFY(captures->isVisible());
+    QCOMPARE(captures->server(), QStringLiteral("127.0.0.1:7000"));
 }
 
 QTEST_MAIN(tst_CaptureWindow)

@@ -4,6 +4,7 @@
 #include "conversation/TranscriptSearch.h"
 #include "conversation/TranscriptWriter.h"
 #include "net/EndpointEvent.h"
+#include "replay/Turns.h"
 #include "session/SessionRecorder.h"
 #include "text/ByteDisplay.h"
 
@@ -152,6 +153,9 @@ private slots:
     void stepDoesNotWaitForASlowBatch();
     void saveRawStreamsByteExact();
     void saveTranscriptAndHexDump();
+    void turnNumbersFollowTheConversation_data();
+    void turnNumbersFollowTheConversation();
+    void savedTranscriptHasTurnsWhenShown();
     void escapesTellBytesFromText_data();
     void escapesTellBytesFromText();
     void savedTranscriptReadsBackToEveryByte_data();
@@ -562,6 +566,101 @@ void tst_TranscriptModel::saveTranscriptAndHexDump()
             // The screen keeps its marks; the file says which bytes they stand for.
             QVERIFY(allRows(model).join(u'\n').contains(QStringLiteral("Content-Length: 6\u240D")));
             QVERIFY(written.contains(QStringLiteral("Content-Length: 6\\r\\n")));
+        }
+    }
+}
+
+void tst_TranscriptModel::turnNumbersFollowTheConversation_data()
+{
+    // The script: c the client sends (forwarded to the server), s the server sends (forwarded
+    // to the client), h the relay sends the server something by hand. The expected turns are
+    // of each chunk of the client's connection, then of the server's, in the order recorded.
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QList<int>>("clientTurns");
+    QTest::addColumn<QList<int>>("serverTurns");
+    QTest::newRow("request and answer") << QStringLiteral("cs") << QList<int>{1, 2} << QList<int>{1, 2};
+    QTest::newRow("a request and an answer in pieces") << QStringLiteral("ccssc") << QList<int>{1, 1, 2, 2, 3}
+                                                       << QList<int>{1, 1, 2, 2, 3};
+    QTest::newRow("a greeting first") << QStringLiteral("scs") << QList<int>{1, 2, 3} << QList<int>{1, 2, 3};
+    QTest::newRow("sent to the server by hand") << QStringLiteral("chsh") << QList<int>{1, 2} << QList<int>{1, 1, 2, 3};
+}
+
+void tst_TranscriptModel::turnNumbersFollowTheConversation()
+{
+    QFETCH(QString, script);
+    QFETCH(QList<int>, clientTurns);
+    QFETCH(QList<int>, serverTurns);
+    session::SessionRecorder recorder;
+    recorder.recordEvent(Side::Client, accepted());
+    recorder.recordEvent(Side::Server, connected());
+    int n = 0;
+    for (const QChar step : script) {
+        const QByteArray bytes = QByteArray("chunk ") + QByteArray::number(++n) + '\n';
+        if (step == u'c') {
+            recorder.recordReceived(Side::Client, bytes);
+            recorder.recordSent(Side::Server, bytes);
+        } else if (step == u's') {
+            recorder.recordReceived(Side::Server, bytes);
+            recorder.recordSent(Side::Client, bytes);
+        } else {
+            recorder.recordSent(Side::Server, bytes);
+        }
+    }
+    const quint32 clientId = recorder.connections()[0].id;
+    const quint32 serverId = recorder.connections()[1].id;
+    TranscriptModel model(recorder);
+    // Not shown, no header names a turn.
+    for (qint64 e = 0; e < model.entryCount(); ++e) {
+        QCOMPARE(model.turnOf(e), 0);
+        QVERIFY(!model.row(e, 0).text.contains(QStringLiteral("turn")));
+    }
+    model.setTurnsShown(true);
+    QList<int> seen[2];
+    for (qint64 e = 0; e < model.entryCount(); ++e) {
+        if (model.isEvent(e))
+            continue;
+        const int turn = model.turnOf(e);
+        QVERIFY(model.headerText(e).endsWith(QStringLiteral("  turn %1").arg(turn)));
+        seen[model.chunkOf(e).connection == clientId ? 0 : 1] << turn;
+    }
+    QCOMPARE(seen[0], clientTurns);
+    QCOMPARE(seen[1], serverTurns);
+    // The same turns the replay cuts the conversation into.
+    QCOMPARE(int(replay::conversationOf(recorder, clientId).turns.size()), clientTurns.back());
+    QCOMPARE(int(replay::conversationOf(recorder, serverId).turns.size()), serverTurns.back());
+    // A view of one connection numbers its turns as the view of all does.
+    model.setConnection(serverId);
+    QList<int> alone;
+    for (qint64 e = 0; e < model.entryCount(); ++e)
+        if (!model.isEvent(e))
+            alone << model.turnOf(e);
+    QCOMPARE(alone, serverTurns);
+}
+
+void tst_TranscriptModel::savedTranscriptHasTurnsWhenShown()
+{
+    Conversation c;
+    QTemporaryDir folder;
+    for (const bool shown : {false, true}) {
+        TranscriptModel view(c.recorder);
+        view.setConnection(c.clientId());
+        view.setTurnsShown(shown);
+        const QString path = folder.filePath(shown ? QStringLiteral("turns.txt") : QStringLiteral("plain.txt"));
+        TranscriptWriter writer(c.recorder, view, ViewMode::Text, path);
+        while (writer.step(50) == TranscriptWriter::State::Running) {
+        }
+        QCOMPARE(writer.state(), TranscriptWriter::State::Done);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QStringList headers;
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (line.startsWith(">> "))
+                headers << QString::fromUtf8(line);
+        // The request's two chunks are turn 1, the answer's three turn 2.
+        QCOMPARE(headers.size(), 5);
+        for (int i = 0; i < headers.size(); ++i) {
+            const QString turn = QStringLiteral("  turn %1").arg(i < 2 ? 1 : 2);
+            QVERIFY2(headers[i].endsWith(turn) == shown, qPrintable(headers[i]));
         }
     }
 }

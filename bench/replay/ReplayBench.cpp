@@ -4,24 +4,39 @@
 //
 //   replay-bench [--size MiB] [--turns N] [--folder DIR]
 //
+// Each capture is opened twice: with its pages in the page cache (just written), and cold,
+// after its pages were written back and dropped from the cache (fdatasync, then
+// posix_fadvise DONTNEED; mincore tells how many stayed).
+//
 // Prints one row per measurement with its target; exits 1 when one is missed.
 #include "ProcessMemory.h"
 #include "capture/PcapngEncoder.h"
+#include "conversation/ConversationWindow.h"
 #include "conversation/TranscriptModel.h"
+#include "conversation/TranscriptView.h"
 #include "replay/CaptureImport.h"
 #include "replay/Replayer.h"
+#include "replaywindow/CaptureWindow.h"
+#include "replaywindow/ConversationLink.h"
+#include "session/SessionRecorder.h"
 #include "support/CraftedCapture.h"
 
+#include <QApplication>
 #include <QCommandLineParser>
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 
 #include <cstdio>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -147,8 +162,60 @@ void row(const char *what, double value, const char *unit, double target, bool a
     std::fflush(stdout);
 }
 
-void measureOpen(const char *name, const QString &path)
+struct Residency
 {
+    qint64 resident = 0;
+    qint64 pages = 0;
+};
+
+// How many of the file's pages are in the page cache, by mincore over a mapping that touches none.
+Residency residencyOf(int fd, qint64 size)
+{
+    Residency out;
+    const long page = sysconf(_SC_PAGESIZE);
+    out.pages = (size + page - 1) / page;
+    if (size == 0)
+        return out;
+    void *map = mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        return {-1, out.pages};
+    std::vector<unsigned char> in(size_t(out.pages));
+    if (mincore(map, size_t(size), in.data()) == 0) {
+        for (const unsigned char bit : in)
+            out.resident += bit & 1;
+    } else {
+        out.resident = -1;
+    }
+    munmap(map, size_t(size));
+    return out;
+}
+
+// Writes the file's pages back and asks the kernel to drop them, so that opening it reads the
+// disk. Returns how many pages stayed in the cache.
+Residency evictFromCache(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    if (fd < 0)
+        return {-1, 0};
+    const qint64 size = QFile(path).size();
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    const Residency left = residencyOf(fd, size);
+    ::close(fd);
+    return left;
+}
+
+void measureOpen(const char *name, const QString &path, bool cold)
+{
+    if (cold) {
+        const Residency left = evictFromCache(path);
+        std::printf("%s, cold: %lld of %lld pages still in the page cache before opening (%.2f %%)\n", name,
+                    left.resident, left.pages, left.pages > 0 ? 100.0 * double(left.resident) / double(left.pages) : 0.0);
+    }
+    const QString label = QStringLiteral("  %1, %2").arg(QLatin1String(name), cold ? QStringLiteral("cold") : QStringLiteral("warm"));
+    // The peak is counted from here: writing 5 to clear_refs starts VmHWM again at VmRSS.
+    if (QFile refs(QStringLiteral("/proc/self/clear_refs")); refs.open(QIODevice::WriteOnly))
+        refs.write("5");
     const double before = ProcessMemory::residentKb();
     QElapsedTimer clock;
     clock.start();
@@ -157,11 +224,20 @@ void measureOpen(const char *name, const QString &path)
     double afterKb = 0;
     size_t connections = 0;
     {
-        const replay::CaptureImport import = replay::importCapture(path);
-        connections = import.recording->connections().size();
+        // As the window opens it: read, then taken into the recording of opened connections,
+        // which shares the chunks' bytes with the mapped file.
+        replay::AssembledRecording shown;
+        replay::CaptureReadOutcome outcome;
+        {
+            const replay::CaptureImport import = replay::importCapture(path);
+            outcome = import.outcome;
+            for (const session::ConnectionRecord &connection : import.recording->connections())
+                shown.absorb(*import.recording, connection.id, QStringLiteral("from capture"));
+        }
+        connections = shown.connections().size();
         listMs = double(clock.nsecsElapsed()) / 1e6;
         clock.restart();
-        conversation::TranscriptModel model(*import.recording);
+        conversation::TranscriptModel model(shown);
         model.sync();
         conversation::RowPos pos;
         QString screen;
@@ -172,13 +248,59 @@ void measureOpen(const char *name, const QString &path)
         }
         screenMs = double(clock.nsecsElapsed()) / 1e6;
         afterKb = ProcessMemory::residentKb();
-        if (!import.outcome.ok() || connections != size_t(kConnections) || screen.isEmpty())
-            std::printf("%s: %s (%zu connections)\n", name, qPrintable(import.outcome.error), connections);
+        if (!outcome.ok() || connections != size_t(kConnections) || screen.isEmpty())
+            std::printf("%s: %s (%zu connections)\n", name, qPrintable(outcome.error), connections);
     }
     std::printf("%s: %s, %lld MiB, %zu connections\n", name, qPrintable(path), QFile(path).size() >> 20, connections);
-    row(qPrintable(QStringLiteral("  %1: open to connection list").arg(QLatin1String(name))), listMs, "ms", 2000, true);
-    row(qPrintable(QStringLiteral("  %1: first screen of transcript").arg(QLatin1String(name))), screenMs, "ms", 100, true);
-    row(qPrintable(QStringLiteral("  %1: memory above start, opened").arg(QLatin1String(name))), (afterKb - before) / 1024, "MiB", 256, true);
+    row(qPrintable(label + QStringLiteral(": open to connection list")), listMs, "ms", 2000, true);
+    row(qPrintable(label + QStringLiteral(": first screen of transcript")), screenMs, "ms", 100, true);
+    row(qPrintable(label + QStringLiteral(": memory above start")), (afterKb - before) / 1024, "MiB", 256, true);
+    row(qPrintable(label + QStringLiteral(": peak memory above start")), (ProcessMemory::peakResidentKb() - before) / 1024,
+        "MiB", 256, true);
+}
+
+// The same through the conversation window (offscreen): "Open capture…" until its list shows
+// the file's connections and the first of them is current, then the transcript painted.
+void measureWindowOpen(const char *name, const QString &path, bool cold)
+{
+    if (cold) {
+        const Residency left = evictFromCache(path);
+        std::printf("%s, window, cold: %lld of %lld pages still in the page cache before opening\n", name, left.resident,
+                    left.pages);
+    }
+    const QString label = QStringLiteral("  %1, window, %2").arg(QLatin1String(name), cold ? QStringLiteral("cold") : QStringLiteral("warm"));
+    if (QFile refs(QStringLiteral("/proc/self/clear_refs")); refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+    const double before = ProcessMemory::residentKb();
+    double listMs = 0;
+    double screenMs = 0;
+    double afterKb = 0;
+    {
+        session::SessionRecorder live;
+        QWidget owner;
+        conversation::ConversationWindow window(live, &owner);
+        replaywindow::linkConversation(window, live, &owner);
+        window.show();
+        QCoreApplication::processEvents();
+        QElapsedTimer clock;
+        clock.start();
+        replaywindow::openInConversation(window, *replaywindow::captureStoreOf(&owner), path);
+        auto *list = window.findChild<QTreeWidget *>(QStringLiteral("connectionList"));
+        list->viewport()->repaint();
+        listMs = double(clock.nsecsElapsed()) / 1e6;
+        clock.restart();
+        window.view()->viewport()->repaint();
+        const QString screen = window.view()->visibleText();
+        screenMs = double(clock.nsecsElapsed()) / 1e6;
+        afterKb = ProcessMemory::residentKb();
+        if (!window.showsOpened() || screen.isEmpty())
+            std::printf("%s: the window shows no opened connection: %s\n", name, qPrintable(window.statusText()));
+    }
+    row(qPrintable(label + QStringLiteral(": open to connection list")), listMs, "ms", 2000, true);
+    row(qPrintable(label + QStringLiteral(": first screen of transcript")), screenMs, "ms", 100, true);
+    row(qPrintable(label + QStringLiteral(": memory above start")), (afterKb - before) / 1024, "MiB", 256, true);
+    row(qPrintable(label + QStringLiteral(": peak memory above start")), (ProcessMemory::peakResidentKb() - before) / 1024,
+        "MiB", 256, true);
 }
 
 // An echo server on loopback, answering every turn with its own bytes.
@@ -277,7 +399,10 @@ void measureTurns(int turns)
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
+    // The conversation window is measured offscreen unless a display is asked for.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addOptions({{QStringLiteral("size"), QStringLiteral("Capture size in MiB (1024)."), QStringLiteral("MiB"), QStringLiteral("1024")},
                        {QStringLiteral("turns"), QStringLiteral("Small turns replayed (100000)."), QStringLiteral("N"), QStringLiteral("100000")},
@@ -293,8 +418,14 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "replay-bench: cannot write the captures in %s\n", qPrintable(folder));
         return 2;
     }
-    measureOpen("this program's pcapng", own);
-    measureOpen("tcpdump pcap", tcpdump);
+    for (const bool cold : {false, true}) {
+        measureOpen("this program's pcapng", own, cold);
+        measureOpen("tcpdump pcap", tcpdump, cold);
+    }
+    for (const bool cold : {false, true}) {
+        measureWindowOpen("this program's pcapng", own, cold);
+        measureWindowOpen("tcpdump pcap", tcpdump, cold);
+    }
     measureTurns(parser.value(QStringLiteral("turns")).toInt());
     return g_missed ? 1 : 0;
 }

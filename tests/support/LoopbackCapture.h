@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFile>
+#include <QtEndian>
 #include <QHostAddress>
 #include <QProcess>
 #include <QStandardPaths>
@@ -72,14 +73,28 @@ public:
     }
 
 private:
-    // Connects to the fixture's own port until the capture has grown by it.
+    // Connects to the fixture's own port until the capture holds that very connection: its
+    // ports as TCP writes them (source, then destination). Growth alone is not enough, since
+    // the traffic before the probe may still be coming in. More probes follow while it waits,
+    // so that whatever dumpcap holds back is pushed out.
     bool probed()
     {
         const qsizetype before = m_bytes.size();
+        m_probes.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket &probe = *m_probes.back();
+        probe.connectToHost(QHostAddress::LocalHost, m_probeTarget.serverPort());
+        if (!probe.waitForConnected(20000))
+            return false;
+        char ports[4];
+        qToBigEndian(probe.localPort(), ports);
+        qToBigEndian(m_probeTarget.serverPort(), ports + 2);
+        const QByteArray mark(ports, 4);
         return QTest::qWaitFor([&] {
+            if (m_bytes.indexOf(mark, before) >= 0)
+                return true;
             m_probes.push_back(std::make_unique<QTcpSocket>());
             m_probes.back()->connectToHost(QHostAddress::LocalHost, m_probeTarget.serverPort());
-            return m_bytes.size() > before;
+            return false;
         }, 20000);
     }
 
