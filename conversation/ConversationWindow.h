@@ -17,6 +17,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
+class QSplitter;
 class QPushButton;
 class QTreeWidget;
 
@@ -80,6 +81,9 @@ public:
     void setCaptureOpener(std::function<void()> opener);
     // Parses the go-to box: a time "HH:mm:ss[.ffffff]" or an offset in the stream at the top.
     bool goTo(const QString &where);
+    // A pane of another part of the program below the transcript (the hold queue of the
+    // faults), which shows and hides itself; the window owns it from then on.
+    void addPane(QWidget *pane);
 
 signals:
     void searchFinished(bool found);
@@ -154,6 +158,7 @@ private:
     std::map<QString, QString> m_lastFolders;
     bool m_placed = false;
     QPushButton *m_openCapture = nullptr;
+    QSplitter *m_splitter = nullptr;
     std::function<void()> m_captureOpener;
 };
 

@@ -22,6 +22,7 @@
 #include "ListenAddressMenu.h"
 #include "TrafficFaults.h"
 #include "faults/ui/FaultsPanel.h"
+#include "faults/ui/HoldQueuePane.h"
 #include "LogWriter.h"
 #include "WindowIcon.h"
 #include "session/SessionRecorder.h"
@@ -141,6 +142,8 @@ void frmTCPPassThrough::openConversation()
             replaywindow::CaptureWindow *captures = replaywindow::captureWindowOf(this);
             captures->setLiveRecording(m_recorder.get(), [this] { return m_conversation->selectedConnections(); });
         });
+        // The chunks that faults hold show beside the conversation they belong to.
+        m_conversation->addPane(new faults::HoldQueuePane(*m_faults));
         auto *faultsShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), m_conversation);
         faultsShortcut->setObjectName(QStringLiteral("faultsShortcut"));
         connect(faultsShortcut, &QShortcut::activated, this, &frmTCPPassThrough::openFaults);
