@@ -379,62 +379,76 @@ void tst_TrafficFaults::finWaitsBehindHeldChunks()
 void tst_TrafficFaults::closeWaitsBehindFaults_data()
 {
     QTest::addColumn<QString>("option");
-    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("way"); // who sends: c2s the client, s2c the server
+    QTest::addColumn<QString>("value"); // after the way
     QTest::addColumn<int>("size");
-    QTest::addColumn<bool>("reset"); // the client resets instead of closing
-    QTest::newRow("hold, close") << "hold" << "c2s" << 2000 << false;
-    QTest::newRow("hold, reset") << "hold" << "c2s" << 2000 << true;
-    QTest::newRow("delay, close") << "delay" << "c2s:1500" << 2000 << false;
-    QTest::newRow("delay, reset") << "delay" << "c2s:1500" << 2000 << true;
-    QTest::newRow("rate, close") << "rate" << "c2s:2000" << 3000 << false;
-    QTest::newRow("slice, close") << "slice" << "c2s:7:0:10" << 700 << false;
+    QTest::addColumn<bool>("reset"); // the sender resets instead of closing
+    QTest::newRow("hold, close") << "hold" << "c2s" << "" << 2000 << false;
+    QTest::newRow("hold, reset") << "hold" << "c2s" << "" << 2000 << true;
+    QTest::newRow("delay, close") << "delay" << "c2s" << ":1500" << 2000 << false;
+    QTest::newRow("delay, reset") << "delay" << "c2s" << ":1500" << 2000 << true;
+    QTest::newRow("rate, close") << "rate" << "c2s" << ":2000" << 3000 << false;
+    QTest::newRow("slice, close") << "slice" << "c2s" << ":7:0:10" << 700 << false;
+    QTest::newRow("server: delay, reset") << "delay" << "s2c" << ":1500" << 2000 << true;
+    QTest::newRow("server: hold, close") << "hold" << "s2c" << "" << 2000 << false;
+    QTest::newRow("server: rate, close") << "rate" << "s2c" << ":2000" << 3000 << false;
 }
 
-// The client sends and goes away at once; the window closes the server side as its handlers
-// say, and the server still gets every byte, on the faults' schedule, and then the close.
+// One peer sends and goes away at once; the window closes the other side as its handlers say,
+// and the other peer still gets every byte, on the faults' schedule, and then the close.
 void tst_TrafficFaults::closeWaitsBehindFaults()
 {
     QFETCH(QString, option);
+    QFETCH(QString, way);
     QFETCH(QString, value);
     QFETCH(int, size);
     QFETCH(bool, reset);
     LinkedPair p;
     QTRY_VERIFY(p.joined());
-    p.faults().setSettings(settingsFrom({{option, value}}));
-    QByteArray request = pattern(size, 27).toBase64().left(size);
-    p.client->write(request);
-    QTRY_COMPARE(p.f.box("txtClientReturn")->text(), request);
-    QVERIFY(p.faults().stage(Way::ClientToServer).queuedBytes() > 0);
+    const bool fromClient = way == QStringLiteral("c2s");
+    const Way faultWay = fromClient ? Way::ClientToServer : Way::ServerToClient;
+    RawStream &sender = fromClient ? *p.client : p.upstream();
+    RawStream &receiver = fromClient ? p.upstream() : *p.client;
+    SocketEndpoint *senderSide = fromClient ? p.f.sckClient() : p.f.sckConnectToServer();
+    SocketEndpoint *receiverSide = fromClient ? p.f.sckConnectToServer() : p.f.sckClient();
+    p.faults().setSettings(settingsFrom({{option, way + value}}));
+    const QByteArray sent = pattern(size, 27).toBase64().left(size);
+    sender.write(sent);
+    QTRY_COMPARE(p.f.box(fromClient ? "txtClientReturn" : "txtServerReturn")->text(), sent);
+    QVERIFY(p.faults().stage(faultWay).queuedBytes() > 0);
     if (reset) {
-        p.client->reset();
+        sender.reset();
     } else {
-        // A client that closes outright: what it is sent after its close makes its system
+        // A peer that closes outright: what it is sent after its close makes its system
         // answer with a reset.
-        p.client->closeNow();
-        QTRY_VERIFY(p.f.sckClient()->holdingPeerFinish());
-        p.upstream().write("late answer");
+        sender.closeNow();
+        QTRY_VERIFY(senderSide->holdingPeerFinish());
+        receiver.write("late words");
     }
+    QTRY_COMPARE(receiverSide->State(), fromClient ? int(sckClosed) : int(sckListening));
     QTRY_COMPARE(p.f.sckClient()->State(), int(sckListening));
     QCOMPARE(p.f.sckConnectToServer()->State(), int(sckClosed));
-    QCOMPARE(p.faults().stagesOf(Way::ClientToServer).size(), size_t(2));
-    QVERIFY(!p.upstream().finished);
+    QCOMPARE(p.faults().stagesOf(faultWay).size(), size_t(2));
+    QVERIFY(!receiver.finished);
     if (option == QStringLiteral("hold")) {
-        QCOMPARE(p.faults().stagesOf(Way::ClientToServer).front()->held().size(), size_t(1));
-        QVERIFY(p.upstream().received.isEmpty());
+        QCOMPARE(p.faults().stagesOf(faultWay).front()->held().size(), size_t(1));
+        QVERIFY(receiver.received.isEmpty());
         p.faults().setSettings(FaultSettings());
     }
-    QTRY_VERIFY_WITH_TIMEOUT(p.upstream().finished, 10000);
-    QCOMPARE(p.upstream().received, request);
-    QCOMPARE(p.upstream().error, 0);
-    QTRY_COMPARE(p.faults().stagesOf(Way::ClientToServer).size(), size_t(1));
-    // What was still to send when the server side closed is what went on after it.
+    QTRY_VERIFY_WITH_TIMEOUT(receiver.finished, 10000);
+    QCOMPARE(receiver.received, sent);
+    QCOMPARE(receiver.error, 0);
+    QTRY_COMPARE(p.faults().stagesOf(faultWay).size(), size_t(1));
+    // What was still to send when the receiver's side closed is what went on after it.
     const QString events = p.eventsText();
+    const QString connection = fromClient ? QStringLiteral("The server's connection") : QStringLiteral("The client's connection");
+    const QString wayText = wayName(faultWay);
     const QRegularExpressionMatch left =
-        QRegularExpression(QStringLiteral("server's connection closes with (\\d+) bytes client→server still to send on")).match(events);
+        QRegularExpression(QStringLiteral("%1 closes with (\\d+) bytes %2 still to send on").arg(connection, wayText)).match(events);
     QVERIFY2(left.hasMatch(), qPrintable(events));
     QVERIFY(left.captured(1).toInt() > 0);
-    QVERIFY2(events.contains(QStringLiteral("The server's connection: %1 bytes sent on client→server after the close, then the close passed on")
-                                 .arg(left.captured(1))),
+    QVERIFY2(events.contains(QStringLiteral("%1: %2 bytes sent on %3 after the close, then the close passed on")
+                                 .arg(connection, left.captured(1), wayText)),
              qPrintable(events));
     QVERIFY(p.f.window->reportedErrors().isEmpty());
 }
