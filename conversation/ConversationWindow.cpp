@@ -108,6 +108,12 @@ void ConversationWindow::setCaptureOpener(std::function<void()> opener)
     m_openCapture->setVisible(bool(m_captureOpener));
 }
 
+void ConversationWindow::addPane(QWidget *pane)
+{
+    m_splitter->addWidget(pane);
+    m_splitter->setStretchFactor(m_splitter->indexOf(pane), 1);
+}
+
 void ConversationWindow::buildControls()
 {
     m_connections = named(new QTreeWidget, "connectionList", QStringLiteral("Connections"));
@@ -310,6 +316,7 @@ void ConversationWindow::buildControls()
     splitter->addWidget(lower);
     splitter->setStretchFactor(1, 4);
     splitter->setSizes({130, 510});
+    m_splitter = splitter;
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);
     layout->addWidget(splitter);

@@ -18,6 +18,7 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
+class QSplitter;
 class QPushButton;
 class QTreeWidget;
 
@@ -97,6 +98,9 @@ public:
     void setReplayOpener(std::function<void(bool opened, const QList<quint32> &connections)> opener);
     // Parses the go-to box: a time "HH:mm:ss[.ffffff]" or an offset in the stream at the top.
     bool goTo(const QString &where);
+    // A pane of another part of the program below the transcript (the hold queue of the
+    // faults), which shows and hides itself; the window owns it from then on.
+    void addPane(QWidget *pane);
 
 signals:
     void searchFinished(bool found);
@@ -174,6 +178,7 @@ private:
     std::map<QString, QString> m_lastFolders;
     bool m_placed = false;
     QPushButton *m_openCapture = nullptr;
+    QSplitter *m_splitter = nullptr;
     std::function<void()> m_captureOpener;
     std::unique_ptr<OpenedConnections> m_opened;
     QPushButton *m_replayButton = nullptr;

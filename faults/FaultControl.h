@@ -22,6 +22,9 @@ public:
     virtual const FaultSettings &settings() const = 0;
     virtual void setSettings(const FaultSettings &settings) = 0;
     virtual FaultStage &stage(Way way) = 0;
+    // Every stage of a way that holds chunks the user may act on, oldest first; the last one
+    // is stage(way). Connections that closed while chunks waited for them keep their own.
+    virtual std::vector<FaultStage *> stagesOf(Way way) { return {&stage(way)}; }
     // How often each rule fired since the rules were last changed.
     virtual const std::vector<qint64> &ruleFires() const = 0;
     virtual void resetNow(bool client, bool server) = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace faults {
 
@@ -14,6 +15,11 @@ namespace {
 // fast rate is not sent a byte at a time and a slow one still flows smoothly.
 constexpr qint64 kRateStepsPerSecond = 100;
 constexpr qint64 kLargestRateStep = 256 * 1024;
+// Slices given no gap still leave at least this far apart, so that a peer that reads at once
+// reads each piece on its own instead of finding several in its receive buffer.
+constexpr qint64 kBackToBackPaceNs = 1000 * 1000;
+// How often a slice looks again whether the peer's system has acknowledged the last piece.
+constexpr qint64 kAcknowledgePollMs = 1;
 
 } // namespace
 
@@ -194,8 +200,19 @@ void FaultStage::pump()
             schedule(m_nextPieceAtMs - now);
             return;
         }
-        if (m_faults.slice && m_sinkReady && !m_sinkReady())
-            return;
+        if (m_faults.slice) {
+            const qint64 sinceLast = m_clock.nsecsElapsed() - m_lastPieceNs;
+            const qint64 pace = std::max<qint64>(qint64(m_faults.slice->gapMs) * 1000 * 1000, kBackToBackPaceNs);
+            if (m_piecesSent > 0 && sinceLast < pace) {
+                schedule((pace - sinceLast + 999999) / 1000000);
+                return;
+            }
+            // Each piece leaves only once the one before it has left this side altogether.
+            if (m_sinkReady && !m_sinkReady()) {
+                schedule(kAcknowledgePollMs);
+                return;
+            }
+        }
         const qint64 remaining = front.bytes.size() - front.sent;
         qint64 size = remaining;
         if (m_faults.slice) {
@@ -224,6 +241,8 @@ void FaultStage::pump()
             m_outgoingBytes -= size;
             m_forwarded += size;
             m_pieceSize = 0;
+            m_lastPieceNs = m_clock.nsecsElapsed();
+            ++m_piecesSent;
             if (front.sent == front.bytes.size())
                 m_outgoing.pop_front();
             emit sendPiece(piece);
@@ -243,7 +262,7 @@ void FaultStage::pump()
             // Each piece is handed to the system on a pass of its own, so that it leaves as a
             // segment of its own.
             if (!m_outgoing.empty()) {
-                schedule(m_faults.slice->gapMs);
+                schedule(std::max<qint64>(m_faults.slice->gapMs, kBackToBackPaceNs / 1000000));
                 return;
             }
         }
@@ -314,6 +333,41 @@ void FaultStage::reset()
     if (hadHeld)
         emit heldChanged();
     tellQueued();
+}
+
+void FaultStage::restartCount()
+{
+    m_forwarded = 0;
+    m_limitReached = false;
+}
+
+void FaultStage::moveInto(FaultStage &other)
+{
+    // Times move from this stage's clock onto the other's.
+    const qint64 shift = other.m_clock.elapsed() - m_clock.elapsed();
+    other.m_held = std::exchange(m_held, {});
+    other.m_heldBytes = std::exchange(m_heldBytes, 0);
+    other.m_nextHeldId = m_nextHeldId;
+    other.m_outgoing = std::exchange(m_outgoing, {});
+    for (Outgoing &item : other.m_outgoing)
+        item.dueMs += shift;
+    other.m_outgoingBytes = std::exchange(m_outgoingBytes, 0);
+    other.m_lastDueMs = m_lastDueMs + shift;
+    other.m_nextPieceAtMs = m_nextPieceAtMs ? m_nextPieceAtMs + shift : 0;
+    other.m_pieceSize = m_pieceSize;
+    other.m_tokens = m_tokens;
+    other.m_tokensAtMs = m_tokensAtMs + shift;
+    other.m_forwarded = m_forwarded;
+    other.m_limitReached = m_limitReached;
+    other.m_finishPending = std::exchange(m_finishPending, false);
+    other.m_random = m_random;
+    // As if a piece had just left: the pace holds across the move.
+    other.m_lastPieceNs = other.m_clock.nsecsElapsed();
+    other.m_piecesSent = m_piecesSent;
+    reset();
+    emit other.heldChanged();
+    other.tellQueued();
+    other.pump();
 }
 
 bool FaultStage::forwardFirst()

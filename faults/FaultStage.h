@@ -61,6 +61,12 @@ public:
     void finishAfterQueued();
     // The connection went: everything waiting is dropped and the counts start again.
     void reset();
+    // A new connection pair began: the limit counts its bytes from zero. What waits stays.
+    void restartCount();
+    // The connection this stage sends on is closing and goes on in another stage: everything
+    // that waits here (held chunks, queued bytes, a pending end of sending, the count) moves
+    // into it, as it is, and this stage starts again empty.
+    void moveInto(FaultStage &other);
 
     // Held and queued bytes, for holding the sender back.
     qint64 queuedBytes() const { return m_heldBytes + m_outgoingBytes; }
@@ -120,6 +126,8 @@ private:
     qint64 m_lastDueMs = 0;
     qint64 m_nextPieceAtMs = 0;
     qint64 m_pieceSize = 0; // of the piece under way, chosen once per piece
+    qint64 m_lastPieceNs = 0; // when the last piece left, on m_clock
+    qint64 m_piecesSent = 0;
     double m_tokens = 0;
     qint64 m_tokensAtMs = 0;
     qint64 m_forwarded = 0;

@@ -1,11 +1,16 @@
 #include "TrafficFaults.h"
 
+#include "FaultDrain.h"
+
 #include "net/Backpressure.h"
 #include "net/SocketEndpoint.h"
+#include "net/TcpConnection.h"
 #include "runtime/RuntimeError.h"
 #include "session/SessionRecorder.h"
 
 #include <QTimer>
+
+#include <algorithm>
 
 using faults::Ending;
 using faults::Way;
@@ -53,18 +58,79 @@ TrafficFaults::TrafficFaults(SocketEndpoint &client, SocketEndpoint &server, ses
         connect(stage, &faults::FaultStage::queuedChanged, this, [this, way](qint64 queued) { holdBack(way, queued); });
         connect(stage, &faults::FaultStage::endBoth, this, [this, way](Ending ending, const QString &) { endBoth(way, ending); });
         SocketEndpoint *sink = &sinkOf(way);
-        stage->setSinkReady([sink] { return sink->bytesToWrite() == 0; });
+        stage->setSinkReady([sink] { return sink->bytesToWrite() == 0 && sink->systemUnacknowledged() == 0; });
         connect(sink, &SocketEndpoint::queueChanged, stage, [stage](qint64 queued) {
             if (queued == 0)
                 stage->sinkDrained();
         });
-        // What waited for a connection that went is dropped with it; a FIN that waited passes.
-        connect(&sinkOf(way), &SocketEndpoint::closed, this, [this, way, stage] {
-            stage->reset();
-            if (std::function<void()> passOn = std::exchange(m_passFinishOn[size_t(way)], {}))
-                passOn();
+        // A close waits behind what the faults still have for the connection: it follows on
+        // the closing connection. What waited for a connection that is gone is lost, and said so.
+        sink->setCloseHandover([this, way](TcpConnection &connection) { return handOver(way, connection); });
+        connect(sink, &SocketEndpoint::closed, this, [this, way] { onSinkClosed(way); });
+    }
+    // The limit counts the bytes of one connection pair: a new client or a new server
+    // connection starts it again.
+    for (SocketEndpoint *side : {&m_client, &m_server}) {
+        connect(side, &SocketEndpoint::eventOccurred, this, [this](const EndpointEvent &event) {
+            if (event.kind != EndpointEvent::Kind::Accepted && event.kind != EndpointEvent::Kind::Connected)
+                return;
+            for (Way way : faults::kWays)
+                stage(way).restartCount();
         });
     }
+}
+
+std::vector<faults::FaultStage *> TrafficFaults::stagesOf(Way way)
+{
+    std::vector<faults::FaultStage *> stages;
+    for (FaultDrain *drain : m_drains[size_t(way)])
+        stages.push_back(&drain->stage());
+    stages.push_back(&stage(way));
+    return stages;
+}
+
+bool TrafficFaults::handOver(Way way, TcpConnection &connection)
+{
+    faults::FaultStage &current = stage(way);
+    if (current.queuedBytes() == 0 && current.held().empty())
+        return false;
+    const Side side = sinkSide(way);
+    const QString peer = side == Side::Client ? QStringLiteral("The client's connection") : QStringLiteral("The server's connection");
+    m_recorder.faultEvent(side, EventKind::FaultActed,
+                          QStringLiteral("%1 closes with %2 bytes %3 still to send on: they follow as the faults say, then the close")
+                              .arg(peer)
+                              .arg(current.queuedBytes())
+                              .arg(faults::wayName(way)));
+    auto *drain = new FaultDrain(way, connection, peer, this);
+    drain->stage().setFaults(m_settings.of(way));
+    m_drains[size_t(way)].push_back(drain);
+    connect(drain, &FaultDrain::event, this, [this, side](const QString &text) {
+        m_recorder.faultEvent(side, EventKind::FaultActed, text);
+    });
+    connect(drain, &FaultDrain::heldChanged, this, [this, way] { emit heldChanged(way); });
+    connect(drain, &FaultDrain::finished, this, [this, way, drain] {
+        std::erase(m_drains[size_t(way)], drain);
+        emit heldChanged(way);
+    });
+    current.moveInto(drain->stage());
+    drain->start();
+    emit heldChanged(way);
+    return true;
+}
+
+void TrafficFaults::onSinkClosed(Way way)
+{
+    faults::FaultStage &current = stage(way);
+    if (const qint64 left = current.queuedBytes(); left > 0)
+        m_recorder.faultEvent(sinkSide(way), EventKind::FaultActed,
+                              QStringLiteral("%1 bytes %2 not delivered: the %3's connection ended before they could be sent")
+                                  .arg(left)
+                                  .arg(faults::wayName(way), sinkSide(way) == Side::Client ? QStringLiteral("client")
+                                                                                           : QStringLiteral("server")));
+    current.reset();
+    // A FIN that waited passes.
+    if (std::function<void()> passOn = std::exchange(m_passFinishOn[size_t(way)], {}))
+        passOn();
 }
 
 SocketEndpoint &TrafficFaults::sinkOf(Way way) const
@@ -88,6 +154,11 @@ void TrafficFaults::setSettings(const faults::FaultSettings &settings)
     for (Way way : faults::kWays) {
         stage(way).setRules(settings.rules);
         stage(way).setFaults(settings.of(way));
+        // Drains may end while their faults change.
+        const std::vector<FaultDrain *> drains = m_drains[size_t(way)];
+        for (FaultDrain *drain : drains)
+            if (std::find(m_drains[size_t(way)].begin(), m_drains[size_t(way)].end(), drain) != m_drains[size_t(way)].end())
+                drain->stage().setFaults(settings.of(way));
     }
     emit settingsChanged();
     if (before.rules != settings.rules)

@@ -10,7 +10,9 @@
 #include <functional>
 #include <vector>
 
+class FaultDrain;
 class SocketEndpoint;
+class TcpConnection;
 
 namespace session {
 class SessionRecorder;
@@ -36,6 +38,9 @@ public:
     void setSettings(const faults::FaultSettings &settings) override;
 
     faults::FaultStage &stage(faults::Way way) override { return *m_stages[size_t(way)]; }
+    // The stages of connections that closed while bytes waited for them, oldest first, then
+    // the stage of the connection now.
+    std::vector<faults::FaultStage *> stagesOf(faults::Way way) override;
     bool routes(faults::Way way) const { return m_stages[size_t(way)]->inUse(); }
     void forward(faults::Way way, const QByteArray &chunk);
     // For HalfCloseRelay: the sender's FIN waits behind what its way still holds.
@@ -58,6 +63,9 @@ private:
     void holdBack(faults::Way way, qint64 queued);
     void endBoth(faults::Way way, faults::Ending ending);
     void recordChanges(const faults::FaultSettings &before, const faults::FaultSettings &after);
+    // The sink of way closes: what its stage still has follows on the closing connection.
+    bool handOver(faults::Way way, TcpConnection &connection);
+    void onSinkClosed(faults::Way way);
 
     SocketEndpoint &m_client;
     SocketEndpoint &m_server;
@@ -66,4 +74,5 @@ private:
     std::array<faults::FaultStage *, faults::kWayCount> m_stages{};
     std::array<std::function<void()>, faults::kWayCount> m_passFinishOn;
     std::vector<qint64> m_ruleFires;
+    std::array<std::vector<FaultDrain *>, faults::kWayCount> m_drains;
 };

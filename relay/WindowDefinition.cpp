@@ -22,6 +22,7 @@
 #include "ListenAddressMenu.h"
 #include "TrafficFaults.h"
 #include "faults/ui/FaultsPanel.h"
+#include "faults/ui/HoldQueuePane.h"
 #include "LogWriter.h"
 #include "WindowIcon.h"
 #include "session/SessionRecorder.h"
@@ -143,6 +144,8 @@ void frmTCPPassThrough::openConversation()
             const QString port = txtServerPort->text().trimmed();
             return host.isEmpty() || port.isEmpty() ? QString() : host + u':' + port;
         });
+        // The chunks that faults hold show beside the conversation they belong to.
+        m_conversation->addPane(new faults::HoldQueuePane(*m_faults));
         auto *faultsShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), m_conversation);
         faultsShortcut->setObjectName(QStringLiteral("faultsShortcut"));
         connect(faultsShortcut, &QShortcut::activated, this, &frmTCPPassThrough::openFaults);

@@ -4,6 +4,9 @@
 #include "conversation/TranscriptEscape.h"
 #include "conversation/TranscriptView.h"
 #include "session/SessionRecorder.h"
+#include "faults/FaultStage.h"
+#include "faults/ui/HoldQueuePane.h"
+#include "faults/ui/HoldQueueView.h"
 #include "support/AccessKeys.h"
 #include "support/PaintCounter.h"
 #include "support/LoopbackPeers.h"
@@ -11,6 +14,7 @@
 #include "support/TsharkReader.h"
 #include "support/WindowFixture.h"
 #include "StatusLine.h"
+#include "TrafficFaults.h"
 
 #include <QAccessible>
 #include <QCryptographicHash>
@@ -880,6 +884,7 @@ void tst_ConversationWindow::accessKeysAreUniqueInEachWindow_data()
 {
     QTest::addColumn<QString>("window");
     QTest::newRow("conversation window") << QStringLiteral("conversation");
+    QTest::newRow("conversation window holding a chunk") << QStringLiteral("conversation holding");
 }
 
 // Every window the program adds to the main window: each control's access key is its own.
@@ -890,6 +895,19 @@ void tst_ConversationWindow::accessKeysAreUniqueInEachWindow()
     QWidget *opened = nullptr;
     if (window == QLatin1String("conversation"))
         opened = openConversation(f);
+    if (window == QLatin1String("conversation holding")) {
+        // With the hold queue's pane shown and its buttons enabled.
+        faults::FaultSettings settings;
+        settings.of(faults::Way::ClientToServer).hold = true;
+        f.window->trafficFaults().setSettings(settings);
+        f.window->trafficFaults().stage(faults::Way::ClientToServer).push("held");
+        opened = openConversation(f);
+        QVERIFY(opened);
+        auto *pane = opened->findChild<faults::HoldQueuePane *>(QStringLiteral("holdQueuePane"));
+        QVERIFY(pane);
+        QTRY_VERIFY(pane->isVisible());
+        QTRY_COMPARE(pane->queue()->list()->topLevelItemCount(), 1);
+    }
     QVERIFY2(opened, "the window did not open");
     int captions = 0;
     for (const QAbstractButton *button : opened->findChildren<QAbstractButton *>())

@@ -77,6 +77,9 @@ private slots:
     void delayWaitsItsTime();
     void sliceCutsPieces_data();
     void sliceCutsPieces();
+    void backToBackSlicesArePacedAndWaitForTheSink();
+    void leftoversMoveToAnotherStage();
+    void countStartsAgainForANewPair();
     void rateKeepsTheBucket();
     void limitEnds_data();
     void limitEnds();
@@ -185,6 +188,89 @@ void tst_FaultStage::sliceCutsPieces()
             QVERIFY2(piece.size() >= smallest, qPrintable(QString::number(piece.size())));
         QVERIFY2(consumed <= first.size() || consumed - piece.size() >= first.size(), "a piece spans two chunks");
     }
+}
+
+// Back to back means one piece at a time, each once the receiver has all before it, and never
+// closer than a millisecond.
+void tst_FaultStage::backToBackSlicesArePacedAndWaitForTheSink()
+{
+    FaultStage stage(Way::ServerToClient);
+    bool sinkReady = false;
+    int asked = 0;
+    stage.setSinkReady([&] {
+        ++asked;
+        return sinkReady;
+    });
+    stage.setFaults(faultsFrom(QStringLiteral("slice"), QStringLiteral("s2c:3")));
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> sentNs;
+    QByteArray out;
+    connect(&stage, &FaultStage::sendPiece, this, [&](const QByteArray &piece) {
+        sentNs.push_back(clock.nsecsElapsed());
+        out += piece;
+    });
+    const QByteArray data = pattern(30, 5);
+    stage.push(data);
+    // A receiver that still has bytes is asked again and again, and nothing leaves meanwhile.
+    QTRY_VERIFY(asked >= 5);
+    QVERIFY(out.isEmpty());
+    sinkReady = true;
+    QTRY_COMPARE(out, data);
+    QCOMPARE(sentNs.size(), size_t(10));
+    for (size_t i = 1; i < sentNs.size(); ++i)
+        QVERIFY2(sentNs[i] - sentNs[i - 1] >= 1000 * 1000, qPrintable(QString::number(sentNs[i] - sentNs[i - 1])));
+}
+
+// A closing connection takes what waits for it, held and queued, in order; the stage it
+// leaves starts empty for the next connection.
+void tst_FaultStage::leftoversMoveToAnotherStage()
+{
+    FaultStage stage(Way::ClientToServer);
+    WayFaults faults = faultsFrom(QStringLiteral("delay"), QStringLiteral("s2c:200"));
+    stage.setFaults(faults);
+    Output first(stage);
+    stage.push("delayed ");
+    faults.hold = true;
+    stage.setFaults(faults);
+    stage.push("held");
+    stage.finishAfterQueued();
+    FaultStage drain(Way::ClientToServer);
+    drain.setFaults(faults);
+    Output second(drain);
+    stage.moveInto(drain);
+    QVERIFY(!stage.busy());
+    QCOMPARE(stage.queuedBytes(), 0);
+    QCOMPARE(drain.held().size(), size_t(1));
+    QCOMPARE(drain.queuedBytes(), 12);
+    // The delay is kept from when the chunk came, not from the move.
+    QTRY_COMPARE(second.bytes, QByteArray("delayed "));
+    QVERIFY2(second.times.back() <= 400, qPrintable(QString::number(second.times.back())));
+    QCOMPARE(second.finishedAt, -1);
+    faults.hold = false;
+    drain.setFaults(faults);
+    stage.setFaults(faults);
+    QTRY_COMPARE(second.bytes, QByteArray("delayed held"));
+    QTRY_VERIFY(second.finishedAt >= 0);
+    QVERIFY(first.bytes.isEmpty());
+    QCOMPARE(first.finishedAt, -1);
+    // The next connection's chunks go through the old stage again.
+    stage.push("next");
+    QTRY_COMPARE(first.bytes, QByteArray("next"));
+}
+
+void tst_FaultStage::countStartsAgainForANewPair()
+{
+    FaultStage stage(Way::ClientToServer);
+    stage.setFaults(faultsFrom(QStringLiteral("limit"), QStringLiteral("s2c:10:close")));
+    Output out(stage);
+    stage.push("1234567");
+    stage.restartCount();
+    stage.push("abcdefg");
+    QVERIFY(out.endings.empty());
+    stage.push("XYZW");
+    QCOMPARE(out.endings.size(), size_t(1));
+    QCOMPARE(out.bytes, QByteArray("1234567abcdefgXYZ"));
 }
 
 void tst_FaultStage::rateKeepsTheBucket()

@@ -15,6 +15,7 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <cerrno>
 
@@ -76,6 +77,13 @@ struct LinkedPair
     }
     TrafficFaults &faults() const { return f.window->trafficFaults(); }
     RawStream &upstream() const { return *server.last(); }
+    QString eventsText() const
+    {
+        QStringList texts;
+        for (const session::EventRecord &event : f.window->recorder().events())
+            texts << event.text;
+        return texts.join(u'\n');
+    }
     bool hasEvent(const QString &part) const
     {
         for (const session::EventRecord &event : f.window->recorder().events())
@@ -99,6 +107,7 @@ private slots:
     void initTestCase() { ApplicationSetup::apply(*qApp); }
 
     void delayHoldsEachChunkBack();
+    void slicesArriveAsSmallReads_data();
     void slicesArriveAsSmallReads();
     void rateSpreadsTheBytes();
     void limitEndsBothSides_data();
@@ -111,6 +120,10 @@ private slots:
     void liveChangeWhileTrafficFlows();
     void holdEditDropAndReleaseInOrder();
     void finWaitsBehindHeldChunks();
+    void closeWaitsBehindFaults_data();
+    void closeWaitsBehindFaults();
+    void receiverGoneFirstIsRecorded();
+    void limitCountsEachClientAnew();
     void heldFloodStaysWithinTheBound();
     void ruleActionsAtThePeer_data();
     void ruleActionsAtThePeer();
@@ -133,19 +146,29 @@ void tst_TrafficFaults::delayHoldsEachChunkBack()
     QVERIFY(p.f.window->reportedErrors().isEmpty());
 }
 
+void tst_TrafficFaults::slicesArriveAsSmallReads_data()
+{
+    QTest::addColumn<QString>("slice");
+    QTest::newRow("15 ms apart") << "s2c:7:0:15";
+    QTest::newRow("back to back") << "s2c:7";
+    QTest::newRow("back to back, 7 ± 3") << "s2c:7:3:0";
+}
+
 void tst_TrafficFaults::slicesArriveAsSmallReads()
 {
+    QFETCH(QString, slice);
     LinkedPair p;
     QTRY_VERIFY(p.joined());
-    p.faults().setSettings(settingsFrom({{QStringLiteral("slice"), QStringLiteral("s2c:7:0:15")}}));
+    p.faults().setSettings(settingsFrom({{QStringLiteral("slice"), slice}}));
     Arrivals atClient(*p.client);
     const QByteArray answer = pattern(150, 21);
     p.upstream().write(answer);
     QTRY_COMPARE_WITH_TIMEOUT(p.client->received.size(), answer.size(), 20000);
     QCOMPARE(p.client->received, answer);
+    const qsizetype largest = slice.endsWith(QStringLiteral(":3:0")) ? 10 : 7;
     for (qsizetype size : atClient.sizes)
-        QVERIFY2(size <= 7, qPrintable(QString::number(size)));
-    QVERIFY(atClient.sizes.size() >= size_t((answer.size() + 6) / 7));
+        QVERIFY2(size <= largest, qPrintable(QString::number(size)));
+    QVERIFY(atClient.sizes.size() >= size_t((answer.size() + largest - 1) / largest));
 }
 
 void tst_TrafficFaults::rateSpreadsTheBytes()
@@ -351,6 +374,145 @@ void tst_TrafficFaults::finWaitsBehindHeldChunks()
     QTRY_VERIFY(p.client->finished);
     QTRY_COMPARE(p.f.sckClient()->State(), int(sckListening));
     QVERIFY(p.f.window->reportedErrors().isEmpty());
+}
+
+void tst_TrafficFaults::closeWaitsBehindFaults_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("way"); // who sends: c2s the client, s2c the server
+    QTest::addColumn<QString>("value"); // after the way
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("reset"); // the sender resets instead of closing
+    QTest::newRow("hold, close") << "hold" << "c2s" << "" << 2000 << false;
+    QTest::newRow("hold, reset") << "hold" << "c2s" << "" << 2000 << true;
+    QTest::newRow("delay, close") << "delay" << "c2s" << ":1500" << 2000 << false;
+    QTest::newRow("delay, reset") << "delay" << "c2s" << ":1500" << 2000 << true;
+    QTest::newRow("rate, close") << "rate" << "c2s" << ":2000" << 3000 << false;
+    QTest::newRow("slice, close") << "slice" << "c2s" << ":7:0:10" << 700 << false;
+    QTest::newRow("server: delay, reset") << "delay" << "s2c" << ":1500" << 2000 << true;
+    QTest::newRow("server: hold, close") << "hold" << "s2c" << "" << 2000 << false;
+    QTest::newRow("server: rate, close") << "rate" << "s2c" << ":2000" << 3000 << false;
+}
+
+// One peer sends and goes away at once; the window closes the other side as its handlers say,
+// and the other peer still gets every byte, on the faults' schedule, and then the close.
+void tst_TrafficFaults::closeWaitsBehindFaults()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, way);
+    QFETCH(QString, value);
+    QFETCH(int, size);
+    QFETCH(bool, reset);
+    LinkedPair p;
+    QTRY_VERIFY(p.joined());
+    const bool fromClient = way == QStringLiteral("c2s");
+    const Way faultWay = fromClient ? Way::ClientToServer : Way::ServerToClient;
+    RawStream &sender = fromClient ? *p.client : p.upstream();
+    RawStream &receiver = fromClient ? p.upstream() : *p.client;
+    SocketEndpoint *senderSide = fromClient ? p.f.sckClient() : p.f.sckConnectToServer();
+    SocketEndpoint *receiverSide = fromClient ? p.f.sckConnectToServer() : p.f.sckClient();
+    p.faults().setSettings(settingsFrom({{option, way + value}}));
+    const QByteArray sent = pattern(size, 27).toBase64().left(size);
+    sender.write(sent);
+    QTRY_COMPARE(p.f.box(fromClient ? "txtClientReturn" : "txtServerReturn")->text(), sent);
+    QVERIFY(p.faults().stage(faultWay).queuedBytes() > 0);
+    if (reset) {
+        sender.reset();
+    } else {
+        // A peer that closes outright: what it is sent after its close makes its system
+        // answer with a reset.
+        sender.closeNow();
+        QTRY_VERIFY(senderSide->holdingPeerFinish());
+        receiver.write("late words");
+    }
+    QTRY_COMPARE(receiverSide->State(), fromClient ? int(sckClosed) : int(sckListening));
+    QTRY_COMPARE(p.f.sckClient()->State(), int(sckListening));
+    QCOMPARE(p.f.sckConnectToServer()->State(), int(sckClosed));
+    QCOMPARE(p.faults().stagesOf(faultWay).size(), size_t(2));
+    QVERIFY(!receiver.finished);
+    if (option == QStringLiteral("hold")) {
+        QCOMPARE(p.faults().stagesOf(faultWay).front()->held().size(), size_t(1));
+        QVERIFY(receiver.received.isEmpty());
+        p.faults().setSettings(FaultSettings());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(receiver.finished, 10000);
+    QCOMPARE(receiver.received, sent);
+    QCOMPARE(receiver.error, 0);
+    QTRY_COMPARE(p.faults().stagesOf(faultWay).size(), size_t(1));
+    // What was still to send when the receiver's side closed is what went on after it.
+    const QString events = p.eventsText();
+    const QString connection = fromClient ? QStringLiteral("The server's connection") : QStringLiteral("The client's connection");
+    const QString wayText = wayName(faultWay);
+    const QRegularExpressionMatch left =
+        QRegularExpression(QStringLiteral("%1 closes with (\\d+) bytes %2 still to send on").arg(connection, wayText)).match(events);
+    QVERIFY2(left.hasMatch(), qPrintable(events));
+    QVERIFY(left.captured(1).toInt() > 0);
+    QVERIFY2(events.contains(QStringLiteral("%1: %2 bytes sent on %3 after the close, then the close passed on")
+                                 .arg(connection, left.captured(1), wayText)),
+             qPrintable(events));
+    QVERIFY(p.f.window->reportedErrors().isEmpty());
+}
+
+// Bytes held for a server that goes away first cannot be delivered: an event says how many.
+void tst_TrafficFaults::receiverGoneFirstIsRecorded()
+{
+    LinkedPair p;
+    QTRY_VERIFY(p.joined());
+    p.faults().setSettings(settingsFrom({{QStringLiteral("hold"), QStringLiteral("c2s")}}));
+    p.client->write("held for nobody");
+    QTRY_COMPARE(p.faults().stage(Way::ClientToServer).held().size(), size_t(1));
+    p.upstream().reset();
+    QTRY_COMPARE(p.f.sckClient()->State(), int(sckListening));
+    QCOMPARE(p.faults().stage(Way::ClientToServer).queuedBytes(), 0);
+    QVERIFY(p.hasEvent(QStringLiteral("15 bytes client→server not delivered: the server's connection ended")));
+    QCOMPARE(p.faults().stagesOf(Way::ClientToServer).size(), size_t(1));
+
+    // Held for a server whose connection is closing, and that resets before it is forwarded.
+    LinkedPair q;
+    QTRY_VERIFY(q.joined());
+    q.faults().setSettings(settingsFrom({{QStringLiteral("hold"), QStringLiteral("c2s")}}));
+    q.client->write("held, then lost");
+    QTRY_COMPARE(q.faults().stage(Way::ClientToServer).held().size(), size_t(1));
+    q.client->reset();
+    QTRY_COMPARE(q.f.sckConnectToServer()->State(), int(sckClosed));
+    QCOMPARE(q.faults().stagesOf(Way::ClientToServer).size(), size_t(2));
+    q.upstream().reset();
+    QTRY_COMPARE(q.faults().stagesOf(Way::ClientToServer).size(), size_t(1));
+    QVERIFY(q.hasEvent(QStringLiteral("15 bytes client→server not delivered: the peer reset the connection first")));
+}
+
+// With the server connected by hand, clients come and go on it: each one's bytes are counted
+// from zero.
+void tst_TrafficFaults::limitCountsEachClientAnew()
+{
+    WindowFixture f;
+    RawServer server;
+    f.pointAtServer(server.portText());
+    f.click("cmdConnectToServer");
+    QTRY_VERIFY(server.last() && f.sckConnectToServer()->State() == sckConnected);
+    f.click("cmdLink");
+    const quint16 port = f.listenOnFreePort();
+    f.window->trafficFaults().setSettings(settingsFrom({{QStringLiteral("limit"), QStringLiteral("c2s:10:close")}}));
+    QByteArray expected;
+    for (const QByteArray &request : {QByteArray("first12"), QByteArray("second7"), QByteArray("third12")}) {
+        std::unique_ptr<RawStream> client = RawStream::connectTo(port);
+        QVERIFY(client);
+        QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
+        client->write(request);
+        expected += request;
+        QTRY_COMPARE(server.last()->received, expected);
+        client->shutdownWrite();
+        QTRY_COMPARE(f.sckClient()->State(), int(sckListening));
+    }
+    QCOMPARE(f.sckConnectToServer()->State(), int(sckConnected));
+    QVERIFY(!server.last()->finished);
+    // Within one client the limit still holds.
+    std::unique_ptr<RawStream> client = RawStream::connectTo(port);
+    QTRY_COMPARE(f.sckClient()->State(), int(sckConnected));
+    client->write("0123456789abcdef");
+    QTRY_VERIFY(client->finished);
+    QTRY_VERIFY(server.last()->finished);
+    QCOMPARE(server.last()->received, expected + "0123456789");
 }
 
 void tst_TrafficFaults::heldFloodStaysWithinTheBound()

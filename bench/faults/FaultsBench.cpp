@@ -254,7 +254,9 @@ void rateBench()
 void sliceBench(int gapMs)
 {
     Bench bench(settingsFrom(QStringLiteral("slice"), QStringLiteral("s2c:7:0:%1").arg(gapMs)));
-    const size_t kBytes = gapMs > 0 ? 7'000 : 70'000;
+    // Each piece waits for the one before to be acknowledged and paces at least 1 ms apart,
+    // also back to back: 2,000 pieces take a few seconds either way.
+    const size_t kBytes = 14'000;
     std::atomic<bool> done{false};
     size_t largest = 0;
     size_t reads = 0;
@@ -288,7 +290,8 @@ void sliceBench(int gapMs)
     runUntil([] { return false; }, 100);
     client.join();
     server.join();
-    std::printf("slice 7 bytes s2c, %d ms apart: %zu bytes in %zu reads, largest read %zu bytes, %.0f ms\n", gapMs, received, reads, largest, ms);
+    std::printf("slice 7 bytes s2c, %d ms apart: %zu bytes in %zu reads, largest read %zu bytes, %.0f ms (%.0f pieces/s)\n",
+                gapMs, received, reads, largest, ms, ms > 0 ? double(received) / 7.0 * 1000.0 / ms : 0.0);
 }
 
 void holdBench(qint64 floodMiB)

@@ -48,6 +48,11 @@ QString firstBytes(const QByteArray &bytes)
 } // namespace
 
 HoldQueueView::HoldQueueView(FaultControl &control, QWidget *parent)
+    : HoldQueueView(control, Captions(), parent)
+{
+}
+
+HoldQueueView::HoldQueueView(FaultControl &control, const Captions &captions, QWidget *parent)
     : QWidget(parent)
     , m_control(control)
 {
@@ -62,13 +67,13 @@ HoldQueueView::HoldQueueView(FaultControl &control, QWidget *parent)
     m_list->setColumnWidth(1, 90);
     m_list->setColumnWidth(2, 60);
 
-    m_forwardFirst = new QPushButton(QStringLiteral("&Forward first"), this);
+    m_forwardFirst = new QPushButton(captions.forwardFirst, this);
     m_forwardFirst->setObjectName(QStringLiteral("forwardFirst"));
-    m_forwardAll = new QPushButton(QStringLiteral("Forward &all"), this);
+    m_forwardAll = new QPushButton(captions.forwardAll, this);
     m_forwardAll->setObjectName(QStringLiteral("forwardAll"));
-    m_edit = new QPushButton(QStringLiteral("&Edit…"), this);
+    m_edit = new QPushButton(captions.edit, this);
     m_edit->setObjectName(QStringLiteral("editHeld"));
-    m_drop = new QPushButton(QStringLiteral("Dro&p"), this);
+    m_drop = new QPushButton(captions.drop, this);
     m_drop->setObjectName(QStringLiteral("dropHeld"));
     connect(m_forwardFirst, &QPushButton::clicked, this, &HoldQueueView::forwardFirst);
     connect(m_forwardAll, &QPushButton::clicked, this, &HoldQueueView::forwardAll);
@@ -107,25 +112,30 @@ void HoldQueueView::refresh()
     QTreeWidgetItem *reselect = nullptr;
     m_refreshSoon.stop();
     for (Way way : kWays) {
+        qint64 heldInWay = 0;
+        for (FaultStage *stage : m_control.stagesOf(way))
+            heldInWay += qint64(stage->held().size());
         int shown = 0;
-        const std::deque<FaultStage::HeldChunk> &held = m_control.stage(way).held();
-        for (const FaultStage::HeldChunk &chunk : held) {
-            if (++shown > kMostShown) {
-                auto *more = new QTreeWidgetItem(m_list);
-                more->setText(0, wayName(way));
-                more->setText(3, QStringLiteral("… and %1 more").arg(qint64(held.size()) - kMostShown));
-                more->setFlags(Qt::ItemIsEnabled);
-                break;
+        for (FaultStage *stage : m_control.stagesOf(way)) {
+            for (const FaultStage::HeldChunk &chunk : stage->held()) {
+                if (++shown > kMostShown)
+                    break;
+                auto *item = new QTreeWidgetItem(m_list);
+                item->setText(0, wayName(way));
+                item->setText(1, QDateTime::fromMSecsSinceEpoch(chunk.arrivedMs).toString(QStringLiteral("HH:mm:ss.zzz")));
+                item->setText(2, QString::number(chunk.bytes.size()));
+                item->setText(3, (chunk.edited ? QStringLiteral("(edited) ") : QString()) + firstBytes(chunk.bytes));
+                item->setData(0, kWayRole, int(way));
+                item->setData(0, kIdRole, QVariant::fromValue<qulonglong>(chunk.id));
+                if (before && before->way == way && before->id == chunk.id)
+                    reselect = item;
             }
-            auto *item = new QTreeWidgetItem(m_list);
-            item->setText(0, wayName(way));
-            item->setText(1, QDateTime::fromMSecsSinceEpoch(chunk.arrivedMs).toString(QStringLiteral("HH:mm:ss.zzz")));
-            item->setText(2, QString::number(chunk.bytes.size()));
-            item->setText(3, (chunk.edited ? QStringLiteral("(edited) ") : QString()) + firstBytes(chunk.bytes));
-            item->setData(0, kWayRole, int(way));
-            item->setData(0, kIdRole, QVariant::fromValue<qulonglong>(chunk.id));
-            if (before && before->way == way && before->id == chunk.id)
-                reselect = item;
+        }
+        if (heldInWay > kMostShown) {
+            auto *more = new QTreeWidgetItem(m_list);
+            more->setText(0, wayName(way));
+            more->setText(3, QStringLiteral("… and %1 more").arg(heldInWay - kMostShown));
+            more->setFlags(Qt::ItemIsEnabled);
         }
     }
     if (reselect)
@@ -148,14 +158,31 @@ std::optional<HoldQueueView::Selected> HoldQueueView::selected() const
     return Selected{Way(items.first()->data(0, kWayRole).toInt()), items.first()->data(0, kIdRole).toULongLong()};
 }
 
+FaultStage *HoldQueueView::stageHolding(Way way, quint64 id) const
+{
+    for (FaultStage *stage : m_control.stagesOf(way))
+        for (const FaultStage::HeldChunk &chunk : stage->held())
+            if (chunk.id == id)
+                return stage;
+    return nullptr;
+}
+
+bool HoldQueueView::forwardFirstOf(Way way)
+{
+    for (FaultStage *stage : m_control.stagesOf(way))
+        if (stage->forwardFirst())
+            return true;
+    return false;
+}
+
 void HoldQueueView::forwardFirst()
 {
     // The first of the selected chunk's way, or of whichever way holds any.
     if (const std::optional<Selected> chosen = selected()) {
-        m_control.stage(chosen->way).forwardFirst();
+        forwardFirstOf(chosen->way);
     } else {
         for (Way way : kWays)
-            if (m_control.stage(way).forwardFirst())
+            if (forwardFirstOf(way))
                 break;
     }
     refresh();
@@ -164,7 +191,8 @@ void HoldQueueView::forwardFirst()
 void HoldQueueView::forwardAll()
 {
     for (Way way : kWays)
-        m_control.stage(way).forwardAll();
+        for (FaultStage *stage : m_control.stagesOf(way))
+            stage->forwardAll();
     refresh();
 }
 
@@ -173,17 +201,13 @@ void HoldQueueView::editSelected()
     const std::optional<Selected> chosen = selected();
     if (!chosen)
         return;
-    FaultStage &stage = m_control.stage(chosen->way);
-    QByteArray bytes;
-    bool found = false;
-    for (const FaultStage::HeldChunk &chunk : stage.held()) {
-        if (chunk.id == chosen->id) {
-            bytes = chunk.bytes;
-            found = true;
-        }
-    }
-    if (!found)
+    FaultStage *holder = stageHolding(chosen->way, chosen->id);
+    if (!holder)
         return;
+    QByteArray bytes;
+    for (const FaultStage::HeldChunk &chunk : holder->held())
+        if (chunk.id == chosen->id)
+            bytes = chunk.bytes;
     ChunkEditDialog dialog(bytes, this);
     if (m_editHook)
         m_editHook(dialog);
@@ -191,15 +215,18 @@ void HoldQueueView::editSelected()
         return;
     if (dialog.result() != QDialog::Accepted && m_editHook)
         return;
+    // The chunk may have gone on (or its connection) while the editor was open.
     if (const std::optional<QByteArray> edited = dialog.bytes())
-        stage.edit(chosen->id, *edited);
+        if (FaultStage *stage = stageHolding(chosen->way, chosen->id))
+            stage->edit(chosen->id, *edited);
     refresh();
 }
 
 void HoldQueueView::dropSelected()
 {
     if (const std::optional<Selected> chosen = selected())
-        m_control.stage(chosen->way).drop(chosen->id);
+        if (FaultStage *stage = stageHolding(chosen->way, chosen->id))
+            stage->drop(chosen->id);
     refresh();
 }
 

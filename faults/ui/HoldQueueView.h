@@ -22,7 +22,17 @@ class HoldQueueView final : public QWidget
     Q_OBJECT
 
 public:
+    // The buttons' captions, so that a window that shows the queue among controls of its
+    // own can give them access keys that are free there.
+    struct Captions
+    {
+        QString forwardFirst = QStringLiteral("&Forward first");
+        QString forwardAll = QStringLiteral("Forward &all");
+        QString edit = QStringLiteral("&Edit…");
+        QString drop = QStringLiteral("Dro&p");
+    };
     explicit HoldQueueView(FaultControl &control, QWidget *parent = nullptr);
+    HoldQueueView(FaultControl &control, const Captions &captions, QWidget *parent = nullptr);
 
     // Opens the editor for a held chunk; a test may answer it through the hook.
     using EditHook = std::function<void(class ChunkEditDialog &)>;
@@ -38,6 +48,8 @@ private:
         quint64 id = 0;
     };
     std::optional<Selected> selected() const;
+    FaultStage *stageHolding(Way way, quint64 id) const;
+    bool forwardFirstOf(Way way);
     void forwardFirst();
     void forwardAll();
     void editSelected();

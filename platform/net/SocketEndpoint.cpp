@@ -576,10 +576,17 @@ void SocketEndpoint::closeAll(bool reset)
         }
         m_socket = nullptr;
         socket->disconnect(this);
-        if (m_state == sckConnected || m_state == sckClosing)
+        const bool live = m_state == sckConnected || m_state == sckClosing;
+        const bool handedOver = live && !reset && m_closeHandover
+                                && socket->state() == TcpConnection::State::Connected && !socket->sendingShut()
+                                && m_closeHandover(*socket);
+        if (handedOver) {
+            // The handover owns the connection now.
+        } else if (live) {
             lingerAndRelease(socket);
-        else
+        } else {
             drop(socket);
+        }
     }
     m_state = sckClosed;
     m_holdingPeerFinish = false;
@@ -641,4 +648,9 @@ void SocketEndpoint::setSendGate(SendGate *gate)
 qint64 SocketEndpoint::bytesToWrite() const
 {
     return m_socket ? m_socket->bytesToWrite() : 0;
+}
+
+qint64 SocketEndpoint::systemUnacknowledged() const
+{
+    return m_socket ? m_socket->systemUnacknowledged() : 0;
 }

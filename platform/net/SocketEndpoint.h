@@ -88,6 +88,12 @@ public:
     // Ends a connection with a reset (RST) at once: what is queued is dropped and the peer's
     // next read fails with ECONNRESET. Otherwise as Close.
     void Reset();
+    // Lets bytes that are still on their way to the peer follow a Close: when the function
+    // takes the connection (returns true), it owns it from then on, sends on what it still
+    // has for the peer and closes it itself; the endpoint is closed at once all the same.
+    // Asked only for a connection that can still send; a Reset never hands over.
+    using CloseHandover = std::function<bool(TcpConnection &connection)>;
+    void setCloseHandover(CloseHandover handover) { m_closeHandover = std::move(handover); }
 
     // The peer's address (IPv4 in dotted form, also over a dual-stack listener) and port.
     QString RemoteHostIP() const;
@@ -95,6 +101,8 @@ public:
 
     // Bytes queued for the peer and not yet handed to the system.
     qint64 bytesToWrite() const;
+    // Bytes handed to the system that the peer's system has not acknowledged yet.
+    qint64 systemUnacknowledged() const;
     // What SendData queues waits for the log entries issued on the gate before it.
     void setSendGate(SendGate *gate);
 
@@ -215,6 +223,7 @@ private:
     bool m_holdingPeerFinish = false;
     unsigned m_pauseReasons = 0; // ReadPause bits
     std::function<bool()> m_holdPeerFinish;
+    CloseHandover m_closeHandover;
     StreamLayerFactory m_layers;
     std::deque<QPointer<TcpConnection>> m_readyArrivals;
 };

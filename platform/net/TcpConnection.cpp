@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -497,4 +498,12 @@ void TcpConnection::updateNotifiers()
     if (m_writable)
         m_writable->setEnabled(frontMayGo()
                                || (m_outgoing.empty() && ((m_closeWhenSent && !m_draining) || (m_shutWhenSent && !m_shutDone))));
+}
+
+qint64 TcpConnection::systemUnacknowledged() const
+{
+    int unacknowledged = 0;
+    if (m_descriptor == -1 || ::ioctl(m_descriptor, SIOCOUTQ, &unacknowledged) != 0)
+        return 0;
+    return unacknowledged;
 }

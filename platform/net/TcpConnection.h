@@ -72,6 +72,9 @@ public:
     bool write(const QByteArray &data);
     // Bytes queued here and not yet handed to the system.
     qint64 bytesToWrite() const { return m_queued; }
+    // Bytes handed to the system that the peer's system has not acknowledged yet (0 once
+    // closed or when the system cannot tell).
+    qint64 systemUnacknowledged() const;
 
     // After the peer's FIN: closes once what is queued went out, then reports disconnected().
     void closeWhenSent();
