@@ -1,6 +1,7 @@
 #include "conversation/TranscriptModel.h"
 
 #include "conversation/TranscriptEscape.h"
+#include "conversation/TranscriptHeader.h"
 #include "text/ByteDisplay.h"
 
 #include <QDateTime>
@@ -11,7 +12,6 @@
 
 namespace conversation {
 
-using session::ChunkOrigin;
 using session::ChunkRecord;
 using session::Direction;
 using session::EventRecord;
@@ -24,15 +24,6 @@ constexpr int kHexOffsetDigits = 8;
 constexpr int kHexFirstByte = kHexOffsetDigits + 2;
 constexpr int hexColumn(int i) { return kHexFirstByte + 3 * i + (i >= 8 ? 1 : 0); }
 constexpr int kHexPrintable = hexColumn(16) + 1;
-
-QString durationText(Microseconds us)
-{
-    if (us < 1000)
-        return QStringLiteral("%1 µs").arg(us);
-    if (us < 1'000'000)
-        return QStringLiteral("%1 ms").arg(double(us) / 1000.0, 0, 'f', 3);
-    return QStringLiteral("%1 s").arg(double(us) / 1e6, 0, 'f', 6);
-}
 
 } // namespace
 
@@ -199,40 +190,33 @@ QString TranscriptModel::eventText(qint64 entry) const
     return text;
 }
 
+std::optional<Microseconds> TranscriptModel::previousChunkTime(qint64 entry) const
+{
+    for (qint64 i = entry - 1; i >= 0; --i) {
+        if (!isEvent(i))
+            return chunkOf(i).time;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> TranscriptModel::shownPeer(quint32 connection) const
+{
+    if (m_connection != 0)
+        return std::nullopt;
+    if (const session::ConnectionRecord *c = m_recording.connection(connection))
+        return c->peerText();
+    return std::nullopt;
+}
+
+HeaderFacts TranscriptModel::headerFacts(qint64 entry) const
+{
+    const ChunkRecord chunk = chunkOf(entry);
+    return {chunk, previousChunkTime(entry), shownPeer(chunk.connection)};
+}
+
 QString TranscriptModel::headerText(qint64 entry) const
 {
-    const ChunkRecord &chunk = chunkOf(entry);
-    QString since = QStringLiteral("first");
-    for (qint64 i = entry - 1; i >= 0; --i) {
-        if (!isEvent(i)) {
-            since = u'+' + durationText(std::max<Microseconds>(0, chunk.time - chunkOf(i).time));
-            break;
-        }
-    }
-    QString text = QStringLiteral(">> %1  %2  %3  %4 bytes  offset %5")
-                       .arg(timeText(chunk.time), since, session::directionName(chunk.dir()))
-                       .arg(chunk.size())
-                       .arg(chunk.offset);
-    switch (chunk.from()) {
-    case ChunkOrigin::Received:
-        text += chunk.wasForwarded() ? QStringLiteral("  (forwarded after %1)").arg(durationText(chunk.forwardDelay))
-                                     : QStringLiteral("  (not forwarded)");
-        break;
-    case ChunkOrigin::Forwarded:
-        text += QStringLiteral("  (forwarded)");
-        break;
-    case ChunkOrigin::SentByHand:
-        text += QStringLiteral("  (sent by hand)");
-        break;
-    case ChunkOrigin::Altered:
-        text += QStringLiteral("  (sent on by a fault)");
-        break;
-    }
-    if (m_connection == 0) {
-        if (const session::ConnectionRecord *c = m_recording.connection(chunk.connection))
-            text += QStringLiteral("  #%1 %2").arg(c->id).arg(c->peerText());
-    }
-    return text;
+    return headerLine(headerFacts(entry));
 }
 
 Row TranscriptModel::row(qint64 entry, qint64 rowIndex) const

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "conversation/TranscriptHeader.h"
 #include "session/Recording.h"
 #include "text/ByteDisplay.h"
 
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -131,7 +133,15 @@ public:
     static bool writeStream(const session::Recording &recording, quint32 connection, session::Direction direction,
                             QIODevice &out);
 
+    // Whether chunks show under a header line in the current mode (every mode but raw).
+    bool showsHeaders() const { return hasHeader(); }
+    // What a chunk's header line says, and the line (headerLine of those facts).
+    HeaderFacts headerFacts(qint64 entry) const;
     QString headerText(qint64 entry) const;
+    // The time of the chunk shown before entry; none when it is the first one shown.
+    std::optional<session::Microseconds> previousChunkTime(qint64 entry) const;
+    // A connection's peer as its headers name it: none while one connection alone is shown.
+    std::optional<QString> shownPeer(quint32 connection) const;
     QString eventText(qint64 entry) const;
     static QString timeText(session::Microseconds time);
 

@@ -166,6 +166,55 @@ void clickConnection(ConversationWindow *window, quint32 id)
     QFAIL("no such connection in the list");
 }
 
+// A relay in link mode between real loopback peers: the client sends 777 bytes, the server
+// answers "pong\n", then the client sends 300 short lines (600 bytes, so no later chunk is
+// 777 bytes long), more than a screen, so that the window opens far below the first headers.
+// Returns once everything has arrived.
+struct RelayedExchange
+{
+    PeerServer server;
+    WindowFixture f;
+    PeerClient client;
+
+    bool run()
+    {
+        const quint16 port = f.relayInLinkMode(server.portText());
+        client.connectTo(port);
+        if (!QTest::qWaitFor([this] { return server.lastIsOpen(); }, 10000))
+            return false;
+        client.socket.write(QByteArray(777, 'c'));
+        if (!QTest::qWaitFor([this] { return server.received.back().size() == 777; }, 10000))
+            return false;
+        server.last()->write("pong\n");
+        if (!QTest::qWaitFor([this] { return client.received == "pong\n"; }, 10000))
+            return false;
+        QByteArray lines;
+        for (int i = 0; i < 300; ++i)
+            lines += "f\n";
+        client.socket.write(lines);
+        return QTest::qWaitFor([this] { return server.received.back().size() == 777 + 600; }, 10000);
+    }
+};
+
+// The entry of the first chunk of direction in the view, -1 when none.
+qint64 firstChunkOf(const conversation::TranscriptModel &model, Direction direction)
+{
+    for (qint64 e = 0; e < model.entryCount(); ++e) {
+        if (!model.isEvent(e) && model.chunkOf(e).dir() == direction)
+            return e;
+    }
+    return -1;
+}
+
+// Clicks Next or Previous and waits for the outcome.
+bool findOnce(ConversationWindow *window, bool forwards)
+{
+    QSignalSpy finished(window, &ConversationWindow::searchFinished);
+    QTest::mouseClick(window->findChild<QPushButton *>(forwards ? QStringLiteral("findNext") : QStringLiteral("findPrevious")),
+                      Qt::LeftButton);
+    return finished.count() == 1 || finished.wait(10000);
+}
+
 } // namespace
 
 class tst_ConversationWindow : public QObject
@@ -190,6 +239,9 @@ private slots:
     void findWrapsAndSearchesWhatIsShown_data();
     void findWrapsAndSearchesWhatIsShown();
     void findNextWalksEveryMatchRound();
+    void findSearchesHeaderLinesOfARealConnection_data();
+    void findSearchesHeaderLinesOfARealConnection();
+    void findNextWalksHeaderLinesAndComesRound();
     void copyOfTheRawViewReadsBackToTheBytes();
     void accessKeyCheckSeesEveryKindOfClash();
     void escapeAndCloseKeyCloseTheWindow_data();
@@ -675,6 +727,116 @@ void tst_ConversationWindow::findNextWalksEveryMatchRound()
     QVERIFY(finished.takeFirst().at(0).toBool());
     QVERIFY2(window->searchStatus().startsWith(QStringLiteral("Wrapped to the end. Found at offset 14 ")),
              qPrintable(window->searchStatus()));
+}
+
+void tst_ConversationWindow::findSearchesHeaderLinesOfARealConnection_data()
+{
+    // "server's header": the server's header line as shown, up to its direction
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("forwards");
+    QTest::addColumn<QString>("hiddenBox");
+    QTest::addColumn<bool>("raw");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("direction"); // of the chunk whose header is found; -1 none
+    QTest::newRow("a size in a header, after wrapping")
+        << "777 BYTES" << true << QString() << false
+        << "Wrapped to the start. Found in the header of the chunk at offset 0 of client→relay in #" << int(Direction::ClientToRelay);
+    QTest::newRow("a time in a header") << "server's header" << false << QString() << false
+                                        << "Found in the header of the chunk at offset 0 of server→relay in #"
+                                        << int(Direction::ServerToRelay);
+    QTest::newRow("a direction word") << "server→relay" << false << QString() << false
+                                      << "Found in the header of the chunk at offset 0 of server→relay in #"
+                                      << int(Direction::ServerToRelay);
+    QTest::newRow("a hidden direction hides its headers")
+        << "server→relay" << true << "showServerToRelay" << false << "Not found" << -1;
+    QTest::newRow("the raw view has no header lines") << "777 bytes" << true << QString() << true << "Not found" << -1;
+    QTest::newRow("in neither header nor traffic")
+        << "nowhere in this exchange" << true << QString() << false << "Not found" << -1;
+}
+
+// Text shown only in a chunk's header line is found there, highlighted on screen, and only
+// while the view shows that header.
+void tst_ConversationWindow::findSearchesHeaderLinesOfARealConnection()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, forwards);
+    QFETCH(QString, hiddenBox);
+    QFETCH(bool, raw);
+    QFETCH(QString, status);
+    QFETCH(int, direction);
+    RelayedExchange exchange;
+    QVERIFY(exchange.run());
+    ConversationWindow *window = openConversation(exchange.f);
+    QVERIFY(window);
+    const conversation::TranscriptModel &model = window->model();
+    const qint64 server = firstChunkOf(model, Direction::ServerToRelay);
+    QVERIFY(server >= 0);
+    if (text == QLatin1String("server's header")) {
+        const QString header = model.row(server, 0).text;
+        text = header.left(header.indexOf(QStringLiteral("server→relay")) + 12);
+        QVERIFY2(text.startsWith(QStringLiteral(">> ") + conversation::TranscriptModel::timeText(model.chunkOf(server).time)),
+                 qPrintable(text));
+    }
+    // The text is in no byte of the traffic.
+    for (const session::ChunkRecord &chunk : exchange.f.window->recorder().chunks())
+        QVERIFY(!exchange.f.window->recorder().bytesOf(chunk).contains(text.toUtf8()));
+    if (!hiddenBox.isEmpty())
+        window->findChild<QCheckBox *>(hiddenBox)->setChecked(false);
+    if (raw)
+        QTest::mouseClick(window->findChild<QRadioButton *>(QStringLiteral("viewRaw")), Qt::LeftButton);
+    window->findChild<QLineEdit *>(QStringLiteral("findText"))->setText(text);
+    QVERIFY(findOnce(window, forwards));
+    QVERIFY2(window->searchStatus().startsWith(status), qPrintable(window->searchStatus()));
+    conversation::TranscriptView *view = window->view();
+    if (direction < 0) {
+        QCOMPARE(view->eventHighlight().entry, -1);
+        QVERIFY(view->highlight().isEmpty());
+        return;
+    }
+    const qint64 entry = firstChunkOf(model, Direction(direction));
+    QCOMPARE(view->eventHighlight().entry, entry);
+    // The highlight covers the text in the header line as painted.
+    const QString header = model.row(entry, 0).text;
+    const QByteArray utf8 = header.toUtf8();
+    const conversation::TranscriptView::EventHighlight lit = view->eventHighlight();
+    QCOMPARE(QString::fromUtf8(utf8.mid(lit.from, lit.to - lit.from)).compare(text, Qt::CaseInsensitive), 0);
+    QVERIFY2(view->visibleText().contains(header), qPrintable(view->visibleText()));
+    const QImage shown = view->viewport()->grab().toImage();
+    view->setHighlight({});
+    QVERIFY(view->viewport()->grab().toImage() != shown);
+}
+
+// Next goes from the client's header to the relay's copy of it and on round; Previous back.
+void tst_ConversationWindow::findNextWalksHeaderLinesAndComesRound()
+{
+    RelayedExchange exchange;
+    QVERIFY(exchange.run());
+    ConversationWindow *window = openConversation(exchange.f);
+    QVERIFY(window);
+    const conversation::TranscriptModel &model = window->model();
+    const qint64 received = firstChunkOf(model, Direction::ClientToRelay);
+    const qint64 sent = firstChunkOf(model, Direction::RelayToServer);
+    QVERIFY(received >= 0 && sent > received);
+    // One write on loopback arrives whole: both lines say "777 bytes".
+    QCOMPARE(model.chunkOf(received).size(), 777);
+    QCOMPARE(model.chunkOf(sent).size(), 777);
+    window->findChild<QLineEdit *>(QStringLiteral("findText"))->setText(QStringLiteral("777 bytes"));
+    QTest::keyClick(window->view(), Qt::Key_Home);
+    const struct
+    {
+        bool forwards;
+        qint64 entry;
+        const char *status;
+    } walk[] = {{true, received, "Found in the header of the chunk at offset 0 of client→relay"},
+                {true, sent, "Found in the header of the chunk at offset 0 of relay→server"},
+                {true, received, "Wrapped to the start. Found in the header of the chunk at offset 0 of client→relay"},
+                {false, sent, "Wrapped to the end. Found in the header of the chunk at offset 0 of relay→server"},
+                {false, received, "Found in the header of the chunk at offset 0 of client→relay"}};
+    for (const auto &step : walk) {
+        QVERIFY(findOnce(window, step.forwards));
+        QVERIFY2(window->searchStatus().startsWith(QString::fromUtf8(step.status)), qPrintable(window->searchStatus()));
+        QCOMPARE(window->view()->eventHighlight().entry, step.entry);
+    }
 }
 
 void tst_ConversationWindow::copyOfTheRawViewReadsBackToTheBytes()
