@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 class QApplication;
 
 namespace ApplicationSetup {
@@ -15,5 +17,9 @@ void raiseDescriptorLimit();
 // captions fit their controls on every desktop; and an allocator that gives the memory of
 // cleared boxes back to the system. Tests apply the same.
 void apply(QApplication &app);
+
+// Why no window can open, before Qt tries and aborts with a message about its plugins: no
+// display is set and no platform was chosen. Empty when a window system may be there.
+QString missingDisplay();
 
 } // namespace ApplicationSetup
