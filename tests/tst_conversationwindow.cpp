@@ -3,6 +3,7 @@
 #include "conversation/ConversationWindow.h"
 #include "conversation/TranscriptEscape.h"
 #include "conversation/TranscriptView.h"
+#include "replaywindow/CaptureWindow.h"
 #include "session/SessionRecorder.h"
 #include "support/AccessKeys.h"
 #include "support/PaintCounter.h"
@@ -1041,22 +1042,39 @@ void tst_ConversationWindow::accessKeyCheckSeesEveryKindOfClash()
 void tst_ConversationWindow::accessKeysAreUniqueInEachWindow_data()
 {
     QTest::addColumn<QString>("window");
-    QTest::newRow("conversation window") << QStringLiteral("conversation");
+    QTest::addColumn<int>("fewestCaptions"); // that the walk must find, so that it walked
+    QTest::newRow("conversation window") << QStringLiteral("conversation") << 10;
+    QTest::newRow("faults window") << QStringLiteral("faults") << 5;
+    QTest::newRow("capture window") << QStringLiteral("capture") << 3;
 }
 
 // Every window the program adds to the main window: each control's access key is its own.
 void tst_ConversationWindow::accessKeysAreUniqueInEachWindow()
 {
     QFETCH(QString, window);
+    QFETCH(int, fewestCaptions);
     WindowFixture f;
     QWidget *opened = nullptr;
-    if (window == QLatin1String("conversation"))
+    std::unique_ptr<replaywindow::CaptureWindow> capture;
+    if (window == QLatin1String("conversation")) {
         opened = openConversation(f);
-    QVERIFY2(opened, "the window did not open");
+    } else if (window == QLatin1String("faults")) {
+        QTest::mouseClick(f.control<QWidget>("statusFaultsLink"), Qt::LeftButton);
+        opened = f.window->findChild<QWidget *>(QStringLiteral("faultsPanel"));
+    } else if (window == QLatin1String("capture")) {
+        capture = std::make_unique<replaywindow::CaptureWindow>();
+        capture->show();
+        opened = capture.get();
+    }
+    QVERIFY2(opened && QTest::qWaitForWindowExposed(opened), "the window did not open");
+    // The walk takes the controls of this window: it must be one of its own.
+    QVERIFY(opened->isWindow());
     int captions = 0;
     for (const QAbstractButton *button : opened->findChildren<QAbstractButton *>())
         captions += accesskeys::of(button->text()).isEmpty() ? 0 : 1;
-    QVERIFY2(captions >= 10, "the walk found the window's controls");
+    for (const QLabel *label : opened->findChildren<QLabel *>())
+        captions += label->buddy() && !accesskeys::of(label->text()).isEmpty() ? 1 : 0;
+    QVERIFY2(captions >= fewestCaptions, qPrintable(QStringLiteral("the walk found %1 captions with access keys").arg(captions)));
     const QStringList clashes = accesskeys::clashesIn(opened);
     QVERIFY2(clashes.isEmpty(), qPrintable(clashes.join(u'\n')));
 }
