@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QApplication;
 
@@ -19,7 +20,8 @@ void raiseDescriptorLimit();
 void apply(QApplication &app);
 
 // Why no window can open, before Qt tries and aborts with a message about its plugins: no
-// display is set and no platform was chosen. Empty when a window system may be there.
-QString missingDisplay();
+// display is set and no platform was chosen (QT_QPA_PLATFORM, or -platform among arguments).
+// Empty when a window system may be there.
+QString missingDisplay(const QStringList &arguments);
 
 } // namespace ApplicationSetup

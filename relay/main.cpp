@@ -48,7 +48,7 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    if (const QString missing = ApplicationSetup::missingDisplay(); !missing.isEmpty()) {
+    if (const QString missing = ApplicationSetup::missingDisplay(rawArguments); !missing.isEmpty()) {
         std::fprintf(stderr, "tcp-passthrough: %s.\nTry \"tcp-passthrough --help\".\n", missing.toLocal8Bit().constData());
         return 1;
     }

@@ -203,6 +203,9 @@ void tst_Executable::commandLineNeedsNoDisplay_data()
     QTest::newRow("no display for the window")
         << QStringList{"--listen-port", "1"} << 1 << QByteArray()
         << QByteArray("tcp-passthrough: the window needs a display, and none is set (DISPLAY and WAYLAND_DISPLAY are empty)");
+    // A platform chosen on the command line is Qt's to open: the help ends the program first.
+    QTest::newRow("a platform of the user's choice") << QStringList{"-platform", "offscreen", "--help"} << 0
+                                                     << QByteArray("--version") << QByteArray();
 }
 
 // Without DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM no window system can start; every answer
