@@ -1,8 +1,9 @@
 #include "conversation/TranscriptHeader.h"
 
-#include "conversation/TranscriptModel.h"
+#include <QDateTime>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace conversation {
 
@@ -22,14 +23,32 @@ QString durationText(Microseconds us)
 
 } // namespace
 
-QString headerLine(const HeaderFacts &facts)
+QString LocalTimeOfDay::text(Microseconds time)
+{
+    constexpr qint64 kQuarterMs = 15 * 60 * 1000;
+    constexpr qint64 kDayMs = 24 * 3600 * 1000;
+    const auto floorDiv = [](qint64 a, qint64 b) { return a / b - (a % b < 0 ? 1 : 0); };
+    const qint64 ms = floorDiv(time, 1000);
+    const qint64 quarter = floorDiv(ms, kQuarterMs);
+    if (quarter != m_quarter) {
+        m_offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(quarter * kQuarterMs).offsetFromUtc()) * 1000;
+        m_quarter = quarter;
+    }
+    const qint64 ofDay = ((ms + m_offsetMs) % kDayMs + kDayMs) % kDayMs;
+    char text[24];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d%03d", int(ofDay / 3'600'000), int(ofDay / 60'000 % 60),
+                  int(ofDay / 1000 % 60), int(ofDay % 1000), int(time - ms * 1000));
+    return QString::fromLatin1(text);
+}
+
+QString headerLine(const HeaderFacts &facts, LocalTimeOfDay &times)
 {
     const session::ChunkRecord &chunk = facts.chunk;
     const QString since = facts.previousTime
                               ? u'+' + durationText(std::max<Microseconds>(0, chunk.time - *facts.previousTime))
                               : QStringLiteral("first");
     QString text = QStringLiteral(">> %1  %2  %3  %4 bytes  offset %5")
-                       .arg(TranscriptModel::timeText(chunk.time), since, session::directionName(chunk.dir()))
+                       .arg(times.text(chunk.time), since, session::directionName(chunk.dir()))
                        .arg(chunk.size())
                        .arg(chunk.offset);
     switch (chunk.from()) {

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <limits>
 #include <optional>
 
 namespace conversation {
@@ -20,8 +21,22 @@ struct HeaderFacts
     std::optional<QString> peer;
 };
 
+// Times of day in the machine's zone, "12:03:04.500123". Asking the system for the zone's
+// offset takes a lock and looks at the zone's file each time, which serialised a find's threads
+// over hundreds of thousands of lines; the offset is kept for the quarter of an hour it holds
+// in (zones change their offsets only at whole quarters of an hour). One per thread.
+class LocalTimeOfDay final
+{
+public:
+    QString text(session::Microseconds time);
+
+private:
+    qint64 m_quarter = std::numeric_limits<qint64>::min();
+    qint64 m_offsetMs = 0;
+};
+
 // A chunk's header line, ">> 12:03:04.500123  +1.250 ms  client→relay  42 bytes  offset 0 …":
 // the only place one is formed, so what is painted, saved and found is always the same text.
-QString headerLine(const HeaderFacts &facts);
+QString headerLine(const HeaderFacts &facts, LocalTimeOfDay &times);
 
 } // namespace conversation

@@ -177,14 +177,14 @@ qint64 TranscriptModel::rowCount(qint64 entry) const
 
 QString TranscriptModel::timeText(Microseconds time)
 {
-    const QDateTime when = QDateTime::fromMSecsSinceEpoch(time / 1000);
-    return when.toString(QStringLiteral("HH:mm:ss.zzz")) + QStringLiteral("%1").arg(time % 1000, 3, 10, QLatin1Char('0'));
+    LocalTimeOfDay times;
+    return times.text(time);
 }
 
 QString TranscriptModel::eventText(qint64 entry) const
 {
     const EventRecord &event = m_recording.events()[size_t(eventIndex(entry))];
-    QString text = QStringLiteral("** ") + timeText(event.time) + QStringLiteral("  ") + event.text;
+    QString text = QStringLiteral("** ") + m_times.text(event.time) + QStringLiteral("  ") + event.text;
     if (!event.reason.isEmpty() && !event.text.contains(event.reason, Qt::CaseInsensitive))
         text += QStringLiteral(" (") + event.reason + u')';
     return text;
@@ -216,7 +216,7 @@ HeaderFacts TranscriptModel::headerFacts(qint64 entry) const
 
 QString TranscriptModel::headerText(qint64 entry) const
 {
-    return headerLine(headerFacts(entry));
+    return headerLine(headerFacts(entry), m_times);
 }
 
 Row TranscriptModel::row(qint64 entry, qint64 rowIndex) const

@@ -164,6 +164,8 @@ private:
     size_t m_nextChunk = 0;
     size_t m_nextEvent = 0;
     mutable std::unordered_map<qint64, std::vector<int>> m_textRows;
+    // For the rows' times: the zone's offset is looked up once a quarter of an hour.
+    mutable LocalTimeOfDay m_times;
 };
 
 } // namespace conversation

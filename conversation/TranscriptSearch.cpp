@@ -165,13 +165,14 @@ void TranscriptSearch::search(Batch &batch, const PatternMatcher &matcher, Share
 {
     const qsizetype keep = matcher.bytes().size() - 1;
     QByteArray bytes;
+    LocalTimeOfDay times;
     for (auto &chunk : batch.chunks) {
         if (shared.stop.load(std::memory_order_relaxed))
             break;
         if (chunk.event)
             continue;
         if (chunk.header)
-            chunk.headerAt = matcher.findIn(headerLine(chunk.facts).toUtf8(), chunk.headerLo, chunk.headerHi);
+            chunk.headerAt = matcher.findIn(headerLine(chunk.facts, times).toUtf8(), chunk.headerLo, chunk.headerHi);
         chunk.bytes.read(bytes);
         chunk.at = matcher.findIn(bytes, chunk.lo, chunk.hi);
         if (keep > 0) {

@@ -11,10 +11,14 @@
 #include <QRandomGenerator>
 #include <QCryptographicHash>
 #include <QTemporaryDir>
+#include <QScopeGuard>
+#include <QTimeZone>
 #include <QtTest>
 
 #include <algorithm>
 #include <optional>
+
+#include <time.h>
 
 using namespace conversation;
 using session::Direction;
@@ -184,6 +188,8 @@ private slots:
     void findSearchesEachHeaderLineAsShown_data();
     void findSearchesEachHeaderLineAsShown();
     void findWalksHeaderLinesBothWays();
+    void timesOfDayAreTheSystemsAcrossZoneChanges_data();
+    void timesOfDayAreTheSystemsAcrossZoneChanges();
     void stepDoesNotWaitForASlowBatch();
     void saveRawStreamsByteExact();
     void saveTranscriptAndHexDump();
@@ -549,6 +555,54 @@ void tst_TranscriptModel::findWalksHeaderLinesBothWays()
     const SearchPattern hex = *SearchPattern::hex(QStringLiteral("62 79 74 65 73")); // "bytes"
     TranscriptSearch search(model, hex, true, 0, 0);
     QCOMPARE(runToEnd(search), TranscriptSearch::State::NotFound);
+}
+
+void tst_TranscriptModel::timesOfDayAreTheSystemsAcrossZoneChanges_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QDateTime>("change"); // when the zone's offset changes
+    QTest::newRow("summer time begins") << QByteArray("Europe/Berlin") << QDateTime(QDate(2026, 3, 29), QTime(1, 0), Qt::UTC);
+    QTest::newRow("summer time ends") << QByteArray("Europe/Berlin") << QDateTime(QDate(2026, 10, 25), QTime(1, 0), Qt::UTC);
+    QTest::newRow("at half past, in a zone of half an hour")
+        << QByteArray("America/St_Johns") << QDateTime(QDate(2026, 3, 8), QTime(5, 30), Qt::UTC);
+    QTest::newRow("a change of half an hour")
+        << QByteArray("Australia/Lord_Howe") << QDateTime(QDate(2026, 4, 4), QTime(15, 0), Qt::UTC);
+}
+
+// The times of the rows are the system's local times, to the microsecond, also where the zone
+// changes its offset while one formatter is used for line after line, forwards and back.
+void tst_TranscriptModel::timesOfDayAreTheSystemsAcrossZoneChanges()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(QDateTime, change);
+    const QByteArray before = qgetenv("TZ");
+    const auto restore = qScopeGuard([&before] {
+        if (before.isEmpty())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", before);
+        ::tzset();
+    });
+    qputenv("TZ", ":" + zone);
+    ::tzset();
+    const qint64 at = change.toMSecsSinceEpoch();
+    QVERIFY2(QDateTime::fromMSecsSinceEpoch(at - 1).offsetFromUtc() != QDateTime::fromMSecsSinceEpoch(at).offsetFromUtc(),
+             "the zone's offset changes there");
+    LocalTimeOfDay times;
+    int compared = 0;
+    for (const int way : {1, -1}) {
+        for (qint64 step = -400; step <= 400; ++step) {
+            // 17.3 s apart, with microseconds, and the instants either side of the change.
+            const session::Microseconds time = (at + way * step * 17'300) * 1000 + (step * 7919 % 1000 + 1000) % 1000;
+            for (const session::Microseconds t : {time, at * 1000 - 1, at * 1000}) {
+                const QString expected = QDateTime::fromMSecsSinceEpoch(t / 1000).toString(QStringLiteral("HH:mm:ss.zzz"))
+                                         + QStringLiteral("%1").arg(t % 1000, 3, 10, QLatin1Char('0'));
+                QCOMPARE(times.text(t), expected);
+                ++compared;
+            }
+        }
+    }
+    QCOMPARE(compared, 2 * 801 * 3);
 }
 
 void tst_TranscriptModel::findWithoutCaseAtSeamsAndChunkEnds_data()
