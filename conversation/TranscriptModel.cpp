@@ -208,10 +208,19 @@ std::optional<QString> TranscriptModel::shownPeer(quint32 connection) const
     return std::nullopt;
 }
 
-HeaderFacts TranscriptModel::headerFacts(qint64 entry) const
+HeaderFacts TranscriptModel::headerFacts(qint64 entry, PeerTexts *peers) const
 {
     const ChunkRecord chunk = chunkOf(entry);
-    return {chunk, previousChunkTime(entry), shownPeer(chunk.connection)};
+    HeaderFacts facts{chunk, previousChunkTime(entry), std::nullopt};
+    if (!peers) {
+        facts.peer = shownPeer(chunk.connection);
+        return facts;
+    }
+    auto known = peers->find(chunk.connection);
+    if (known == peers->end())
+        known = peers->emplace(chunk.connection, shownPeer(chunk.connection)).first;
+    facts.peer = known->second;
+    return facts;
 }
 
 QString TranscriptModel::headerText(qint64 entry) const

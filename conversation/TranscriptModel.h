@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -135,8 +136,12 @@ public:
 
     // Whether chunks show under a header line in the current mode (every mode but raw).
     bool showsHeaders() const { return hasHeader(); }
-    // What a chunk's header line says, and the line (headerLine of those facts).
-    HeaderFacts headerFacts(qint64 entry) const;
+    // The connections' peers as headers name them, kept by a caller that asks for many lines.
+    using PeerTexts = std::map<quint32, std::optional<QString>>;
+    // What a chunk's header line says, gathered here alone so that the view and find can never
+    // differ; peers, when given, keeps each connection's peer between calls. And the line
+    // (headerLine of those facts).
+    HeaderFacts headerFacts(qint64 entry, PeerTexts *peers = nullptr) const;
     QString headerText(qint64 entry) const;
     // The time of the chunk shown before entry; none when it is the first one shown.
     std::optional<session::Microseconds> previousChunkTime(qint64 entry) const;

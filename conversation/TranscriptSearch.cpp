@@ -338,12 +338,7 @@ std::shared_ptr<TranscriptSearch::Batch> TranscriptSearch::nextBatch()
         if (m_inHeaders) {
             // The facts are records and values taken here; the line is formed on the thread.
             chunk.header = true;
-            chunk.facts.chunk = record;
-            chunk.facts.previousTime = m_model.previousChunkTime(entry);
-            auto peer = m_peers.find(record.connection);
-            if (peer == m_peers.end())
-                peer = m_peers.emplace(record.connection, m_model.shownPeer(record.connection)).first;
-            chunk.facts.peer = peer->second;
+            chunk.facts = m_model.headerFacts(entry, &m_peers);
             chunk.headerHi = std::numeric_limits<qint64>::max();
             if (entry == m_startEntry && m_headerStart) {
                 if (m_forwards)

@@ -139,7 +139,7 @@ private:
     bool m_inHeaders = false;
     std::optional<qint64> m_headerStart;
     // The peers the headers name, taken once per connection: forming them is formatting.
-    std::map<quint32, std::optional<QString>> m_peers;
+    TranscriptModel::PeerTexts m_peers;
     // The entry the search started in; for an event, startOffset bounds its matches alone.
     const qint64 m_startEntry;
     qint64 m_stopEntry = -1; // none
