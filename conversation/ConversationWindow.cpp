@@ -480,18 +480,34 @@ void ConversationWindow::find(bool forwards)
     // From the match shown, or from the top of the view.
     qint64 entry = m_view->top().entry;
     qint64 offset = forwards ? 0 : std::numeric_limits<qint64>::max();
+    // In the start entry's header line: none, the whole line.
+    std::optional<qint64> headerStart;
+    // Forwards from a chunk's bytes its header, above them, is behind.
+    const qint64 pastTheHeader = std::numeric_limits<qint64>::max();
     RowPos at;
     const TranscriptView::EventHighlight &lit = m_view->eventHighlight();
     if (lit.entry >= 0 && lit.entry < m_model.entryCount()) {
         entry = lit.entry;
-        offset = forwards ? lit.from + 1 : lit.from;
+        if (m_model.isEvent(entry)) {
+            offset = forwards ? lit.from + 1 : lit.from;
+        } else {
+            // A match in a header line: on in that line, then the chunk's bytes below it
+            // forwards, none of them backwards.
+            offset = m_model.chunkOf(entry).offset;
+            headerStart = forwards ? lit.from + 1 : lit.from;
+        }
     } else if (!m_view->highlight().isEmpty() && m_model.rowOf(m_view->highlight(), at)) {
         entry = at.entry;
         offset = forwards ? m_view->highlight().from + 1 : m_view->highlight().from;
+        if (forwards)
+            headerStart = pastTheHeader;
     } else if (m_model.entryCount() > 0 && !m_model.isEvent(entry)) {
         const Row top = m_model.row(m_view->top().entry, m_view->top().row);
-        if (top.kind == Row::Kind::Data)
+        if (top.kind == Row::Kind::Data) {
             offset = top.bytes.from;
+            if (forwards)
+                headerStart = pastTheHeader;
+        }
     }
     m_searchPattern = std::make_unique<SearchPattern>(std::move(*pattern));
     m_searchForwards = forwards;
@@ -501,12 +517,14 @@ void ConversationWindow::find(bool forwards)
     m_progress->show();
     m_cancel->show();
     say(QStringLiteral("Searching…"));
-    startSearch(entry, offset);
+    startSearch(entry, offset, -1, headerStart);
 }
 
-void ConversationWindow::startSearch(qint64 entry, qint64 offset, qint64 stopEntry)
+void ConversationWindow::startSearch(qint64 entry, qint64 offset, qint64 stopEntry, std::optional<qint64> headerStart)
 {
     m_search = std::make_unique<TranscriptSearch>(m_model, *m_searchPattern, m_searchForwards, entry, offset);
+    if (headerStart)
+        m_search->setHeaderStart(*headerStart);
     if (stopEntry >= 0)
         m_search->stopAt(stopEntry);
     continueSearch();
@@ -552,6 +570,17 @@ void ConversationWindow::finishSearch()
         m_view->setEventHighlight(entry, match.from, match.to);
         m_view->reveal({entry, 0});
         m_searchStatus = wrapped + QStringLiteral("Found in the event at %1").arg(TranscriptModel::timeText(m_model.timeOf(entry)));
+    } else if (found && m_search->matchIsHeader()) {
+        const StreamRange match = m_search->match();
+        const qint64 entry = m_search->matchEntry();
+        m_view->setEventHighlight(entry, match.from, match.to);
+        m_view->reveal({entry, 0});
+        const session::ChunkRecord chunk = m_model.chunkOf(entry);
+        const ConnectionRecord *c = m_recorder.connection(match.connection);
+        m_searchStatus = wrapped + QStringLiteral("Found in the header of the chunk at offset %1 of %2 in #%3 %4")
+                             .arg(number(chunk.offset), session::directionName(match.direction))
+                             .arg(match.connection)
+                             .arg(c ? c->peerText() : QString());
     } else if (found) {
         const StreamRange match = m_search->match();
         m_view->setHighlight(match);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 class FontCoverage;
 class QButtonGroup;
@@ -117,7 +118,7 @@ private:
     void colourDirections();
     void refreshConnections();
     void applyFilter();
-    void startSearch(qint64 entry, qint64 offset, qint64 stopEntry = -1);
+    void startSearch(qint64 entry, qint64 offset, qint64 stopEntry = -1, std::optional<qint64> headerStart = std::nullopt);
     void continueSearch();
     void finishSearch();
     void cancelSearch();

@@ -1,6 +1,7 @@
 #include "conversation/TranscriptModel.h"
 
 #include "conversation/TranscriptEscape.h"
+#include "conversation/TranscriptHeader.h"
 #include "text/ByteDisplay.h"
 
 #include <QDateTime>
@@ -11,7 +12,6 @@
 
 namespace conversation {
 
-using session::ChunkOrigin;
 using session::ChunkRecord;
 using session::Direction;
 using session::EventRecord;
@@ -24,15 +24,6 @@ constexpr int kHexOffsetDigits = 8;
 constexpr int kHexFirstByte = kHexOffsetDigits + 2;
 constexpr int hexColumn(int i) { return kHexFirstByte + 3 * i + (i >= 8 ? 1 : 0); }
 constexpr int kHexPrintable = hexColumn(16) + 1;
-
-QString durationText(Microseconds us)
-{
-    if (us < 1000)
-        return QStringLiteral("%1 µs").arg(us);
-    if (us < 1'000'000)
-        return QStringLiteral("%1 ms").arg(double(us) / 1000.0, 0, 'f', 3);
-    return QStringLiteral("%1 s").arg(double(us) / 1e6, 0, 'f', 6);
-}
 
 } // namespace
 
@@ -219,55 +210,55 @@ qint64 TranscriptModel::rowCount(qint64 entry) const
 
 QString TranscriptModel::timeText(Microseconds time)
 {
-    const QDateTime when = QDateTime::fromMSecsSinceEpoch(time / 1000);
-    return when.toString(QStringLiteral("HH:mm:ss.zzz")) + QStringLiteral("%1").arg(time % 1000, 3, 10, QLatin1Char('0'));
+    LocalTimeOfDay times;
+    return times.text(time);
 }
 
 QString TranscriptModel::eventText(qint64 entry) const
 {
     const EventRecord &event = m_recording->events()[size_t(eventIndex(entry))];
-    QString text = QStringLiteral("** ") + timeText(event.time) + QStringLiteral("  ") + event.text;
+    QString text = QStringLiteral("** ") + m_times.text(event.time) + QStringLiteral("  ") + event.text;
     if (!event.reason.isEmpty() && !event.text.contains(event.reason, Qt::CaseInsensitive))
         text += QStringLiteral(" (") + event.reason + u')';
     return text;
 }
 
+std::optional<Microseconds> TranscriptModel::previousChunkTime(qint64 entry) const
+{
+    for (qint64 i = entry - 1; i >= 0; --i) {
+        if (!isEvent(i))
+            return chunkOf(i).time;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> TranscriptModel::shownPeer(quint32 connection) const
+{
+    if (m_connection != 0)
+        return std::nullopt;
+    if (const session::ConnectionRecord *c = m_recording->connection(connection))
+        return c->peerText();
+    return std::nullopt;
+}
+
+HeaderFacts TranscriptModel::headerFacts(qint64 entry, PeerTexts *peers) const
+{
+    const ChunkRecord chunk = chunkOf(entry);
+    HeaderFacts facts{chunk, previousChunkTime(entry), std::nullopt, turnOf(entry)};
+    if (!peers) {
+        facts.peer = shownPeer(chunk.connection);
+        return facts;
+    }
+    auto known = peers->find(chunk.connection);
+    if (known == peers->end())
+        known = peers->emplace(chunk.connection, shownPeer(chunk.connection)).first;
+    facts.peer = known->second;
+    return facts;
+}
+
 QString TranscriptModel::headerText(qint64 entry) const
 {
-    const ChunkRecord &chunk = chunkOf(entry);
-    QString since = QStringLiteral("first");
-    for (qint64 i = entry - 1; i >= 0; --i) {
-        if (!isEvent(i)) {
-            since = u'+' + durationText(std::max<Microseconds>(0, chunk.time - chunkOf(i).time));
-            break;
-        }
-    }
-    QString text = QStringLiteral(">> %1  %2  %3  %4 bytes  offset %5")
-                       .arg(timeText(chunk.time), since, session::directionName(chunk.dir()))
-                       .arg(chunk.size())
-                       .arg(chunk.offset);
-    switch (chunk.from()) {
-    case ChunkOrigin::Received:
-        text += chunk.wasForwarded() ? QStringLiteral("  (forwarded after %1)").arg(durationText(chunk.forwardDelay))
-                                     : QStringLiteral("  (not forwarded)");
-        break;
-    case ChunkOrigin::Forwarded:
-        text += QStringLiteral("  (forwarded)");
-        break;
-    case ChunkOrigin::SentByHand:
-        text += QStringLiteral("  (sent by hand)");
-        break;
-    case ChunkOrigin::Altered:
-        text += QStringLiteral("  (sent on by a fault)");
-        break;
-    }
-    if (m_connection == 0) {
-        if (const session::ConnectionRecord *c = m_recording->connection(chunk.connection))
-            text += QStringLiteral("  #%1 %2").arg(c->id).arg(c->peerText());
-    }
-    if (const int turn = turnOf(entry); turn > 0)
-        text += QStringLiteral("  turn %1").arg(turn);
-    return text;
+    return headerLine(headerFacts(entry), m_times);
 }
 
 Row TranscriptModel::row(qint64 entry, qint64 rowIndex) const

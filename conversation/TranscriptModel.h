@@ -1,12 +1,15 @@
 #pragma once
 
+#include "conversation/TranscriptHeader.h"
 #include "replay/Turns.h"
 #include "session/Recording.h"
 #include "text/ByteDisplay.h"
 
 #include <QString>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -142,7 +145,19 @@ public:
     static bool writeStream(const session::Recording &recording, quint32 connection, session::Direction direction,
                             QIODevice &out);
 
+    // Whether chunks show under a header line in the current mode (every mode but raw).
+    bool showsHeaders() const { return hasHeader(); }
+    // The connections' peers as headers name them, kept by a caller that asks for many lines.
+    using PeerTexts = std::map<quint32, std::optional<QString>>;
+    // What a chunk's header line says, gathered here alone so that the view and find can never
+    // differ; peers, when given, keeps each connection's peer between calls. And the line
+    // (headerLine of those facts).
+    HeaderFacts headerFacts(qint64 entry, PeerTexts *peers = nullptr) const;
     QString headerText(qint64 entry) const;
+    // The time of the chunk shown before entry; none when it is the first one shown.
+    std::optional<session::Microseconds> previousChunkTime(qint64 entry) const;
+    // A connection's peer as its headers name it: none while one connection alone is shown.
+    std::optional<QString> shownPeer(quint32 connection) const;
     QString eventText(qint64 entry) const;
     static QString timeText(session::Microseconds time);
 
@@ -169,6 +184,8 @@ private:
     std::vector<qint32> m_turns;
     replay::TurnCounter m_turnCounter;
     mutable std::unordered_map<qint64, std::vector<int>> m_textRows;
+    // For the rows' times: the zone's offset is looked up once a quarter of an hour.
+    mutable LocalTimeOfDay m_times;
 };
 
 } // namespace conversation

@@ -103,6 +103,19 @@ void TranscriptPainter::paint(QPainter &painter, const TranscriptFrame &frame)
             painter.setFont(bold);
             painter.setPen(directionColour(row.direction, pal));
             painter.drawText(x0, baseline, row.text);
+            // A find match in the header: the palette's highlight, its text in the colour made
+            // for it, so the match reads in every palette.
+            for (const auto &[first, count] : line.highlight) {
+                const QFontMetrics boldMetrics(bold, painter.device());
+                const int left = boldMetrics.horizontalAdvance(row.text.left(first));
+                const QRect lit(x0 + left, y, boldMetrics.horizontalAdvance(row.text.mid(first, count)), lineHeight);
+                painter.fillRect(lit, highlight);
+                painter.save();
+                painter.setClipRect(lit);
+                painter.setPen(pal.color(QPalette::HighlightedText));
+                painter.drawText(x0, baseline, row.text);
+                painter.restore();
+            }
             break;
         }
         case Row::Kind::Data: {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 namespace conversation {
@@ -30,6 +31,7 @@ SearchPattern SearchPattern::text(const QString &text, bool caseSensitive)
     pattern.bytes = text.toUtf8();
     pattern.caseSensitive = caseSensitive;
     pattern.inEvents = true;
+    pattern.inHeaders = true;
     if (!caseSensitive)
         std::transform(pattern.bytes.begin(), pattern.bytes.end(), pattern.bytes.begin(), folded);
     return pattern;
@@ -138,6 +140,14 @@ struct TranscriptSearch::Batch
         qint64 at = -1;
         QByteArray head; // the pattern's length less one, or the whole chunk when shorter
         QByteArray tail;
+
+        // A chunk's header line, formed and searched on the search's thread, where a match
+        // may start within [headerLo, headerHi) of its UTF-8.
+        bool header = false;
+        HeaderFacts facts;
+        qint64 headerLo = 0;
+        qint64 headerHi = 0;
+        qint64 headerAt = -1;
     };
     std::vector<Chunk> chunks;
     qint64 entries = 0; // that it covers, events included
@@ -155,11 +165,14 @@ void TranscriptSearch::search(Batch &batch, const PatternMatcher &matcher, Share
 {
     const qsizetype keep = matcher.bytes().size() - 1;
     QByteArray bytes;
+    LocalTimeOfDay times;
     for (auto &chunk : batch.chunks) {
         if (shared.stop.load(std::memory_order_relaxed))
             break;
         if (chunk.event)
             continue;
+        if (chunk.header)
+            chunk.headerAt = matcher.findIn(headerLine(chunk.facts, times).toUtf8(), chunk.headerLo, chunk.headerHi);
         chunk.bytes.read(bytes);
         chunk.at = matcher.findIn(bytes, chunk.lo, chunk.hi);
         if (keep > 0) {
@@ -196,6 +209,7 @@ TranscriptSearch::TranscriptSearch(const TranscriptModel &model, SearchPattern p
         m_state = State::NotFound;
         return;
     }
+    m_inHeaders = m_matcher->pattern().inHeaders && model.showsHeaders();
     if (!model.isEvent(m_next))
         m_startStream = streamOf(model.chunkOf(m_next));
     // Backwards, a match may start in the first chunk and end in the one after it.
@@ -308,6 +322,7 @@ std::shared_ptr<TranscriptSearch::Batch> TranscriptSearch::nextBatch()
         }
         const session::ChunkRecord &record = m_model.chunkOf(entry);
         Batch::Chunk chunk;
+        chunk.entry = entry;
         chunk.bytes = m_model.bytesSource(entry);
         chunk.stream = streamOf(record);
         chunk.offset = record.offset;
@@ -319,6 +334,18 @@ std::shared_ptr<TranscriptSearch::Batch> TranscriptSearch::nextBatch()
             chunk.hi = chunk.size;
         } else {
             chunk.hi = startStream ? std::clamp<qint64>(m_startOffset - chunk.offset, 0, chunk.size) : chunk.size;
+        }
+        if (m_inHeaders) {
+            // The facts are records and values taken here; the line is formed on the thread.
+            chunk.header = true;
+            chunk.facts = m_model.headerFacts(entry, &m_peers);
+            chunk.headerHi = std::numeric_limits<qint64>::max();
+            if (entry == m_startEntry && m_headerStart) {
+                if (m_forwards)
+                    chunk.headerLo = *m_headerStart;
+                else
+                    chunk.headerHi = *m_headerStart;
+            }
         }
         bytes += chunk.size;
         batch->chunks.push_back(std::move(chunk));
@@ -343,6 +370,16 @@ bool TranscriptSearch::take(const Batch &batch)
             m_match = {chunk.stream.first, session::Direction(chunk.stream.second), from, from + n};
             return true;
         };
+        // The header line is above the chunk's bytes: forwards it comes before them,
+        // backwards after them.
+        const auto foundInHeader = [&] {
+            if (chunk.headerAt < 0)
+                return false;
+            m_match = {chunk.stream.first, session::Direction(chunk.stream.second), chunk.headerAt, chunk.headerAt + n};
+            m_matchEntry = chunk.entry;
+            m_matchIsHeader = true;
+            return true;
+        };
         if (m_forwards) {
             // First the matches that begin in the previous chunk's last bytes and end in this
             // one, then those inside it.
@@ -353,6 +390,8 @@ bool TranscriptSearch::take(const Batch &batch)
                 if (at >= 0)
                     return found(seamStart + at);
             }
+            if (foundInHeader())
+                return true;
             if (chunk.at >= 0)
                 return found(chunk.offset + chunk.at);
             carry = chunk.size >= n - 1 ? chunk.tail : (carry + chunk.head).right(n - 1);
@@ -368,6 +407,8 @@ bool TranscriptSearch::take(const Batch &batch)
         }
         if (chunk.at >= 0)
             return found(chunk.offset + chunk.at);
+        if (foundInHeader())
+            return true;
         carry = chunk.size >= n - 1 ? chunk.head : (chunk.tail + carry).left(n - 1);
     }
     return false;

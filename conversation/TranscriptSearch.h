@@ -22,6 +22,8 @@ struct SearchPattern
     // Whether the event lines are searched too: they are text, so a text pattern is looked for
     // in them, hex bytes only in the traffic.
     bool inEvents = false;
+    // Whether the chunks' header lines are searched too, as the view shows them: for text.
+    bool inHeaders = false;
 
     static SearchPattern text(const QString &text, bool caseSensitive);
     // "de ad be ef", "deadbeef", "DE:AD"; nullopt when it is not whole bytes of hex digits.
@@ -83,6 +85,10 @@ public:
     // Ends the walk at entry (inclusive), before the first step: a search that went round the
     // end needs to come back only to where the first one started.
     void stopAt(qint64 entry);
+    // Bounds the matches in the start entry's header line, in offsets of its UTF-8: forwards,
+    // those that start at or after offset; backwards, before it. Without it the whole line is
+    // searched. Before the first step.
+    void setHeaderStart(qint64 offset) { m_headerStart = offset; }
 
     // Goes on for about budgetMs, waiting no longer than that for the search's threads (so a
     // step may end before a batch is taken); returns the state afterwards.
@@ -91,10 +97,12 @@ public:
     // Entries looked at, of those there are to look at.
     qint64 done() const { return m_done; }
     qint64 total() const { return m_total; }
-    // A match in the traffic; for one in an event line, from and to are offsets in the UTF-8
-    // of its text (TranscriptModel::eventText).
+    // A match in the traffic; for one in an event line or a header line, from and to are
+    // offsets in the UTF-8 of its text (TranscriptModel::eventText, headerText).
     const StreamRange &match() const { return m_match; }
     bool matchIsEvent() const { return m_matchIsEvent; }
+    // In a header line: match() names the chunk's stream, from and to are in the line.
+    bool matchIsHeader() const { return m_matchIsHeader; }
     // The entry the match starts in.
     qint64 matchEntry() const { return m_matchEntry; }
 
@@ -125,6 +133,13 @@ private:
     StreamRange m_match;
     qint64 m_matchEntry = -1;
     bool m_matchIsEvent = false;
+    bool m_matchIsHeader = false;
+    // Whether header lines are searched (a text pattern in a view that shows them), and the
+    // bound in the start entry's one: none yet.
+    bool m_inHeaders = false;
+    std::optional<qint64> m_headerStart;
+    // The peers the headers name, taken once per connection: forming them is formatting.
+    TranscriptModel::PeerTexts m_peers;
     // The entry the search started in; for an event, startOffset bounds its matches alone.
     const qint64 m_startEntry;
     qint64 m_stopEntry = -1; // none

@@ -467,7 +467,8 @@ TranscriptFrame TranscriptView::frame() const
         TranscriptFrame::Line line{m_model.row(walk.entry, walk.row), {}};
         if (line.row.kind == Row::Kind::Data && !m_highlight.isEmpty())
             line.highlight = m_model.charRanges(line.row, m_highlight);
-        if (line.row.kind == Row::Kind::Event && walk.entry == m_eventHighlight.entry) {
+        const bool textLine = line.row.kind == Row::Kind::Event || line.row.kind == Row::Kind::Header;
+        if (textLine && walk.entry == m_eventHighlight.entry) {
             const QByteArray utf8 = line.row.text.toUtf8();
             const int first = int(QString::fromUtf8(utf8.left(m_eventHighlight.from)).size());
             const int end = int(QString::fromUtf8(utf8.left(m_eventHighlight.to)).size());

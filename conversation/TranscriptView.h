@@ -46,7 +46,8 @@ public:
 
     void setHighlight(const StreamRange &range);
     const StreamRange &highlight() const { return m_highlight; }
-    // Highlights bytes [from, to) of the UTF-8 text of an event's line instead.
+    // Highlights bytes [from, to) of the UTF-8 text of an event's line, or of a chunk's header
+    // line, instead.
     void setEventHighlight(qint64 entry, qint64 from, qint64 to);
     struct EventHighlight
     {

@@ -83,19 +83,19 @@ QList<FaultOptionHelp> faultOptionHelp()
     using namespace options;
     return {
         {kDelay, QStringLiteral("dir:ms[:jitter]"),
-         QStringLiteral("Forward each chunk of that direction (c2s, s2c or both) ms milliseconds late,\n"
+         QStringLiteral("Forward each chunk of that direction (c2s, s2c or both) ms milliseconds late, "
                         "± jitter, in order.")},
         {kRate, QStringLiteral("dir:bytes_per_s"), QStringLiteral("Forward at most this many bytes per second (one second of burst).")},
         {kSlice, QStringLiteral("dir:bytes[:variation[:ms]]"),
          QStringLiteral("Forward each chunk in pieces of bytes (± variation), ms apart.")},
         {kLimit, QStringLiteral("dir:bytes:close|reset"), QStringLiteral("After this many bytes in that direction, close or reset both sides.")},
         {kBlackHole, QStringLiteral("dir[:ms]"),
-         QStringLiteral("Read and show that direction's chunks but forward none; close both sides ms after\n"
+         QStringLiteral("Read and show that direction's chunks but forward none; close both sides ms after "
                         "the first one swallowed.")},
         {kSlowClose, QStringLiteral("dir:ms"), QStringLiteral("Pass a side's end of sending on ms milliseconds late.")},
         {kHold, QStringLiteral("dir"), QStringLiteral("Hold that direction's chunks in the Faults window until forwarded by hand.")},
         {kOnMatch, QStringLiteral("dir:text|hex|regex:pattern:action"),
-         QStringLiteral("A rule: when a chunk contains the pattern, act: hold, delay=ms, replace=hexbytes,\n"
+         QStringLiteral("A rule: when a chunk contains the pattern, act: hold, delay=ms, replace=hexbytes, "
                         "drop, close or reset. Rules are tried in the order given.")},
         {kFaults, QStringLiteral("file"), QStringLiteral("Load faults and rules saved from the Faults window.")},
     };

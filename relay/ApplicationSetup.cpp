@@ -47,4 +47,20 @@ void apply(QApplication &app)
     app.setApplicationName(QStringLiteral("TCP-IP Passthrough"));
 }
 
+QString missingDisplay(const QStringList &arguments)
+{
+    // A platform named by the user (offscreen, vnc, ...) is Qt's to open or refuse.
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        return {};
+    for (const QString &argument : arguments) {
+        if (argument == QLatin1String("-platform") || argument == QLatin1String("--platform")
+            || argument.startsWith(QLatin1String("-platform=")) || argument.startsWith(QLatin1String("--platform=")))
+            return {};
+    }
+    if (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return {};
+    return QStringLiteral("the window needs a display, and none is set (DISPLAY and WAYLAND_DISPLAY are empty); "
+                          "start it in a desktop session, or with ssh -X");
+}
+
 } // namespace ApplicationSetup

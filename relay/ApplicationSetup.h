@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QString>
+#include <QStringList>
+
 class QApplication;
 
 namespace ApplicationSetup {
@@ -15,5 +18,10 @@ void raiseDescriptorLimit();
 // captions fit their controls on every desktop; and an allocator that gives the memory of
 // cleared boxes back to the system. Tests apply the same.
 void apply(QApplication &app);
+
+// Why no window can open, before Qt tries and aborts with a message about its plugins: no
+// display is set and no platform was chosen (QT_QPA_PLATFORM, or -platform among arguments).
+// Empty when a window system may be there.
+QString missingDisplay(const QStringList &arguments);
 
 } // namespace ApplicationSetup

@@ -46,7 +46,7 @@ void describe(QCommandLineParser &parser)
         {kServer, QStringLiteral("Server to connect to, e.g. 127.0.0.1:80, example.org:443 or [::1]:8080."),
          QStringLiteral("host:port")},
         {kListenPort, QStringLiteral("Local port to listen on for the client (1 to 65535)."), QStringLiteral("port")},
-        {kListenAddress, QStringLiteral("Listen on this address of the machine only, e.g. 127.0.0.1 or ::1, instead of\n"
+        {kListenAddress, QStringLiteral("Listen on this address of the machine only, e.g. 127.0.0.1 or ::1, instead of "
                                         "on every address."),
          QStringLiteral("address")},
         {kLink, QStringLiteral("Start in link mode: forward each side's data to the other.")},
@@ -54,7 +54,7 @@ void describe(QCommandLineParser &parser)
         {kNoLog, QStringLiteral("Start with \"Log To File\" unchecked.")},
         {kLogFolder, QStringLiteral("Write the daily traffic logs into this existing folder instead of the executable's."),
          QStringLiteral("folder")},
-        {kBoxFolder, QStringLiteral("Keep the traffic that the boxes show in files inside this existing folder instead of\n"
+        {kBoxFolder, QStringLiteral("Keep the traffic that the boxes show in files inside this existing folder instead of "
                                     "the system's temporary folder (they are removed when the window closes)."),
          QStringLiteral("folder")},
         {kCapture, QStringLiteral("Capture every connection into this pcapng file while relaying."), QStringLiteral("file")},

@@ -72,13 +72,15 @@ StatusLine::StatusLine(const session::SessionRecorder &recorder, const QString &
 
     m_counters = new QLabel(this);
     m_counters->setObjectName(QStringLiteral("statusCounters"));
-    m_counters->setAccessibleName(QStringLiteral("Bytes each way"));
+    // Named by their whole texts, as the event line is: the screen may show them cut.
+    m_counters->setAccessibleDescription(QStringLiteral("Bytes each way"));
     m_counters->setTextFormat(Qt::PlainText);
 
     m_folderText = QStringLiteral("Logs: ") + QDir::toNativeSeparators(logFolder);
     m_logFolder = new QLabel(this);
     m_logFolder->setObjectName(QStringLiteral("statusLogFolder"));
-    m_logFolder->setAccessibleName(QStringLiteral("Log folder"));
+    m_logFolder->setAccessibleName(m_folderText);
+    m_logFolder->setAccessibleDescription(QStringLiteral("Log folder"));
     m_logFolder->setTextFormat(Qt::PlainText);
     m_logFolder->setToolTip(QDir::toNativeSeparators(logFolder));
     m_logFolder->setMinimumWidth(1);
@@ -334,6 +336,7 @@ void StatusLine::refresh()
     if (text != m_countersText) {
         m_countersText = text;
         m_counters->setText(elided(text, m_counters));
+        m_counters->setAccessibleName(text);
     }
 }
 

@@ -48,6 +48,10 @@ int main(int argc, char *argv[])
         return 0;
     }
 
+    if (const QString missing = ApplicationSetup::missingDisplay(rawArguments); !missing.isEmpty()) {
+        std::fprintf(stderr, "tcp-passthrough: %s.\nTry \"tcp-passthrough --help\".\n", missing.toLocal8Bit().constData());
+        return 1;
+    }
     QApplication app(argc, argv);
     // From here on a termination signal ends the program as closing the window does.
     ShutdownSignals shutdownSignals;

@@ -34,6 +34,7 @@ RELAY_PACKAGES=(
     tshark openssl
     help2man desktop-file-utils appstream man-db dpkg-dev
     dbus at-spi2-core python3-gi gir1.2-atspi-2.0
+    tzdata
 )
 
 relay_log() { printf '[setup] %s\n' "$*" >&2; }

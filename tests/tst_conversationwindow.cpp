@@ -3,6 +3,7 @@
 #include "conversation/ConversationWindow.h"
 #include "conversation/TranscriptEscape.h"
 #include "conversation/TranscriptView.h"
+#include "replaywindow/CaptureWindow.h"
 #include "session/SessionRecorder.h"
 #include "faults/FaultStage.h"
 #include "faults/ui/HoldQueuePane.h"
@@ -170,6 +171,55 @@ void clickConnection(ConversationWindow *window, quint32 id)
     QFAIL("no such connection in the list");
 }
 
+// A relay in link mode between real loopback peers: the client sends 777 bytes, the server
+// answers "pong\n", then the client sends 300 short lines (600 bytes, so no later chunk is
+// 777 bytes long), more than a screen, so that the window opens far below the first headers.
+// Returns once everything has arrived.
+struct RelayedExchange
+{
+    PeerServer server;
+    WindowFixture f;
+    PeerClient client;
+
+    bool run()
+    {
+        const quint16 port = f.relayInLinkMode(server.portText());
+        client.connectTo(port);
+        if (!QTest::qWaitFor([this] { return server.lastIsOpen(); }, 10000))
+            return false;
+        client.socket.write(QByteArray(777, 'c'));
+        if (!QTest::qWaitFor([this] { return server.received.back().size() == 777; }, 10000))
+            return false;
+        server.last()->write("pong\n");
+        if (!QTest::qWaitFor([this] { return client.received == "pong\n"; }, 10000))
+            return false;
+        QByteArray lines;
+        for (int i = 0; i < 300; ++i)
+            lines += "f\n";
+        client.socket.write(lines);
+        return QTest::qWaitFor([this] { return server.received.back().size() == 777 + 600; }, 10000);
+    }
+};
+
+// The entry of the first chunk of direction in the view, -1 when none.
+qint64 firstChunkOf(const conversation::TranscriptModel &model, Direction direction)
+{
+    for (qint64 e = 0; e < model.entryCount(); ++e) {
+        if (!model.isEvent(e) && model.chunkOf(e).dir() == direction)
+            return e;
+    }
+    return -1;
+}
+
+// Clicks Next or Previous and waits for the outcome.
+bool findOnce(ConversationWindow *window, bool forwards)
+{
+    QSignalSpy finished(window, &ConversationWindow::searchFinished);
+    QTest::mouseClick(window->findChild<QPushButton *>(forwards ? QStringLiteral("findNext") : QStringLiteral("findPrevious")),
+                      Qt::LeftButton);
+    return finished.count() == 1 || finished.wait(10000);
+}
+
 } // namespace
 
 class tst_ConversationWindow : public QObject
@@ -194,6 +244,9 @@ private slots:
     void findWrapsAndSearchesWhatIsShown_data();
     void findWrapsAndSearchesWhatIsShown();
     void findNextWalksEveryMatchRound();
+    void findSearchesHeaderLinesOfARealConnection_data();
+    void findSearchesHeaderLinesOfARealConnection();
+    void findNextWalksHeaderLinesAndComesRound();
     void copyOfTheRawViewReadsBackToTheBytes();
     void accessKeyCheckSeesEveryKindOfClash();
     void escapeAndCloseKeyCloseTheWindow_data();
@@ -681,6 +734,116 @@ void tst_ConversationWindow::findNextWalksEveryMatchRound()
              qPrintable(window->searchStatus()));
 }
 
+void tst_ConversationWindow::findSearchesHeaderLinesOfARealConnection_data()
+{
+    // "server's header": the server's header line as shown, up to its direction
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("forwards");
+    QTest::addColumn<QString>("hiddenBox");
+    QTest::addColumn<bool>("raw");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("direction"); // of the chunk whose header is found; -1 none
+    QTest::newRow("a size in a header, after wrapping")
+        << "777 BYTES" << true << QString() << false
+        << "Wrapped to the start. Found in the header of the chunk at offset 0 of client→relay in #" << int(Direction::ClientToRelay);
+    QTest::newRow("a time in a header") << "server's header" << false << QString() << false
+                                        << "Found in the header of the chunk at offset 0 of server→relay in #"
+                                        << int(Direction::ServerToRelay);
+    QTest::newRow("a direction word") << "server→relay" << false << QString() << false
+                                      << "Found in the header of the chunk at offset 0 of server→relay in #"
+                                      << int(Direction::ServerToRelay);
+    QTest::newRow("a hidden direction hides its headers")
+        << "server→relay" << true << "showServerToRelay" << false << "Not found" << -1;
+    QTest::newRow("the raw view has no header lines") << "777 bytes" << true << QString() << true << "Not found" << -1;
+    QTest::newRow("in neither header nor traffic")
+        << "nowhere in this exchange" << true << QString() << false << "Not found" << -1;
+}
+
+// Text shown only in a chunk's header line is found there, highlighted on screen, and only
+// while the view shows that header.
+void tst_ConversationWindow::findSearchesHeaderLinesOfARealConnection()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, forwards);
+    QFETCH(QString, hiddenBox);
+    QFETCH(bool, raw);
+    QFETCH(QString, status);
+    QFETCH(int, direction);
+    RelayedExchange exchange;
+    QVERIFY(exchange.run());
+    ConversationWindow *window = openConversation(exchange.f);
+    QVERIFY(window);
+    const conversation::TranscriptModel &model = window->model();
+    const qint64 server = firstChunkOf(model, Direction::ServerToRelay);
+    QVERIFY(server >= 0);
+    if (text == QLatin1String("server's header")) {
+        const QString header = model.row(server, 0).text;
+        text = header.left(header.indexOf(QStringLiteral("server→relay")) + 12);
+        QVERIFY2(text.startsWith(QStringLiteral(">> ") + conversation::TranscriptModel::timeText(model.chunkOf(server).time)),
+                 qPrintable(text));
+    }
+    // The text is in no byte of the traffic.
+    for (const session::ChunkRecord &chunk : exchange.f.window->recorder().chunks())
+        QVERIFY(!exchange.f.window->recorder().bytesOf(chunk).contains(text.toUtf8()));
+    if (!hiddenBox.isEmpty())
+        window->findChild<QCheckBox *>(hiddenBox)->setChecked(false);
+    if (raw)
+        QTest::mouseClick(window->findChild<QRadioButton *>(QStringLiteral("viewRaw")), Qt::LeftButton);
+    window->findChild<QLineEdit *>(QStringLiteral("findText"))->setText(text);
+    QVERIFY(findOnce(window, forwards));
+    QVERIFY2(window->searchStatus().startsWith(status), qPrintable(window->searchStatus()));
+    conversation::TranscriptView *view = window->view();
+    if (direction < 0) {
+        QCOMPARE(view->eventHighlight().entry, -1);
+        QVERIFY(view->highlight().isEmpty());
+        return;
+    }
+    const qint64 entry = firstChunkOf(model, Direction(direction));
+    QCOMPARE(view->eventHighlight().entry, entry);
+    // The highlight covers the text in the header line as painted.
+    const QString header = model.row(entry, 0).text;
+    const QByteArray utf8 = header.toUtf8();
+    const conversation::TranscriptView::EventHighlight lit = view->eventHighlight();
+    QCOMPARE(QString::fromUtf8(utf8.mid(lit.from, lit.to - lit.from)).compare(text, Qt::CaseInsensitive), 0);
+    QVERIFY2(view->visibleText().contains(header), qPrintable(view->visibleText()));
+    const QImage shown = view->viewport()->grab().toImage();
+    view->setHighlight({});
+    QVERIFY(view->viewport()->grab().toImage() != shown);
+}
+
+// Next goes from the client's header to the relay's copy of it and on round; Previous back.
+void tst_ConversationWindow::findNextWalksHeaderLinesAndComesRound()
+{
+    RelayedExchange exchange;
+    QVERIFY(exchange.run());
+    ConversationWindow *window = openConversation(exchange.f);
+    QVERIFY(window);
+    const conversation::TranscriptModel &model = window->model();
+    const qint64 received = firstChunkOf(model, Direction::ClientToRelay);
+    const qint64 sent = firstChunkOf(model, Direction::RelayToServer);
+    QVERIFY(received >= 0 && sent > received);
+    // One write on loopback arrives whole: both lines say "777 bytes".
+    QCOMPARE(model.chunkOf(received).size(), 777);
+    QCOMPARE(model.chunkOf(sent).size(), 777);
+    window->findChild<QLineEdit *>(QStringLiteral("findText"))->setText(QStringLiteral("777 bytes"));
+    QTest::keyClick(window->view(), Qt::Key_Home);
+    const struct
+    {
+        bool forwards;
+        qint64 entry;
+        const char *status;
+    } walk[] = {{true, received, "Found in the header of the chunk at offset 0 of client→relay"},
+                {true, sent, "Found in the header of the chunk at offset 0 of relay→server"},
+                {true, received, "Wrapped to the start. Found in the header of the chunk at offset 0 of client→relay"},
+                {false, sent, "Wrapped to the end. Found in the header of the chunk at offset 0 of relay→server"},
+                {false, received, "Found in the header of the chunk at offset 0 of client→relay"}};
+    for (const auto &step : walk) {
+        QVERIFY(findOnce(window, step.forwards));
+        QVERIFY2(window->searchStatus().startsWith(QString::fromUtf8(step.status)), qPrintable(window->searchStatus()));
+        QCOMPARE(window->view()->eventHighlight().entry, step.entry);
+    }
+}
+
 void tst_ConversationWindow::copyOfTheRawViewReadsBackToTheBytes()
 {
     WindowFixture f;
@@ -883,19 +1046,24 @@ void tst_ConversationWindow::accessKeyCheckSeesEveryKindOfClash()
 void tst_ConversationWindow::accessKeysAreUniqueInEachWindow_data()
 {
     QTest::addColumn<QString>("window");
-    QTest::newRow("conversation window") << QStringLiteral("conversation");
-    QTest::newRow("conversation window holding a chunk") << QStringLiteral("conversation holding");
+    QTest::addColumn<int>("fewestCaptions"); // that the walk must find, so that it walked
+    QTest::newRow("conversation window") << QStringLiteral("conversation") << 10;
+    QTest::newRow("conversation window holding a chunk") << QStringLiteral("conversation holding") << 14;
+    QTest::newRow("faults window") << QStringLiteral("faults") << 5;
+    QTest::newRow("capture window") << QStringLiteral("capture") << 3;
 }
 
 // Every window the program adds to the main window: each control's access key is its own.
 void tst_ConversationWindow::accessKeysAreUniqueInEachWindow()
 {
     QFETCH(QString, window);
+    QFETCH(int, fewestCaptions);
     WindowFixture f;
     QWidget *opened = nullptr;
-    if (window == QLatin1String("conversation"))
+    std::unique_ptr<replaywindow::CaptureWindow> capture;
+    if (window == QLatin1String("conversation")) {
         opened = openConversation(f);
-    if (window == QLatin1String("conversation holding")) {
+    } else if (window == QLatin1String("conversation holding")) {
         // With the hold queue's pane shown and its buttons enabled.
         faults::FaultSettings settings;
         settings.of(faults::Way::ClientToServer).hold = true;
@@ -907,12 +1075,23 @@ void tst_ConversationWindow::accessKeysAreUniqueInEachWindow()
         QVERIFY(pane);
         QTRY_VERIFY(pane->isVisible());
         QTRY_COMPARE(pane->queue()->list()->topLevelItemCount(), 1);
+    } else if (window == QLatin1String("faults")) {
+        QTest::mouseClick(f.control<QWidget>("statusFaultsLink"), Qt::LeftButton);
+        opened = f.window->findChild<QWidget *>(QStringLiteral("faultsPanel"));
+    } else if (window == QLatin1String("capture")) {
+        capture = std::make_unique<replaywindow::CaptureWindow>();
+        capture->show();
+        opened = capture.get();
     }
-    QVERIFY2(opened, "the window did not open");
+    QVERIFY2(opened && QTest::qWaitForWindowExposed(opened), "the window did not open");
+    // The walk takes the controls of this window: it must be one of its own.
+    QVERIFY(opened->isWindow());
     int captions = 0;
     for (const QAbstractButton *button : opened->findChildren<QAbstractButton *>())
         captions += accesskeys::of(button->text()).isEmpty() ? 0 : 1;
-    QVERIFY2(captions >= 10, "the walk found the window's controls");
+    for (const QLabel *label : opened->findChildren<QLabel *>())
+        captions += label->buddy() && !accesskeys::of(label->text()).isEmpty() ? 1 : 0;
+    QVERIFY2(captions >= fewestCaptions, qPrintable(QStringLiteral("the walk found %1 captions with access keys").arg(captions)));
     const QStringList clashes = accesskeys::clashesIn(opened);
     QVERIFY2(clashes.isEmpty(), qPrintable(clashes.join(u'\n')));
 }

@@ -199,6 +199,13 @@ void tst_Executable::commandLineNeedsNoDisplay_data()
     QTest::newRow("missing folder") << QStringList{"--log-folder", "/no/such/folder"} << 2 << QByteArray()
                                     << QByteArray("--log-folder /no/such/folder: there is no such folder.");
     QTest::newRow("stray argument") << QStringList{"extra"} << 2 << QByteArray() << QByteArray("Unexpected argument \"extra\".");
+    // Good options, but the window has nowhere to open: said in words, not by Qt's abort.
+    QTest::newRow("no display for the window")
+        << QStringList{"--listen-port", "1"} << 1 << QByteArray()
+        << QByteArray("tcp-passthrough: the window needs a display, and none is set (DISPLAY and WAYLAND_DISPLAY are empty)");
+    // A platform chosen on the command line is Qt's to open: the help ends the program first.
+    QTest::newRow("a platform of the user's choice") << QStringList{"-platform", "offscreen", "--help"} << 0
+                                                     << QByteArray("--version") << QByteArray();
 }
 
 // Without DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM no window system can start; every answer

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 class tst_StartOptions final : public QObject
 {
     Q_OBJECT
@@ -24,6 +26,7 @@ private slots:
     void listenAddress_data();
     void listenAddress();
     void windowSystemOptionsAreLetThrough();
+    void helpWrapsOnlyWhereTheLineIsFull();
 
 private:
     static StartOptionsParse parse(const QStringList &arguments)
@@ -236,6 +239,39 @@ void tst_StartOptions::windowSystemOptionsAreLetThrough()
     QCOMPARE(result.outcome, StartOptionsParse::Outcome::Start);
     QVERIFY(result.options.link);
     QVERIFY(!parse({"--help"}).message.contains(QLatin1String("platform")));
+}
+
+// Each description is wrapped where its column is full, never at a break of its own: a line
+// that ends while the next word would still fit says half a sentence in a terminal.
+void tst_StartOptions::helpWrapsOnlyWhereTheLineIsFull()
+{
+    const QStringList lines = parse({"--help"}).message.split(u'\n');
+    const QString first = QStringLiteral("Show this help and end.");
+    qsizetype column = -1;
+    qsizetype width = 0;
+    for (const QString &line : lines) {
+        if (column < 0 && line.endsWith(first))
+            column = line.size() - first.size();
+        // The option lines (indented), not the program's own description above them.
+        if (line.startsWith(u' '))
+            width = std::max(width, line.size());
+    }
+    QVERIFY(column > 0);
+    int continued = 0;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QString &line = lines[i];
+        const QString &before = lines[i - 1];
+        const bool continues = line.size() > column && line.left(column).trimmed().isEmpty() && !line.at(column).isSpace()
+                               && before.size() > column;
+        if (!continues)
+            continue;
+        ++continued;
+        const QString nextWord = line.mid(column).section(u' ', 0, 0);
+        // One column of slack: the parser counts the space at a break into the line.
+        QVERIFY2(before.size() + 1 + nextWord.size() > width - 1,
+                 qPrintable(QStringLiteral("\"%1\" would fit after \"%2\"").arg(nextWord, before.trimmed())));
+    }
+    QVERIFY(continued > 5);
 }
 
 QTEST_GUILESS_MAIN(tst_StartOptions)

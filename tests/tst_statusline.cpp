@@ -46,6 +46,7 @@ private slots:
     void widerWindowWidensTheStatusLineOnly();
     void assistiveToolsReadTheWholeTexts();
     void historyOpensFromTheKeyboard();
+    void countersAndLogFolderAreReadWhole();
 };
 
 void tst_StatusLine::refusedServerOfALinkedClientStaysInView()
@@ -285,6 +286,32 @@ void tst_StatusLine::assistiveToolsReadTheWholeTexts()
         names << line->child(i)->text(QAccessible::Name);
     QVERIFY2(names.contains(whole), qPrintable(names.join(u'|')));
     QVERIFY2(names.contains(status->eventText()), qPrintable(names.join(u'|')));
+}
+
+// The byte counters and the log folder are named by their whole texts too, with what they are
+// as the description: a screen reader reads the numbers, not only "Bytes each way".
+void tst_StatusLine::countersAndLogFolderAreReadWhole()
+{
+    PeerServer server;
+    WindowFixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    auto *status = f.control<StatusLine>("statusLine");
+    const quint16 port = f.relayInLinkMode(server.portText());
+    PeerClient client;
+    client.connectTo(port);
+    QTRY_VERIFY(server.lastIsOpen());
+    client.socket.write(QByteArray(1234, 'c'));
+    QTRY_COMPARE(server.received.back().size(), 1234);
+    status->refresh();
+    QVERIFY(status->countersText().contains(QStringLiteral("1.2 KiB")));
+    QAccessibleInterface *counters = QAccessible::queryAccessibleInterface(f.control<QLabel>("statusCounters"));
+    QAccessibleInterface *folder = QAccessible::queryAccessibleInterface(f.control<QLabel>("statusLogFolder"));
+    QVERIFY(counters && folder);
+    QCOMPARE(counters->text(QAccessible::Name), status->countersText());
+    QCOMPARE(counters->text(QAccessible::Description), QStringLiteral("Bytes each way"));
+    QCOMPARE(folder->text(QAccessible::Name), QStringLiteral("Logs: ") + QDir::toNativeSeparators(f.logDir.path()));
+    QCOMPARE(folder->text(QAccessible::Description), QStringLiteral("Log folder"));
 }
 
 // The labels take no focus (the window's tab order is as designed), so the keyboard has a

@@ -12,7 +12,14 @@
 #include <QRandomGenerator>
 #include <QCryptographicHash>
 #include <QTemporaryDir>
+#include <QScopeGuard>
+#include <QTimeZone>
 #include <QtTest>
+
+#include <algorithm>
+#include <optional>
+
+#include <time.h>
 
 using namespace conversation;
 using session::Direction;
@@ -124,6 +131,35 @@ QList<qint64> walkMatches(const TranscriptModel &model, const SearchPattern &wha
     return starts;
 }
 
+// The entries whose header lines Next (forwards) or Previous walks to, each search starting in
+// the header line of the last match as the window starts it. A match that is not in a header
+// line, or not at the start of what, stands as -1.
+QList<qint64> walkHeaderMatches(const TranscriptModel &model, const SearchPattern &what, bool forwards,
+                                qint64 batchBytes = TranscriptSearch::kBatchBytes)
+{
+    QList<qint64> entries;
+    qint64 entry = forwards ? 0 : model.entryCount() - 1;
+    qint64 offset = forwards ? 0 : std::numeric_limits<qint64>::max();
+    std::optional<qint64> headerStart;
+    for (int guard = 0; guard < 20; ++guard) {
+        TranscriptSearch search(model, what, forwards, entry, offset, batchBytes);
+        if (headerStart)
+            search.setHeaderStart(*headerStart);
+        if (runToEnd(search) != TranscriptSearch::State::Found)
+            break;
+        const QByteArray line = model.headerText(search.matchEntry()).toUtf8();
+        if (!search.matchIsHeader() || line.mid(search.match().from, what.bytes.size()) != what.bytes) {
+            entries << -1;
+            break;
+        }
+        entries << search.matchEntry();
+        entry = search.matchEntry();
+        offset = model.chunkOf(entry).offset;
+        headerStart = forwards ? search.match().from + 1 : search.match().from;
+    }
+    return entries;
+}
+
 } // namespace
 
 class tst_TranscriptModel : public QObject
@@ -150,6 +186,11 @@ private slots:
     void findWithoutCaseAtSeamsAndChunkEnds_data();
     void findWithoutCaseAtSeamsAndChunkEnds();
     void findInAManyChunkRecordingGoesInSlices();
+    void findSearchesEachHeaderLineAsShown_data();
+    void findSearchesEachHeaderLineAsShown();
+    void findWalksHeaderLinesBothWays();
+    void timesOfDayAreTheSystemsAcrossZoneChanges_data();
+    void timesOfDayAreTheSystemsAcrossZoneChanges();
     void stepDoesNotWaitForASlowBatch();
     void saveRawStreamsByteExact();
     void saveTranscriptAndHexDump();
@@ -432,6 +473,140 @@ void tst_TranscriptModel::findIsCaseInsensitiveOnRequest()
     TranscriptSearch folded(model, SearchPattern::text(QStringLiteral("content-length"), false), true, 0, 0);
     QCOMPARE(runToEnd(folded), TranscriptSearch::State::Found);
     QCOMPARE(folded.match().from, 17);
+}
+
+void tst_TranscriptModel::findSearchesEachHeaderLineAsShown_data()
+{
+    QTest::addColumn<int>("directions");
+    QTest::addColumn<int>("connection"); // 0 every one, 1 the client's, 2 the server's
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("headersShown");
+    QTest::newRow("every chunk, text") << int(kAllDirections) << 0 << int(ViewMode::Text) << true;
+    // Hidden chunks change the time since the chunk shown before.
+    QTest::newRow("what the relay sent hidden") << int(maskOf(Direction::ClientToRelay) | maskOf(Direction::ServerToRelay)) << 0
+                                                << int(ViewMode::Text) << true;
+    // One connection shown: its headers do not name it.
+    QTest::newRow("the client's connection") << int(kAllDirections) << 1 << int(ViewMode::Text) << true;
+    QTest::newRow("the server's, hex") << int(kAllDirections) << 2 << int(ViewMode::Hex) << true;
+    QTest::newRow("raw has no header lines") << int(kAllDirections) << 0 << int(ViewMode::Raw) << false;
+}
+
+// Each header line, searched whole, is found in its own entry and nowhere else: the search
+// forms the very line the view shows, with the view's filters.
+void tst_TranscriptModel::findSearchesEachHeaderLineAsShown()
+{
+    QFETCH(int, directions);
+    QFETCH(int, connection);
+    QFETCH(int, mode);
+    QFETCH(bool, headersShown);
+    Conversation c;
+    TranscriptModel model(c.recorder);
+    model.setDirections(DirectionMask(directions));
+    model.setConnection(connection == 1 ? c.clientId() : connection == 2 ? c.serverId() : 0);
+    model.setMode(ViewMode(mode));
+    int chunks = 0;
+    for (qint64 e = 0; e < model.entryCount(); ++e) {
+        if (model.isEvent(e))
+            continue;
+        ++chunks;
+        const Row shown = model.row(e, 0);
+        QCOMPARE(shown.kind == Row::Kind::Header, headersShown);
+        const QString line = headersShown ? shown.text : model.headerText(e);
+        QCOMPARE(line.contains(QStringLiteral("  #")), connection == 0);
+        const SearchPattern what = SearchPattern::text(line, true);
+        for (const bool forwards : {true, false}) {
+            for (const qint64 batchBytes : {TranscriptSearch::kBatchBytes, qint64(1)}) {
+                TranscriptSearch search(model, what, forwards, forwards ? 0 : model.entryCount() - 1,
+                                        forwards ? 0 : std::numeric_limits<qint64>::max(), batchBytes);
+                const TranscriptSearch::State state = runToEnd(search);
+                if (!headersShown) {
+                    QCOMPARE(state, TranscriptSearch::State::NotFound);
+                    continue;
+                }
+                QCOMPARE(state, TranscriptSearch::State::Found);
+                QVERIFY(search.matchIsHeader());
+                QCOMPARE(search.matchEntry(), e);
+                QCOMPARE(search.match().from, 0);
+                QCOMPARE(search.match().to, what.bytes.size());
+                QCOMPARE(search.match().direction, shown.direction);
+            }
+        }
+    }
+    QVERIFY(chunks >= 3);
+}
+
+// "bytes  offset" is in every header line once: Next from each match goes to the next chunk
+// shown, Previous to the one before, without ever finding the same line twice.
+void tst_TranscriptModel::findWalksHeaderLinesBothWays()
+{
+    Conversation c;
+    TranscriptModel model(c.recorder);
+    model.setDirections(maskOf(Direction::ClientToRelay) | maskOf(Direction::ServerToRelay));
+    QList<qint64> chunkEntries;
+    for (qint64 e = 0; e < model.entryCount(); ++e) {
+        if (!model.isEvent(e))
+            chunkEntries << e;
+    }
+    QCOMPARE(chunkEntries.size(), 5);
+    const SearchPattern what = SearchPattern::text(QStringLiteral("BYTES  OFFSET"), false);
+    QList<qint64> backwards = chunkEntries;
+    std::reverse(backwards.begin(), backwards.end());
+    for (const qint64 batchBytes : {TranscriptSearch::kBatchBytes, qint64(1)}) {
+        QCOMPARE(walkHeaderMatches(model, what, true, batchBytes), chunkEntries);
+        QCOMPARE(walkHeaderMatches(model, what, false, batchBytes), backwards);
+    }
+    // Hex bytes are looked for in the traffic alone.
+    const SearchPattern hex = *SearchPattern::hex(QStringLiteral("62 79 74 65 73")); // "bytes"
+    TranscriptSearch search(model, hex, true, 0, 0);
+    QCOMPARE(runToEnd(search), TranscriptSearch::State::NotFound);
+}
+
+void tst_TranscriptModel::timesOfDayAreTheSystemsAcrossZoneChanges_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QDateTime>("change"); // when the zone's offset changes
+    QTest::newRow("summer time begins") << QByteArray("Europe/Berlin") << QDateTime(QDate(2026, 3, 29), QTime(1, 0), Qt::UTC);
+    QTest::newRow("summer time ends") << QByteArray("Europe/Berlin") << QDateTime(QDate(2026, 10, 25), QTime(1, 0), Qt::UTC);
+    QTest::newRow("at half past, in a zone of half an hour")
+        << QByteArray("America/St_Johns") << QDateTime(QDate(2026, 3, 8), QTime(5, 30), Qt::UTC);
+    QTest::newRow("a change of half an hour")
+        << QByteArray("Australia/Lord_Howe") << QDateTime(QDate(2026, 4, 4), QTime(15, 0), Qt::UTC);
+}
+
+// The times of the rows are the system's local times, to the microsecond, also where the zone
+// changes its offset while one formatter is used for line after line, forwards and back.
+void tst_TranscriptModel::timesOfDayAreTheSystemsAcrossZoneChanges()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(QDateTime, change);
+    const QByteArray before = qgetenv("TZ");
+    const auto restore = qScopeGuard([&before] {
+        if (before.isEmpty())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", before);
+        ::tzset();
+    });
+    qputenv("TZ", ":" + zone);
+    ::tzset();
+    const qint64 at = change.toMSecsSinceEpoch();
+    QVERIFY2(QDateTime::fromMSecsSinceEpoch(at - 1).offsetFromUtc() != QDateTime::fromMSecsSinceEpoch(at).offsetFromUtc(),
+             "the zone's offset changes there");
+    LocalTimeOfDay times;
+    int compared = 0;
+    for (const int way : {1, -1}) {
+        for (qint64 step = -400; step <= 400; ++step) {
+            // 17.3 s apart, with microseconds, and the instants either side of the change.
+            const session::Microseconds time = (at + way * step * 17'300) * 1000 + (step * 7919 % 1000 + 1000) % 1000;
+            for (const session::Microseconds t : {time, at * 1000 - 1, at * 1000}) {
+                const QString expected = QDateTime::fromMSecsSinceEpoch(t / 1000).toString(QStringLiteral("HH:mm:ss.zzz"))
+                                         + QStringLiteral("%1").arg(t % 1000, 3, 10, QLatin1Char('0'));
+                QCOMPARE(times.text(t), expected);
+                ++compared;
+            }
+        }
+    }
+    QCOMPARE(compared, 2 * 801 * 3);
 }
 
 void tst_TranscriptModel::findWithoutCaseAtSeamsAndChunkEnds_data()
