@@ -79,8 +79,10 @@ TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> 
 
     m_readable = new QSocketNotifier(m_descriptor, QSocketNotifier::Read, this);
     connect(m_readable, &QSocketNotifier::activated, this, &TcpConnection::onReadable);
-    m_writable = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, this);
-    m_writable->setEnabled(false);
+    // Made without a socket and given it after, so that it starts disabled: enabling a notifier
+    // and disabling it again each wakes the event loop, twice per connection for nothing.
+    m_writable = new QSocketNotifier(QSocketNotifier::Write, this);
+    m_writable->setSocket(m_descriptor);
     connect(m_writable, &QSocketNotifier::activated, this, &TcpConnection::onWritable);
     m_closeBound.setSingleShot(true);
     connect(&m_closeBound, &QTimer::timeout, this, &TcpConnection::resetAndFinish);
