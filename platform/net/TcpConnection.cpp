@@ -466,12 +466,13 @@ void TcpConnection::disconnectFromHost()
 
 void TcpConnection::abort()
 {
-    // A notifier may be the one whose signal is being delivered now.
+    // A notifier may be the one whose signal is being delivered now, so it is not deleted
+    // here: disabled and cut off, it goes with this connection, without the event that a
+    // deleteLater() would post (and the wakeup of the loop) twice per connection.
     for (QSocketNotifier *notifier : {std::exchange(m_readable, nullptr), std::exchange(m_writable, nullptr)}) {
         if (notifier) {
             notifier->setEnabled(false);
             notifier->disconnect(this);
-            notifier->deleteLater();
         }
     }
     m_closeBound.stop();
