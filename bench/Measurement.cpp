@@ -130,11 +130,12 @@ double Measurement::cpuSecondsPerGiB() const
     return relayCpuSeconds / (bytes / double(1ull << 30));
 }
 
-double Measurement::cpuMicrosecondsPerRoundTrip() const
+double Measurement::cpuMicrosecondsPerOperation() const
 {
-    if (relayCpuSeconds < 0 || exchanges <= 0)
+    const int operations = shape == LoadShape::ShortConnections ? sessions : exchanges;
+    if (relayCpuSeconds < 0 || operations <= 0)
         return -1;
-    return relayCpuSeconds * 1e6 / exchanges;
+    return relayCpuSeconds * 1e6 / operations;
 }
 
 void Measurement::takeOutcome(const LoadOutcome &outcome)

@@ -60,9 +60,10 @@ struct Measurement
 
     double megabytesPerSecond() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
     double connectionsPerSecond() const { return seconds > 0 ? sessions / seconds : 0; }
-    // The relay's CPU seconds per GiB delivered, and microseconds per round trip; -1 unknown.
+    // The relay's CPU seconds per GiB delivered, and microseconds per operation: per round
+    // trip for exchanges, per connection for short connections; -1 unknown.
     double cpuSecondsPerGiB() const;
-    double cpuMicrosecondsPerRoundTrip() const;
+    double cpuMicrosecondsPerOperation() const;
     // Growth of the peak resident memory per megabyte relayed.
     double peakMbPerMbRelayed() const;
 

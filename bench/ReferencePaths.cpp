@@ -48,8 +48,12 @@ Measurement measureThroughSocat(const LoadParams &params, int bufferBytes)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     m.takeOutcome(load.wait());
-    // With one connection socat ends once it closed both sides: its whole CPU time is known.
-    if (!options.forkPerConnection && cpuBefore >= 0 && socat.waitForExit(std::chrono::milliseconds(5000)))
+    // With one connection socat ends once it closed both sides; with fork it is stopped, and
+    // what it reports then holds the children it reaped, one per connection.
+    if (options.forkPerConnection)
+        socat.stop();
+    if (cpuBefore >= 0 && (options.forkPerConnection || socat.waitForExit(std::chrono::milliseconds(5000)))
+        && socat.cpuSecondsAtExit() >= 0)
         m.relayCpuSeconds = std::max(0.0, socat.cpuSecondsAtExit() - cpuBefore);
     return m;
 }

@@ -91,7 +91,7 @@ QString columnTitles()
         QStringLiteral("load").leftJustified(6), QStringLiteral("path").leftJustified(kPathWidth), cell(QStringLiteral("log"), 3),
         cell(QStringLiteral("unit"), 6), cell(QStringLiteral("min"), 8), cell(QStringLiteral("med"), 8),
         cell(QStringLiteral("max"), 8), cell(QStringLiteral("p99 us"), 7), cell(QStringLiteral("cpu s/GiB"), 9),
-        cell(QStringLiteral("cpu us/rt"), 9), cell(QStringLiteral("stall ms"), 8), cell(QStringLiteral("shown+ms"), 8),
+        cell(QStringLiteral("cpu us/op"), 9), cell(QStringLiteral("stall ms"), 8), cell(QStringLiteral("shown+ms"), 8),
         cell(QStringLiteral("scroll ms"), 9), cell(QStringLiteral("type ms"), 7), cell(QStringLiteral("peak MB"), 7),
         cell(QStringLiteral("MB/MB"), 5), cell(QStringLiteral("steal%"), 6)};
     return cells.join(u' ') + QStringLiteral("  check");
@@ -120,7 +120,8 @@ QString row(const BenchRow &r)
         cell(figure(r.maximum(), d, shown), 8),
         cell(figure(r.medianOf(&Measurement::p99Us), 1, isExchange(r.shape) && shown), 7),
         cell(figure(r.medianOf(&Measurement::cpuSecondsPerGiB), 2, cpuPerGiB), 9),
-        cell(figure(r.medianOf(&Measurement::cpuMicrosecondsPerRoundTrip), 1, isExchange(r.shape) && shown), 9),
+        cell(figure(r.medianOf(&Measurement::cpuMicrosecondsPerOperation), 1,
+                    (isExchange(r.shape) || r.shape == LoadShape::ShortConnections) && shown), 9),
         cell(figure(r.worstOf(&Measurement::maxStallMs), 1), 8),
         cell(figure(r.worstOf(&Measurement::boxesCaughtUpMs), 0), 8),
         cell(figure(r.worstOf(&Measurement::scrollMs), 1), 9), cell(figure(r.worstOf(&Measurement::typeMs), 1), 7),
@@ -155,12 +156,12 @@ QStringList ratioLines(const BenchReport &report)
             lines << QStringLiteral("  %1: %2").arg(loadShapeName(shape).leftJustified(6), parts.join(QStringLiteral("; ")));
     }
     lines << QStringLiteral("CPU time of the relaying process, window over socat, medians (per GiB for MB/s loads, per "
-                            "round trip for rtt and msgs; lower is better):");
+                            "round trip for rtt and msgs, per connection for conn; lower is better):");
     for (LoadShape shape : report.config.shapes) {
         const bool perGiB = mainFigureOf(shape) == Figure::MegabytesPerSecond;
-        if (!perGiB && !isExchange(shape))
+        if (!perGiB && !isExchange(shape) && shape != LoadShape::ShortConnections)
             continue;
-        const auto figureOf = perGiB ? &Measurement::cpuSecondsPerGiB : &Measurement::cpuMicrosecondsPerRoundTrip;
+        const auto figureOf = perGiB ? &Measurement::cpuSecondsPerGiB : &Measurement::cpuMicrosecondsPerOperation;
         QStringList parts;
         for (const QString &window : {QStringLiteral("window"), QStringLiteral("window-x")}) {
             for (int log : {0, 1}) {

@@ -141,6 +141,8 @@ bool SocatRelay::waitForExit(std::chrono::milliseconds budget)
 
 void SocatRelay::stop()
 {
+    if (m_pid < 0)
+        return;
     ::kill(m_pid, SIGTERM);
     if (!waitForExit(std::chrono::milliseconds(2000))) {
         ::kill(m_pid, SIGKILL);

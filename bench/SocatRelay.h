@@ -37,12 +37,14 @@ public:
     // Waits up to the budget for socat to end by itself (it does once its one connection
     // closed) and reaps it; false if it still runs.
     bool waitForExit(std::chrono::milliseconds budget);
-    // User + system time of the ended process (wait4's rusage), -1 while it runs.
+    // Stops socat (it serves until stopped with fork) and reaps it.
+    void stop();
+    // User + system time of the ended process (wait4's rusage), -1 while it runs. With fork
+    // it includes the children that socat reaped, one per connection.
     double cpuSecondsAtExit() const { return m_cpuAtExit; }
 
 private:
     bool reap(bool block);
-    void stop();
 
     QTemporaryFile m_log;
     Options m_options;

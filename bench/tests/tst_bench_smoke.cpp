@@ -229,7 +229,15 @@ void tst_BenchSmoke::measurementSurvivesItsLine()
     QCOMPARE(back->peerCpus, m.peerCpus);
     // 0.75 s over 4 MiB, and over 300 round trips.
     QCOMPARE(back->cpuSecondsPerGiB(), 0.75 * 256);
-    QCOMPARE(back->cpuMicrosecondsPerRoundTrip(), 2500.0);
+    QCOMPARE(back->cpuMicrosecondsPerOperation(), 2500.0);
+    // A short connection is the operation of its load: 0.1 s over 500 of them.
+    Measurement connections;
+    connections.shape = LoadShape::ShortConnections;
+    connections.sessions = 500;
+    connections.relayCpuSeconds = 0.1;
+    QCOMPARE(connections.cpuMicrosecondsPerOperation(), 200.0);
+    connections.relayCpuSeconds = -1;
+    QCOMPARE(connections.cpuMicrosecondsPerOperation(), -1.0);
     QCOMPARE(mainFigure(*back), 5.0); // the upload that reached the server
     QCOMPARE(back->peakMbPerMbRelayed(), m.peakMbPerMbRelayed());
     QVERIFY(!Measurement::parse(QStringLiteral("something else")));
@@ -364,17 +372,18 @@ void tst_BenchSmoke::smokeRun()
             QCOMPARE(m.peerCpus, pinned);
             if (row.path != u"direct")
                 QCOMPARE(m.relayCpus, pinned);
-            // The relay's CPU time, per GiB for the MB/s loads and per round trip for exchanges;
-            // socat forks per short connection, and its parent's time would say nothing.
-            const bool relayTimed = row.path != u"direct"
-                && !(row.path.startsWith(u"socat") && shape == LoadShape::ShortConnections);
+            // The relay's CPU time, per GiB for the MB/s loads, per round trip for exchanges and
+            // per connection for short ones (socat's with the children it forked).
+            const bool relayTimed = row.path != u"direct";
             QVERIFY2((m.relayCpuSeconds > 0) == relayTimed, qPrintable(text));
             if (mainFigureOf(shape) == Figure::MegabytesPerSecond)
                 QVERIFY2((m.cpuSecondsPerGiB() > 0) == relayTimed, qPrintable(text));
             if (isExchange(shape)) {
                 QCOMPARE(m.exchanges, m.rounds + config.warmupRounds);
-                QVERIFY2((m.cpuMicrosecondsPerRoundTrip() > 0) == relayTimed, qPrintable(text));
+                QVERIFY2((m.cpuMicrosecondsPerOperation() > 0) == relayTimed, qPrintable(text));
             }
+            if (shape == LoadShape::ShortConnections)
+                QVERIFY2((m.cpuMicrosecondsPerOperation() > 0) == relayTimed, qPrintable(text));
             switch (mainFigureOf(shape)) {
             case Figure::MegabytesPerSecond:
                 QCOMPARE(m.bytes, double(config.bulkBytes) * (shape == LoadShape::Duplex ? 2 : 1));
@@ -431,7 +440,8 @@ void tst_BenchSmoke::smokeRun()
     // The CPU ratios: a figure for every MB/s load and exchange, none missing.
     const QString cpuRatios = ratios.section(QStringLiteral("CPU time of the relaying process"), 1).section(u'\n', 1);
     for (LoadShape shape : allLoadShapes()) {
-        const bool listed = mainFigureOf(shape) == Figure::MegabytesPerSecond || isExchange(shape);
+        const bool listed = mainFigureOf(shape) == Figure::MegabytesPerSecond || isExchange(shape)
+            || shape == LoadShape::ShortConnections;
         QCOMPARE(cpuRatios.contains(QStringLiteral("  %1:").arg(loadShapeName(shape).leftJustified(6))), listed);
     }
     QVERIFY2(!cpuRatios.section(QStringLiteral("longest stall"), 0, 0).contains(u"n/a"), qPrintable(cpuRatios));
