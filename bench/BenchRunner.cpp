@@ -1,5 +1,6 @@
 #include "BenchRunner.h"
 
+#include "CpuAffinity.h"
 #include "HostSteal.h"
 #include "ReferencePaths.h"
 #include "SocatRelay.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <memory>
 #include <numeric>
+#include <optional>
 
 #include <unistd.h>
 
@@ -133,6 +135,15 @@ double BenchRow::medianOf(double Measurement::*field) const
     return values.empty() ? -1 : percentile(values, 0.5);
 }
 
+double BenchRow::medianOf(double (Measurement::*figure)() const) const
+{
+    std::vector<double> values;
+    for (const Measurement &m : rounds)
+        if (const double value = (m.*figure)(); value >= 0)
+            values.push_back(value);
+    return values.empty() ? -1 : percentile(values, 0.5);
+}
+
 double BenchRow::worstOf(double Measurement::*field) const
 {
     double worst = -1;
@@ -177,7 +188,7 @@ const BenchRow *BenchReport::find(const QString &path, LoadShape shape, int log)
 
 bool BenchReport::allIntact() const
 {
-    return !rows.empty() && std::all_of(rows.begin(), rows.end(), [](const BenchRow &row) { return row.intact(); });
+    return pinningFailed.isEmpty() && !rows.empty() && std::all_of(rows.begin(), rows.end(), [](const BenchRow &row) { return row.intact(); });
 }
 
 QStringList BenchRunner::childArguments(const LoadParams &params, bool logToFile, bool withConversation)
@@ -260,6 +271,16 @@ BenchReport BenchRunner::run(const std::function<void(const BenchRow &)> &progre
     report.config = m_config;
     report.cores = QThread::idealThreadCount();
     report.loadAverage = machineLoadAverage();
+    // Everything started from here on inherits the pinning: Xvfb, socat, the window's
+    // processes and the peers' threads.
+    std::optional<CpuAffinity::ProcessPinning> pinning;
+    if (!m_config.cpus.empty()) {
+        pinning.emplace(m_config.cpus);
+        if (!pinning->error().isEmpty()) {
+            report.pinningFailed = pinning->error();
+            return report;
+        }
+    }
     const auto startTimes = HostSteal::now();
 
     std::unique_ptr<XvfbServer> xvfb;

@@ -23,6 +23,9 @@ struct BenchConfig
     bool xvfb = false;        // the window on an X server (Xvfb) too
     bool conversation = true; // the MB/s loads also with the conversation window open
     std::chrono::milliseconds budget{180000}; // per measurement
+    // The CPUs that the bench, the window's process, socat and the peers run on; empty: all
+    // that this process may use.
+    std::vector<int> cpus;
     // Each window measurement in a fresh child process (this program run with
     // --window-child), so that peak memory and boxes start from nothing every time.
     bool windowInChildProcess = true;
@@ -51,6 +54,8 @@ struct BenchRow
     // Over the rounds: the median of a figure, or the worst (largest) of one.
     double medianOf(double Measurement::*field) const;
     double worstOf(double Measurement::*field) const;
+    // The median of a derived figure over the rounds that have it (>= 0); -1 if none has.
+    double medianOf(double (Measurement::*figure)() const) const;
     double worstPeakMbPerMb() const;
     int refused() const;
     // What went wrong in the first round that failed, and how many did.
@@ -63,6 +68,7 @@ struct BenchReport
     std::vector<BenchRow> rows;
     QString socatSkipped; // why socat was not measured, if it was not
     QString xvfbSkipped;  // why the window was not measured on Xvfb, if asked and not
+    QString pinningFailed; // why the run could not keep to config.cpus; nothing was measured
     int cores = 0;
     QString loadAverage;  // of the machine when the run started
     double stolenPercent = -1; // of the machine's CPU time over the run, taken by the host

@@ -1,5 +1,7 @@
 #include "LoadRun.h"
 
+#include "CpuAffinity.h"
+#include "ProcessCpu.h"
 #include "TextLineStream.h"
 
 #include <QByteArray>
@@ -136,6 +138,19 @@ void LoadRun::start(std::uint16_t connectPort)
     m_source = std::thread([this, connectPort] { runClient(connectPort); });
 }
 
+LoadRun::PeerThreadCpu::PeerThreadCpu(LoadRun &owner)
+    : run(owner)
+    , startedAt(ProcessCpu::ofThisThread())
+{
+}
+
+LoadRun::PeerThreadCpu::~PeerThreadCpu()
+{
+    const double spent = ProcessCpu::ofThisThread() - startedAt;
+    std::lock_guard lock(run.m_cpuMutex);
+    run.m_peerCpuSeconds += spent;
+}
+
 void LoadRun::endDone()
 {
     m_endsDone.fetch_add(1);
@@ -189,6 +204,7 @@ void LoadRun::waitForReceivers()
 
 void LoadRun::runServer()
 {
+    const PeerThreadCpu cpu(*this);
     if (m_params.shape == LoadShape::ShortConnections) {
         serveShortConnections();
         endDone();
@@ -223,6 +239,12 @@ void LoadRun::runServer()
 
 void LoadRun::runClient(std::uint16_t connectPort)
 {
+    const PeerThreadCpu cpu(*this);
+    {
+        const std::string cpus = CpuAffinity::listText(CpuAffinity::of()).toStdString();
+        std::lock_guard lock(m_cpuMutex);
+        m_peerCpus = cpus;
+    }
     m_startedAt = BenchClock::now();
     if (m_params.shape == LoadShape::ShortConnections) {
         try {
@@ -297,6 +319,7 @@ void LoadRun::bothWays(LoopbackSocket &socket, bool isClient)
     std::string sendError;
     // The sending half on a thread of its own; the socket carries both directions at once.
     std::thread sender([&] {
+        const PeerThreadCpu cpu(*this);
         try {
             sendBulk(socket, kTextLine, isClient ? m_params.seed : m_params.seed + 1, sent);
         } catch (const LoadError &error) {
@@ -571,6 +594,13 @@ LoadOutcome LoadRun::wait()
     outcome.roundTripsUs = std::move(m_roundTripsUs);
     outcome.sessions = m_sessions;
     outcome.refusedAttempts = m_refused;
+    if (m_params.shape == LoadShape::RoundTrip || m_params.shape == LoadShape::Messages)
+        outcome.exchanges = int(outcome.roundTripsUs.size()) + (outcome.roundTripsUs.empty() ? 0 : m_params.warmupRounds);
+    {
+        std::lock_guard lock(m_cpuMutex);
+        outcome.peerCpuSeconds = m_peerCpuSeconds;
+        outcome.peerCpus = m_peerCpus;
+    }
     outcome.lastByteAt = m_lastByteAt == BenchClock::time_point{} ? m_clientEndedAt : m_lastByteAt;
     outcome.complete = m_error.empty();
     std::vector<std::string> problems;

@@ -77,6 +77,11 @@ struct LoadOutcome
     std::vector<double> roundTripsUs;
     int sessions = 0;        // short connections that went through
     int refusedAttempts = 0; // connections that the path did not take, tried again
+    int exchanges = 0;       // round trips made, the unmeasured first ones included
+    // CPU time of the peers' threads, which share a process with the window when it is
+    // measured, and the CPUs the client's thread was allowed.
+    double peerCpuSeconds = 0;
+    std::string peerCpus;
 
     bool intact() const { return complete && error.empty(); }
     // Each side received exactly what the other sent.
@@ -127,6 +132,14 @@ private:
     void fail(const std::string &message);
     void note(const std::string &message);
     void endDone();
+    // Adds the calling thread's CPU time to the peers' when the peer running on it ends.
+    struct PeerThreadCpu
+    {
+        explicit PeerThreadCpu(LoadRun &run);
+        ~PeerThreadCpu();
+        LoadRun &run;
+        double startedAt;
+    };
 
     const LoadParams m_params;
     const Deadline m_deadline;
@@ -155,6 +168,9 @@ private:
     int m_sessions = 0;
     int m_refused = 0;
     std::atomic<int> m_endsDone{0};
+    std::mutex m_cpuMutex;
+    double m_peerCpuSeconds = 0;
+    std::string m_peerCpus;
     std::thread m_sink;
     std::thread m_source;
 };

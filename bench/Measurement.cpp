@@ -123,8 +123,25 @@ double Measurement::peakMbPerMbRelayed() const
     return std::max(0.0, peakRssKb - startRssKb) * 1024.0 / bytes;
 }
 
+double Measurement::cpuSecondsPerGiB() const
+{
+    if (relayCpuSeconds < 0 || bytes <= 0)
+        return -1;
+    return relayCpuSeconds / (bytes / double(1ull << 30));
+}
+
+double Measurement::cpuMicrosecondsPerOperation() const
+{
+    const int operations = shape == LoadShape::ShortConnections ? sessions : exchanges;
+    if (relayCpuSeconds < 0 || operations <= 0)
+        return -1;
+    return relayCpuSeconds * 1e6 / operations;
+}
+
 void Measurement::takeOutcome(const LoadOutcome &outcome)
 {
+    exchanges = outcome.exchanges;
+    peerCpus = QString::fromStdString(outcome.peerCpus);
     intact = outcome.intact();
     error = QString::fromStdString(outcome.error);
     hashText = QString::number(outcome.digest(), 16).rightJustified(16, u'0');
@@ -172,6 +189,10 @@ QString Measurement::serialize() const
     number("type", typeMs);
     number("hwm", peakRssKb);
     number("rss0", startRssKb);
+    number("cpu", relayCpuSeconds);
+    number("exchanges", exchanges);
+    add("cpus", encode(relayCpus));
+    add("peercpus", encode(peerCpus));
     number("cvopen", conversationOpenMs);
     number("cvhex", conversationHexMs);
     number("cvraw", conversationRawMs);
@@ -229,6 +250,10 @@ std::optional<Measurement> Measurement::parse(const QString &line)
         else if (key == u"type") m.typeMs = n;
         else if (key == u"hwm") m.peakRssKb = n;
         else if (key == u"rss0") m.startRssKb = n;
+        else if (key == u"cpu") m.relayCpuSeconds = n;
+        else if (key == u"exchanges") m.exchanges = int(n);
+        else if (key == u"cpus") m.relayCpus = decode(value);
+        else if (key == u"peercpus") m.peerCpus = decode(value);
         else if (key == u"cvopen") m.conversationOpenMs = n;
         else if (key == u"cvhex") m.conversationHexMs = n;
         else if (key == u"cvraw") m.conversationRawMs = n;

@@ -38,6 +38,12 @@ struct Measurement
     double peakRssKb = -1;       // VmHWM of the relay's process (the window's, or socat's)
     double startRssKb = -1;      // VmRSS of the window's process before the load
     double stolenPercent = -1;   // of the machine's CPU time during the round, taken by the host
+    // User + system CPU time of the relaying process over the load (the window's process
+    // without the peers' threads, or socat's), in seconds; and the round trips it covers.
+    double relayCpuSeconds = -1;
+    int exchanges = 0;
+    QString relayCpus; // the CPUs the relaying process was allowed, "0,1"
+    QString peerCpus;  // the same for the load's client
     // The conversation window over the whole recorded load (see ConversationTiming), in ms.
     double conversationOpenMs = -1;
     double conversationHexMs = -1;
@@ -54,6 +60,10 @@ struct Measurement
 
     double megabytesPerSecond() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
     double connectionsPerSecond() const { return seconds > 0 ? sessions / seconds : 0; }
+    // The relay's CPU seconds per GiB delivered, and microseconds per operation: per round
+    // trip for exchanges, per connection for short connections; -1 unknown.
+    double cpuSecondsPerGiB() const;
+    double cpuMicrosecondsPerOperation() const;
     // Growth of the peak resident memory per megabyte relayed.
     double peakMbPerMbRelayed() const;
 

@@ -1,5 +1,7 @@
 #include "ReferencePaths.h"
 
+#include "CpuAffinity.h"
+#include "ProcessCpu.h"
 #include "ProcessMemory.h"
 
 #include <thread>
@@ -34,6 +36,9 @@ Measurement measureThroughSocat(const LoadParams &params, int bufferBytes)
         m.error = socat.error();
         return m;
     }
+    m.relayCpus = CpuAffinity::listText(CpuAffinity::of(pid_t(socat.processId())));
+    // What socat spent before the load (starting, listening) is left out.
+    const double cpuBefore = ProcessCpu::ofRunningProcess(pid_t(socat.processId()));
     load.start(socat.port());
     // Its peak memory, read until the load is done: with one connection socat ends soon after.
     // With fork the children relay, and the parent's figure would say nothing.
@@ -43,5 +48,12 @@ Measurement measureThroughSocat(const LoadParams &params, int bufferBytes)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     m.takeOutcome(load.wait());
+    // With one connection socat ends once it closed both sides; with fork it is stopped, and
+    // what it reports then holds the children it reaped, one per connection.
+    if (options.forkPerConnection)
+        socat.stop();
+    if (cpuBefore >= 0 && (options.forkPerConnection || socat.waitForExit(std::chrono::milliseconds(5000)))
+        && socat.cpuSecondsAtExit() >= 0)
+        m.relayCpuSeconds = std::max(0.0, socat.cpuSecondsAtExit() - cpuBefore);
     return m;
 }

@@ -1,5 +1,6 @@
 #include "ReportTable.h"
 
+#include "CpuAffinity.h"
 #include "LoadRun.h"
 
 #include <QStringList>
@@ -39,6 +40,18 @@ QString ratio(const BenchRow *ours, const BenchRow *theirs)
     return QString::number(ours->median() / theirs->median(), 'f', 2);
 }
 
+// The window's CPU figure over socat's, from the medians of the rounds that have one.
+QString cpuRatio(const BenchRow *ours, const BenchRow *theirs, double (Measurement::*figureOf)() const)
+{
+    if (!ours || !theirs || !ours->intact() || !theirs->intact())
+        return QStringLiteral("n/a");
+    const double mine = ours->medianOf(figureOf);
+    const double other = theirs->medianOf(figureOf);
+    if (mine < 0 || other <= 0)
+        return QStringLiteral("n/a");
+    return QString::number(mine / other, 'f', 2);
+}
+
 QString describeLoad(const BenchConfig &c)
 {
     return QStringLiteral("bulk %1 MiB each way (binary, 60- and 38-byte text lines, text both ways at once); "
@@ -62,23 +75,26 @@ QString heading(const BenchReport &report)
 {
     const BenchConfig &c = report.config;
     return QStringLiteral("relay-bench: %1.\n%2 rounds per row (min/med/max), %3 cores, load average %4 at the start, "
-                          "window measurements %5")
+                          "window measurements %5, cpus: %6")
         .arg(describeLoad(c))
         .arg(c.repeats)
         .arg(report.cores)
         .arg(report.loadAverage)
-        .arg(c.windowInChildProcess ? QStringLiteral("each in a fresh process") : QStringLiteral("in this process"));
+        .arg(c.windowInChildProcess ? QStringLiteral("each in a fresh process") : QStringLiteral("in this process"))
+        .arg(c.cpus.empty() ? QStringLiteral("all this process may use (%1)").arg(CpuAffinity::listText(CpuAffinity::of()))
+                            : CpuAffinity::listText(c.cpus));
 }
 
 QString columnTitles()
 {
-    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14 %15  %16")
-        .arg(QStringLiteral("load").leftJustified(6), QStringLiteral("path").leftJustified(kPathWidth), cell(QStringLiteral("log"), 3),
-             cell(QStringLiteral("unit"), 6), cell(QStringLiteral("min"), 8), cell(QStringLiteral("med"), 8),
-             cell(QStringLiteral("max"), 8), cell(QStringLiteral("p99 us"), 7), cell(QStringLiteral("stall ms"), 8))
-        .arg(cell(QStringLiteral("shown+ms"), 8), cell(QStringLiteral("scroll ms"), 9), cell(QStringLiteral("type ms"), 7),
-             cell(QStringLiteral("peak MB"), 7), cell(QStringLiteral("MB/MB"), 5), cell(QStringLiteral("steal%"), 6),
-             QStringLiteral("check"));
+    const QStringList cells{
+        QStringLiteral("load").leftJustified(6), QStringLiteral("path").leftJustified(kPathWidth), cell(QStringLiteral("log"), 3),
+        cell(QStringLiteral("unit"), 6), cell(QStringLiteral("min"), 8), cell(QStringLiteral("med"), 8),
+        cell(QStringLiteral("max"), 8), cell(QStringLiteral("p99 us"), 7), cell(QStringLiteral("cpu s/GiB"), 9),
+        cell(QStringLiteral("cpu us/op"), 9), cell(QStringLiteral("stall ms"), 8), cell(QStringLiteral("shown+ms"), 8),
+        cell(QStringLiteral("scroll ms"), 9), cell(QStringLiteral("type ms"), 7), cell(QStringLiteral("peak MB"), 7),
+        cell(QStringLiteral("MB/MB"), 5), cell(QStringLiteral("steal%"), 6)};
+    return cells.join(u' ') + QStringLiteral("  check");
 }
 
 QString row(const BenchRow &r)
@@ -97,16 +113,21 @@ QString row(const BenchRow &r)
         check = QStringLiteral("FAILED: %1").arg(r.failure());
     }
     const double peakKb = r.worstOf(&Measurement::peakRssKb);
-    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13 %14 %15  %16")
-        .arg(loadShapeName(r.shape).leftJustified(6), r.path.leftJustified(kPathWidth), cell(logText(r.logToFile), 3),
-             cell(figureUnit(f), 6), cell(figure(r.minimum(), d, shown), 8), cell(figure(r.median(), d, shown), 8),
-             cell(figure(r.maximum(), d, shown), 8),
-             cell(figure(r.medianOf(&Measurement::p99Us), 1, isExchange(r.shape) && shown), 7),
-             cell(figure(r.worstOf(&Measurement::maxStallMs), 1), 8))
-        .arg(cell(figure(r.worstOf(&Measurement::boxesCaughtUpMs), 0), 8),
-             cell(figure(r.worstOf(&Measurement::scrollMs), 1), 9), cell(figure(r.worstOf(&Measurement::typeMs), 1), 7),
-             cell(figure(peakKb / 1024.0, 0, peakKb > 0), 7), cell(figure(r.worstPeakMbPerMb(), 2, isBulk(r.shape)), 5),
-             cell(figure(r.worstOf(&Measurement::stolenPercent), 1), 6), check);
+    const bool cpuPerGiB = f == Figure::MegabytesPerSecond && shown;
+    const QStringList cells{
+        loadShapeName(r.shape).leftJustified(6), r.path.leftJustified(kPathWidth), cell(logText(r.logToFile), 3),
+        cell(figureUnit(f), 6), cell(figure(r.minimum(), d, shown), 8), cell(figure(r.median(), d, shown), 8),
+        cell(figure(r.maximum(), d, shown), 8),
+        cell(figure(r.medianOf(&Measurement::p99Us), 1, isExchange(r.shape) && shown), 7),
+        cell(figure(r.medianOf(&Measurement::cpuSecondsPerGiB), 2, cpuPerGiB), 9),
+        cell(figure(r.medianOf(&Measurement::cpuMicrosecondsPerOperation), 1,
+                    (isExchange(r.shape) || r.shape == LoadShape::ShortConnections) && shown), 9),
+        cell(figure(r.worstOf(&Measurement::maxStallMs), 1), 8),
+        cell(figure(r.worstOf(&Measurement::boxesCaughtUpMs), 0), 8),
+        cell(figure(r.worstOf(&Measurement::scrollMs), 1), 9), cell(figure(r.worstOf(&Measurement::typeMs), 1), 7),
+        cell(figure(peakKb / 1024.0, 0, peakKb > 0), 7), cell(figure(r.worstPeakMbPerMb(), 2, isBulk(r.shape)), 5),
+        cell(figure(r.worstOf(&Measurement::stolenPercent), 1), 6)};
+    return cells.join(u' ') + QStringLiteral("  ") + check;
 }
 
 QStringList ratioLines(const BenchReport &report)
@@ -134,11 +155,36 @@ QStringList ratioLines(const BenchReport &report)
         if (!parts.isEmpty())
             lines << QStringLiteral("  %1: %2").arg(loadShapeName(shape).leftJustified(6), parts.join(QStringLiteral("; ")));
     }
+    lines << QStringLiteral("CPU time of the relaying process, window over socat, medians (per GiB for MB/s loads, per "
+                            "round trip for rtt and msgs, per connection for conn; lower is better):");
+    for (LoadShape shape : report.config.shapes) {
+        const bool perGiB = mainFigureOf(shape) == Figure::MegabytesPerSecond;
+        if (!perGiB && !isExchange(shape) && shape != LoadShape::ShortConnections)
+            continue;
+        const auto figureOf = perGiB ? &Measurement::cpuSecondsPerGiB : &Measurement::cpuMicrosecondsPerOperation;
+        QStringList parts;
+        for (const QString &window : {QStringLiteral("window"), QStringLiteral("window-x")}) {
+            for (int log : {0, 1}) {
+                const BenchRow *ours = report.find(window, shape, log);
+                if (!ours)
+                    continue;
+                QString part = QStringLiteral("%1 log %2: %3").arg(window, logText(log),
+                    cpuRatio(ours, report.find(QStringLiteral("socat"), shape, -1), figureOf));
+                if (const BenchRow *large = report.find(QStringLiteral("socat256k"), shape, -1))
+                    part += QStringLiteral(" (socat256k %1)").arg(cpuRatio(ours, large, figureOf));
+                parts << part;
+            }
+        }
+        if (!parts.isEmpty())
+            lines << QStringLiteral("  %1: %2").arg(loadShapeName(shape).leftJustified(6), parts.join(QStringLiteral("; ")));
+    }
     QString last = QStringLiteral("longest stall %1 ms").arg(figure(longestStall, 1));
     if (report.stolenPercent >= 0)
         last += QStringLiteral("; CPU time taken by the host over the run %1 %").arg(figure(report.stolenPercent, 1));
     if (!report.socatSkipped.isEmpty())
         last += QStringLiteral("; socat not measured: %1").arg(report.socatSkipped);
+    if (!report.pinningFailed.isEmpty())
+        last += QStringLiteral("; nothing measured: %1").arg(report.pinningFailed);
     if (!report.xvfbSkipped.isEmpty())
         last += QStringLiteral("; window on Xvfb not measured: %1").arg(report.xvfbSkipped);
     lines << last;

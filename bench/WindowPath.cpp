@@ -1,6 +1,8 @@
 #include "WindowPath.h"
 
 #include "ConversationTiming.h"
+#include "CpuAffinity.h"
+#include "ProcessCpu.h"
 #include "ProcessMemory.h"
 #include "ScrollTiming.h"
 #include "StallMonitor.h"
@@ -12,6 +14,7 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -108,13 +111,20 @@ Measurement measureThroughWindow(const LoadParams &params, bool logToFile, bool 
         QObject::connect(box, &TextBoxView::viewCaughtUp, &loop, check);
 
     m.startRssKb = ProcessMemory::residentKb();
+    m.relayCpus = CpuAffinity::listText(CpuAffinity::of());
+    // The relay's CPU time: this process's over the load, until the boxes caught up, less
+    // what the peers' threads in it spent.
+    const double cpuBefore = ProcessCpu::ofThisProcess();
     monitor.start();
     load.start(driver.listenPort());
     loop.exec();
     monitor.stop();
+    const double cpuAfter = ProcessCpu::ofThisProcess();
     m.peakRssKb = ProcessMemory::peakResidentKb();
 
     m.takeOutcome(*outcome);
+    if (cpuBefore >= 0 && cpuAfter >= cpuBefore)
+        m.relayCpuSeconds = std::max(0.0, cpuAfter - cpuBefore - outcome->peerCpuSeconds);
     m.maxStallMs = monitor.longestStallMs();
     if (caughtUpAt && outcome->complete)
         m.boxesCaughtUpMs = std::max(0.0, std::chrono::duration<double, std::milli>(*caughtUpAt - outcome->lastByteAt).count());

@@ -2,6 +2,7 @@
 // memory of the relay window, beside the direct path and socat on the same loads. See README.md.
 #include "ApplicationSetup.h"
 #include "BenchRunner.h"
+#include "CpuAffinity.h"
 #include "ReportTable.h"
 #include "WindowPath.h"
 
@@ -9,6 +10,7 @@
 #include <QCommandLineParser>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -112,7 +114,11 @@ int main(int argc, char *argv[])
                                        QStringLiteral("Measure the window with the log box unchecked, checked or both "
                                                       "(both). A large run with it checked writes the load to disk twice."),
                                        QStringLiteral("unchecked|checked|both"), QStringLiteral("both"));
-    parser.addOptions({size, rounds, messages, connections, stall, repeats, loads, budget, xvfb, xvfbOnly,
+    const QCommandLineOption cpus(QStringLiteral("cpus"),
+                                  QStringLiteral("Run the bench, the window, socat and the peers on these CPUs only "
+                                                 "(e.g. 0,1 or 11-12; all by default)."),
+                                  QStringLiteral("list"));
+    parser.addOptions({cpus, size, rounds, messages, connections, stall, repeats, loads, budget, xvfb, xvfbOnly,
                        noLargeBuffer, noConversation, smoke, inProcess, logRounds});
     // Internal: one window measurement, printed as a MEASUREMENT line.
     for (const char *name : {"window-child", "log", "conversation", "bytes", "warmup", "stall-ms", "budget-ms"}) {
@@ -145,6 +151,17 @@ int main(int argc, char *argv[])
         config.logRounds = BenchConfig::LogRounds::Checked;
     else if (chosen != QLatin1String("both"))
         return usageError("--log-box takes unchecked, checked or both");
+    if (parser.isSet(cpus)) {
+        const auto chosen = CpuAffinity::parseList(parser.value(cpus));
+        if (!chosen)
+            return usageError("--cpus takes a list of CPU numbers such as 0,1 or 11-12");
+        const std::vector<int> allowed = CpuAffinity::of();
+        for (int cpu : *chosen)
+            if (std::find(allowed.begin(), allowed.end(), cpu) == allowed.end())
+                return usageError(qPrintable(QStringLiteral("CPU %1 is not one this process may run on (%2)")
+                                                 .arg(cpu).arg(CpuAffinity::listText(allowed))));
+        config.cpus = *chosen;
+    }
     const auto shapes = shapesFrom(parser.value(loads));
     if (!shapes)
         return usageError("--loads takes a comma-separated list of the loads that --help names");

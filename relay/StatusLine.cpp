@@ -138,6 +138,8 @@ StatusLine::StatusLine(const session::SessionRecorder &recorder, const QString &
             [this](const session::EventRecord &event) { showNewestEvent(event); });
     connect(&m_refreshTimer, &QTimer::timeout, this, &StatusLine::refresh);
     m_refreshTimer.start(250);
+    m_eventShowTimer.setSingleShot(true);
+    connect(&m_eventShowTimer, &QTimer::timeout, this, &StatusLine::showPendingEvent);
     refresh();
 }
 
@@ -297,13 +299,21 @@ void StatusLine::showNewestEvent(const session::EventRecord &event)
     // A connection that comes and goes records several events in one pass of the event loop,
     // and only the last one is ever painted: eliding it (a text layout) and reading the
     // counters wait for the end of the pass, before its paint, and are done once for all.
-    if (!std::exchange(m_eventShowPending, true))
+    if (std::exchange(m_eventShowPending, true))
+        return;
+    const qint64 since = m_sinceEventShown.isValid() ? m_sinceEventShown.elapsed() : kEventShowGapMs;
+    if (since >= kEventShowGapMs)
         QMetaObject::invokeMethod(this, &StatusLine::showPendingEvent, Qt::QueuedConnection);
+    else
+        m_eventShowTimer.start(int(kEventShowGapMs - since));
 }
 
 void StatusLine::showPendingEvent()
 {
-    m_eventShowPending = false;
+    if (!std::exchange(m_eventShowPending, false))
+        return;
+    m_eventShowTimer.stop();
+    m_sinceEventShown.start();
     m_event->setText(elidedEvent(m_eventText));
     refresh();
 }
@@ -312,7 +322,7 @@ QString StatusLine::elidedEvent(const QString &text)
 {
     constexpr std::size_t kKept = 8;
     const int width = m_event->width();
-    const QString font = m_event->font().key();
+    const QFont &font = m_event->font();
     const auto same = [&](const ElidedEvent &known) { return known.width == width && known.text == text && known.font == font; };
     const auto found = std::find_if(m_elidedEvents.begin(), m_elidedEvents.end(), same);
     if (found != m_elidedEvents.end()) {

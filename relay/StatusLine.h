@@ -2,6 +2,8 @@
 
 #include "StatusWarnings.h"
 
+#include <QElapsedTimer>
+#include <QFont>
 #include <QTimer>
 #include <QWidget>
 
@@ -112,13 +114,18 @@ private:
     QTimer m_refreshTimer;
     bool m_logFailing = false;
     bool m_eventShowPending = false;
+    // Short connections one after another record events faster than anyone reads them: the
+    // newest is laid out and shown at most once per kEventShowGapMs, the last one always.
+    static constexpr int kEventShowGapMs = 20;
+    QTimer m_eventShowTimer;
+    QElapsedTimer m_sinceEventShown;
     // The newest event's last few texts as elided, newest first: most of a connection's
     // events (listening, connecting to the server, the server's close) read the same each time.
     struct ElidedEvent
     {
         QString text;
         int width = 0;
-        QString font;
+        QFont font;
         QString shown;
     };
     std::vector<ElidedEvent> m_elidedEvents;

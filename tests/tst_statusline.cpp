@@ -4,7 +4,9 @@
 #include "StatusHistory.h"
 #include "StatusLine.h"
 
+#include "net/EndpointEvent.h"
 #include "runtime/SystemColor.h"
+#include "session/SessionRecorder.h"
 #include "support/LoopbackPeers.h"
 #include "support/WindowFixture.h"
 
@@ -47,6 +49,8 @@ private slots:
     void assistiveToolsReadTheWholeTexts();
     void historyOpensFromTheKeyboard();
     void countersAndLogFolderAreReadWhole();
+    void burstOfEventsEndsShowingTheNewest_data();
+    void burstOfEventsEndsShowingTheNewest();
 };
 
 void tst_StatusLine::refusedServerOfALinkedClientStaysInView()
@@ -336,6 +340,49 @@ void tst_StatusLine::historyOpensFromTheKeyboard()
     QVERIFY(QTest::qWaitForWindowActive(history));
     QTest::keyClick(history->findChild<QListWidget *>(QStringLiteral("statusHistoryList")), Qt::Key_Escape);
     QTRY_VERIFY(!history->isVisible());
+}
+
+
+void tst_StatusLine::burstOfEventsEndsShowingTheNewest_data()
+{
+    QTest::addColumn<int>("events");
+    QTest::addColumn<int>("later");
+    // One alone; a burst recorded in one pass of the event loop; a burst, then more events
+    // while the line waits to show the next one.
+    QTest::newRow("one") << 1 << 0;
+    QTest::newRow("a burst") << 200 << 0;
+    QTest::newRow("a burst, then more while it waits") << 200 << 5;
+}
+
+// Short connections one after another record events faster than anyone can read them: the
+// line may skip some, but always ends showing the newest, and says it to assistive tools at
+// once.
+void tst_StatusLine::burstOfEventsEndsShowingTheNewest()
+{
+    QFETCH(int, events);
+    QFETCH(int, later);
+    WindowFixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    auto *status = f.control<StatusLine>("statusLine");
+    auto *shown = f.control<QLabel>("statusEvent");
+    const auto record = [&](int number) {
+        EndpointEvent event;
+        event.kind = EndpointEvent::Kind::Listening;
+        event.localPort = quint16(1000 + number);
+        event.text = QStringLiteral("Event %1").arg(number);
+        f.window->recorder().recordEvent(session::Side::Client, event);
+        QCOMPARE(status->eventText(), event.text);
+        QCOMPARE(QAccessible::queryAccessibleInterface(shown)->text(QAccessible::Name), event.text);
+    };
+    for (int number = 0; number < events; ++number)
+        record(number);
+    QTRY_COMPARE(shown->text(), QStringLiteral("Event %1").arg(events - 1));
+    for (int number = events; number < events + later; ++number) {
+        record(number);
+        QCoreApplication::processEvents();
+    }
+    QTRY_COMPARE(shown->text(), QStringLiteral("Event %1").arg(events + later - 1));
 }
 
 QTEST_MAIN(tst_StatusLine)

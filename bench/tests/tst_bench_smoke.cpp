@@ -2,6 +2,7 @@
 // load intact and every figure is produced. No figure is compared with a target here.
 #include "ApplicationSetup.h"
 #include "BenchRunner.h"
+#include "CpuAffinity.h"
 #include "HostSteal.h"
 #include "PatternStream.h"
 #include "ReportTable.h"
@@ -47,6 +48,8 @@ private slots:
     void patternHasEveryByteAndIgnoresChunking();
     void textLinesHaveTheirShape_data();
     void textLinesHaveTheirShape();
+    void cpuListsParse_data();
+    void cpuListsParse();
     void measurementSurvivesItsLine();
     void roundsGiveMinimumMedianMaximum();
     void roundOrderSwapsPairsEveryOtherRound_data();
@@ -134,6 +137,40 @@ void tst_BenchSmoke::textLinesHaveTheirShape()
     QCOMPARE(pieces, whole);
 }
 
+using Cpus = std::vector<int>;
+
+void tst_BenchSmoke::cpuListsParse_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<Cpus>("cpus");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("two") << QStringLiteral("0,1") << true << Cpus{0, 1} << QStringLiteral("0,1");
+    QTest::newRow("range") << QStringLiteral("11-12") << true << Cpus{11, 12} << QStringLiteral("11,12");
+    QTest::newRow("unsorted, twice, a long range") << QStringLiteral("7, 3-6,0,3") << true << Cpus{0, 3, 4, 5, 6, 7}
+                                                   << QStringLiteral("0,3-7");
+    QTest::newRow("one") << QStringLiteral("5") << true << Cpus{5} << QStringLiteral("5");
+    QTest::newRow("empty") << QString() << false << Cpus{} << QString();
+    QTest::newRow("backwards range") << QStringLiteral("3-1") << false << Cpus{} << QString();
+    QTest::newRow("not a number") << QStringLiteral("0,x") << false << Cpus{} << QString();
+    QTest::newRow("negative") << QStringLiteral("-1") << false << Cpus{} << QString();
+    QTest::newRow("two dashes") << QStringLiteral("1-2-3") << false << Cpus{} << QString();
+}
+
+void tst_BenchSmoke::cpuListsParse()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QFETCH(Cpus, cpus);
+    QFETCH(QString, shown);
+    const auto parsed = CpuAffinity::parseList(text);
+    QCOMPARE(parsed.has_value(), valid);
+    if (!valid)
+        return;
+    QCOMPARE(*parsed, cpus);
+    QCOMPARE(CpuAffinity::listText(*parsed), shown);
+}
+
 void tst_BenchSmoke::measurementSurvivesItsLine()
 {
     Measurement m;
@@ -162,6 +199,10 @@ void tst_BenchSmoke::measurementSurvivesItsLine()
     m.conversationFindMs = 812.5;
     m.conversationFindStallMs = 16.5;
     m.conversationFindMatchCaseMs = 406.25;
+    m.relayCpuSeconds = 0.75;
+    m.exchanges = 300;
+    m.relayCpus = QStringLiteral("11,12");
+    m.peerCpus = QStringLiteral("0-3");
     const auto back = Measurement::parse(m.serialize());
     QVERIFY(back);
     QCOMPARE(back->path, m.path);
@@ -182,6 +223,21 @@ void tst_BenchSmoke::measurementSurvivesItsLine()
     QCOMPARE(back->conversationFindMs, m.conversationFindMs);
     QCOMPARE(back->conversationFindStallMs, m.conversationFindStallMs);
     QCOMPARE(back->conversationFindMatchCaseMs, m.conversationFindMatchCaseMs);
+    QCOMPARE(back->relayCpuSeconds, 0.75);
+    QCOMPARE(back->exchanges, 300);
+    QCOMPARE(back->relayCpus, m.relayCpus);
+    QCOMPARE(back->peerCpus, m.peerCpus);
+    // 0.75 s over 4 MiB, and over 300 round trips.
+    QCOMPARE(back->cpuSecondsPerGiB(), 0.75 * 256);
+    QCOMPARE(back->cpuMicrosecondsPerOperation(), 2500.0);
+    // A short connection is the operation of its load: 0.1 s over 500 of them.
+    Measurement connections;
+    connections.shape = LoadShape::ShortConnections;
+    connections.sessions = 500;
+    connections.relayCpuSeconds = 0.1;
+    QCOMPARE(connections.cpuMicrosecondsPerOperation(), 200.0);
+    connections.relayCpuSeconds = -1;
+    QCOMPARE(connections.cpuMicrosecondsPerOperation(), -1.0);
     QCOMPARE(mainFigure(*back), 5.0); // the upload that reached the server
     QCOMPARE(back->peakMbPerMbRelayed(), m.peakMbPerMbRelayed());
     QVERIFY(!Measurement::parse(QStringLiteral("something else")));
@@ -284,8 +340,17 @@ void tst_BenchSmoke::smokeRun()
     config.repeats = 1;
     config.budget = std::chrono::milliseconds(30000);
     config.windowInChildProcess = false;
+    // On two of the CPUs this test may use (one if it has one): the window, socat and the peers.
+    const std::vector<int> allowedBefore = CpuAffinity::of();
+    QVERIFY(!allowedBefore.empty());
+    config.cpus.assign(allowedBefore.begin(), allowedBefore.begin() + std::min<std::size_t>(2, allowedBefore.size()));
+    const QString pinned = CpuAffinity::listText(config.cpus);
     const BenchReport report = BenchRunner(config).run();
     qInfo().noquote() << ReportTable::whole(report);
+    QVERIFY2(report.pinningFailed.isEmpty(), qPrintable(report.pinningFailed));
+    QVERIFY2(ReportTable::heading(report).contains(QStringLiteral("cpus: %1").arg(pinned)), qPrintable(ReportTable::heading(report)));
+    // The run gave this thread back the CPUs it had.
+    QCOMPARE(CpuAffinity::of(), allowedBefore);
 
     for (LoadShape shape : allLoadShapes()) {
         const BenchRow *direct = report.find(QStringLiteral("direct"), shape, -1);
@@ -303,6 +368,22 @@ void tst_BenchSmoke::smokeRun()
             QVERIFY2(m.intact, qPrintable(text));
             // Every path carried the same bytes.
             QCOMPARE(m.hashText, hash);
+            // The peers, and the relay where there is one, kept to the CPUs they were given.
+            QCOMPARE(m.peerCpus, pinned);
+            if (row.path != u"direct")
+                QCOMPARE(m.relayCpus, pinned);
+            // The relay's CPU time, per GiB for the MB/s loads, per round trip for exchanges and
+            // per connection for short ones (socat's with the children it forked).
+            const bool relayTimed = row.path != u"direct";
+            QVERIFY2((m.relayCpuSeconds > 0) == relayTimed, qPrintable(text));
+            if (mainFigureOf(shape) == Figure::MegabytesPerSecond)
+                QVERIFY2((m.cpuSecondsPerGiB() > 0) == relayTimed, qPrintable(text));
+            if (isExchange(shape)) {
+                QCOMPARE(m.exchanges, m.rounds + config.warmupRounds);
+                QVERIFY2((m.cpuMicrosecondsPerOperation() > 0) == relayTimed, qPrintable(text));
+            }
+            if (shape == LoadShape::ShortConnections)
+                QVERIFY2((m.cpuMicrosecondsPerOperation() > 0) == relayTimed, qPrintable(text));
             switch (mainFigureOf(shape)) {
             case Figure::MegabytesPerSecond:
                 QCOMPARE(m.bytes, double(config.bulkBytes) * (shape == LoadShape::Duplex ? 2 : 1));
@@ -356,6 +437,14 @@ void tst_BenchSmoke::smokeRun()
     }
     const QString ratios = ReportTable::ratioLines(report).join(u'\n');
     QVERIFY2(ratios.contains(u"c2s") && ratios.contains(u"conn") && ratios.contains(u"longest stall"), qPrintable(ratios));
+    // The CPU ratios: a figure for every MB/s load and exchange, none missing.
+    const QString cpuRatios = ratios.section(QStringLiteral("CPU time of the relaying process"), 1).section(u'\n', 1);
+    for (LoadShape shape : allLoadShapes()) {
+        const bool listed = mainFigureOf(shape) == Figure::MegabytesPerSecond || isExchange(shape)
+            || shape == LoadShape::ShortConnections;
+        QCOMPARE(cpuRatios.contains(QStringLiteral("  %1:").arg(loadShapeName(shape).leftJustified(6))), listed);
+    }
+    QVERIFY2(!cpuRatios.section(QStringLiteral("longest stall"), 0, 0).contains(u"n/a"), qPrintable(cpuRatios));
     const QStringList conversation = ReportTable::conversationLines(report);
     // A comparison line per MB/s load, then the timings' title, column titles and a row per load,
     // and the same for the export.
@@ -377,6 +466,8 @@ void tst_BenchSmoke::windowInFreshProcessesOnXvfb()
     config.socatWithLargeBuffer = false;
     config.xvfb = true;
     config.program = QStringLiteral(RELAY_BENCH_PROGRAM);
+    // One CPU: the window's fresh processes inherit it.
+    config.cpus = {CpuAffinity::of().front()};
     const BenchReport report = BenchRunner(config).run();
     qInfo().noquote() << ReportTable::whole(report);
     QVERIFY2(report.xvfbSkipped.isEmpty(), qPrintable(report.xvfbSkipped));
@@ -390,6 +481,8 @@ void tst_BenchSmoke::windowInFreshProcessesOnXvfb()
                 QCOMPARE(conversationFigures(row->rounds.front()), log == 0 && hasConversationRow(shape) ? 7 : 0);
                 QVERIFY2(row->intact(), qPrintable(ReportTable::row(*row)));
                 QCOMPARE(row->rounds.front().hashText, hash);
+                QCOMPARE(row->rounds.front().relayCpus, CpuAffinity::listText(config.cpus));
+                QCOMPARE(row->rounds.front().peerCpus, CpuAffinity::listText(config.cpus));
                 // Its own process: the peak memory is the load's alone.
                 QVERIFY2(row->rounds.front().peakRssKb > 0, qPrintable(ReportTable::row(*row)));
             }

@@ -80,8 +80,10 @@ TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> 
 
     m_readable = new QSocketNotifier(m_descriptor, QSocketNotifier::Read, this);
     connect(m_readable, &QSocketNotifier::activated, this, &TcpConnection::onReadable);
-    m_writable = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, this);
-    m_writable->setEnabled(false);
+    // Made without a socket and given it after, so that it starts disabled: enabling a notifier
+    // and disabling it again each wakes the event loop, twice per connection for nothing.
+    m_writable = new QSocketNotifier(QSocketNotifier::Write, this);
+    m_writable->setSocket(m_descriptor);
     connect(m_writable, &QSocketNotifier::activated, this, &TcpConnection::onWritable);
     m_closeBound.setSingleShot(true);
     connect(&m_closeBound, &QTimer::timeout, this, &TcpConnection::resetAndFinish);
@@ -465,12 +467,13 @@ void TcpConnection::disconnectFromHost()
 
 void TcpConnection::abort()
 {
-    // A notifier may be the one whose signal is being delivered now.
+    // A notifier may be the one whose signal is being delivered now, so it is not deleted
+    // here: disabled and cut off, it goes with this connection, without the event that a
+    // deleteLater() would post (and the wakeup of the loop) twice per connection.
     for (QSocketNotifier *notifier : {std::exchange(m_readable, nullptr), std::exchange(m_writable, nullptr)}) {
         if (notifier) {
             notifier->setEnabled(false);
             notifier->disconnect(this);
-            notifier->deleteLater();
         }
     }
     m_closeBound.stop();
