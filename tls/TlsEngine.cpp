@@ -253,6 +253,16 @@ void TlsEngine::drainToPeer(Output &output)
     output.toPeer.resize(before + qMax(got, 0));
 }
 
+QByteArray TlsEngine::agreedAlpn() const
+{
+    if (m_phase != Phase::Established)
+        return {};
+    const unsigned char *alpn = nullptr;
+    unsigned int alpnLength = 0;
+    SSL_get0_alpn_selected(m_ssl.get(), &alpn, &alpnLength);
+    return QByteArray(reinterpret_cast<const char *>(alpn), int(alpnLength));
+}
+
 HandshakeInfo TlsEngine::info() const
 {
     HandshakeInfo info;
@@ -262,10 +272,7 @@ HandshakeInfo TlsEngine::info() const
     info.version = QString::fromLatin1(SSL_get_version(ssl));
     if (const SSL_CIPHER *cipher = SSL_get_current_cipher(ssl))
         info.cipher = QString::fromLatin1(SSL_CIPHER_get_name(cipher));
-    const unsigned char *alpn = nullptr;
-    unsigned int alpnLength = 0;
-    SSL_get0_alpn_selected(ssl, &alpn, &alpnLength);
-    info.alpn = QByteArray(reinterpret_cast<const char *>(alpn), int(alpnLength));
+    info.alpn = agreedAlpn();
     if (m_serverContext) {
         info.serverName = m_hello.serverName;
         if (const X509 *own = SSL_get_certificate(ssl))

@@ -86,6 +86,8 @@ public:
     Phase phase() const { return m_phase; }
     const ClientHello &hello() const { return m_hello; }
     HandshakeInfo info() const;
+    // The protocol agreed on (ALPN); empty for none or before the handshake completed.
+    QByteArray agreedAlpn() const;
     // True when bytes begin like a TLS handshake record, so that a client speaking plain text
     // to a TLS port can be told apart.
     static bool looksLikeHandshake(QByteArrayView firstBytes);
