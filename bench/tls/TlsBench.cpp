@@ -8,7 +8,9 @@
 //   rtt       - 64-byte echoes over one connection: p50 and p99 in microseconds
 // Each figure is the median of the rounds (three by default).
 // Usage: tls-bench [--rounds N] [--mib N] [--handshakes N] [--echoes N] [--only bulk,handshake,rtt]
-//                  [--paths window,socat,socat256k]
+//                  [--paths window,socat,socat256k,socat-nodelay]
+// socat-nodelay is the chain with TCP_NODELAY on both of socat's sockets, as the window has:
+// without it, socat's short connections wait on delayed acknowledgements.
 #include "LoopbackSocket.h"
 #include "Measurement.h"
 #include "RelayTls.h"
@@ -213,12 +215,17 @@ public:
         m_blocks = blocks;
         m_thread = std::thread([this] { serve(); });
     }
+    // Lets the relay pass on what the client's end left (its close) while the connection
+    // being served ends by itself, then ends one that does not.
     void stop()
     {
         if (!m_thread.joinable())
             return;
+        runUntil([this] { return !m_serving.load(); }, 30);
         m_stopping = true;
         ::shutdown(m_listener.descriptor(), SHUT_RDWR);
+        if (const int served = m_servedDescriptor.load(); served >= 0)
+            ::shutdown(served, SHUT_RDWR);
         m_thread.join();
     }
 
@@ -240,6 +247,8 @@ private:
             } catch (const LoadError &) {
                 return;
             }
+            m_servedDescriptor = connection.descriptor();
+            m_serving = true;
             try {
                 TlsPeer peer(m_context.get(), std::move(connection), true);
                 serveOne(peer);
@@ -247,6 +256,8 @@ private:
                 if (!m_stopping)
                     error = failure.message;
             }
+            m_servedDescriptor = -1;
+            m_serving = false;
         }
     }
     void serveOne(TlsPeer &peer)
@@ -289,6 +300,8 @@ private:
     std::uint64_t m_blocks = 0;
     std::thread m_thread;
     std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_serving{false};
+    std::atomic<int> m_servedDescriptor{-1};
 };
 
 // True when the system's table of IPv4 sockets holds one listening on 127.0.0.1:port.
@@ -310,14 +323,15 @@ bool isListening(std::uint16_t port)
 class SocatChain
 {
 public:
-    SocatChain(std::uint16_t sinkPort, const QString &certificate, const QString &key, int bufferBytes)
+    SocatChain(std::uint16_t sinkPort, const QString &certificate, const QString &key, int bufferBytes, bool noDelay)
     {
+        const QString options = noDelay ? QStringLiteral(",nodelay") : QString();
         m_port = LoopbackSocket::freePort();
         QStringList arguments;
         if (bufferBytes > 0)
             arguments << "-b" << QString::number(bufferBytes);
-        arguments << QStringLiteral("OPENSSL-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork,cert=%2,key=%3,verify=0").arg(m_port).arg(certificate, key)
-                  << QStringLiteral("OPENSSL:127.0.0.1:%1,verify=0").arg(sinkPort);
+        arguments << QStringLiteral("OPENSSL-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork,cert=%2,key=%3,verify=0%4").arg(m_port).arg(certificate, key, options)
+                  << QStringLiteral("OPENSSL:127.0.0.1:%1,verify=0%2").arg(sinkPort).arg(options);
         m_process.setStandardOutputFile(QProcess::nullDevice());
         m_process.setStandardErrorFile(QProcess::nullDevice());
         m_process.start(QStringLiteral("socat"), arguments);
@@ -431,7 +445,8 @@ public:
             return window;
         }
         auto socat = std::make_shared<SocatChain>(sinkPort, m_files.certificate, m_files.key,
-                                                  m_path == QLatin1String("socat256k") ? 262144 : 0);
+                                                  m_path == QLatin1String("socat256k") ? 262144 : 0,
+                                                  m_path == QLatin1String("socat-nodelay"));
         port = socat->port();
         return socat;
     }
@@ -607,7 +622,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption handshakesOption("handshakes", "Short connections per round.", "N", "300");
     const QCommandLineOption echoesOption("echoes", "64-byte round trips per round.", "N", "2000");
     const QCommandLineOption onlyOption("only", "bulk,handshake,rtt", "LIST", "bulk,handshake,rtt");
-    const QCommandLineOption pathsOption("paths", "window,socat,socat256k", "LIST", "window,socat,socat256k");
+    const QCommandLineOption pathsOption("paths", "window,socat,socat256k,socat-nodelay", "LIST", "window,socat,socat256k,socat-nodelay");
     parser.addOptions({roundsOption, mibOption, handshakesOption, echoesOption, onlyOption, pathsOption});
     parser.process(application);
     const int rounds = std::max(1, parser.value(roundsOption).toInt());
@@ -645,7 +660,7 @@ int main(int argc, char *argv[])
                 bench.handshakes(figures, handshakeCount);
             if (only.contains("rtt"))
                 bench.roundTrips(figures, echoCount);
-            std::printf("round %d %-10s c2s %8.1f MB/s  s2c %8.1f MB/s  %7.1f handshakes/s  rtt p50 %7.1f us p99 %7.1f us  [%s]%s%s\n",
+            std::printf("round %d %-13s c2s %8.1f MB/s  s2c %8.1f MB/s  %7.1f handshakes/s  rtt p50 %7.1f us p99 %7.1f us  [%s]%s%s\n",
                         round + 1, qPrintable(path.path), figures.toServerMBps, figures.toClientMBps, figures.handshakesPerSecond,
                         figures.p50Us, figures.p99Us, qPrintable(figures.settled), figures.error.isEmpty() ? "" : "  FAILED: ",
                         qPrintable(figures.error));
@@ -655,10 +670,10 @@ int main(int argc, char *argv[])
         }
     }
 
-    std::printf("\nmedians of %d round(s)\n%-10s %10s %10s %12s %10s %10s\n", rounds, "path", "c2s MB/s", "s2c MB/s", "handshakes/s",
+    std::printf("\nmedians of %d round(s)\n%-13s %10s %10s %12s %10s %10s\n", rounds, "path", "c2s MB/s", "s2c MB/s", "handshakes/s",
                 "p50 us", "p99 us");
     for (const PathFigures &path : all)
-        std::printf("%-10s %10.1f %10.1f %12.1f %10.1f %10.1f\n", qPrintable(path.path), medianOf(path.rounds, &Figures::toServerMBps),
+        std::printf("%-13s %10.1f %10.1f %12.1f %10.1f %10.1f\n", qPrintable(path.path), medianOf(path.rounds, &Figures::toServerMBps),
                     medianOf(path.rounds, &Figures::toClientMBps), medianOf(path.rounds, &Figures::handshakesPerSecond),
                     medianOf(path.rounds, &Figures::p50Us), medianOf(path.rounds, &Figures::p99Us));
     const auto find = [&](const char *name) -> const PathFigures * {
@@ -668,7 +683,7 @@ int main(int argc, char *argv[])
         return nullptr;
     };
     if (const PathFigures *window = find("window")) {
-        for (const char *reference : {"socat", "socat256k"}) {
+        for (const char *reference : {"socat", "socat256k", "socat-nodelay"}) {
             const PathFigures *other = find(reference);
             if (!other)
                 continue;
@@ -677,7 +692,7 @@ int main(int argc, char *argv[])
                 const double theirs = medianOf(other->rounds, field);
                 return mine > 0 && theirs > 0 ? mine / theirs : -1;
             };
-            std::printf("window / %-9s c2s %.2fx (>= 1.0)  s2c %.2fx (>= 1.0)  handshakes %.2fx (>= 1.0)  rtt p50 %.2fx (<= 1.0)  p99 %.2fx\n",
+            std::printf("window / %-13s c2s %.2fx (>= 1.0)  s2c %.2fx (>= 1.0)  handshakes %.2fx (>= 1.0)  rtt p50 %.2fx (<= 1.0)  p99 %.2fx\n",
                         reference, ratio(&Figures::toServerMBps), ratio(&Figures::toClientMBps), ratio(&Figures::handshakesPerSecond),
                         ratio(&Figures::p50Us), ratio(&Figures::p99Us));
         }
