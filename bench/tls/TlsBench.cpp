@@ -8,13 +8,15 @@
 //   rtt       - 64-byte echoes over one connection: p50 and p99 in microseconds
 // Each figure is the median of the rounds (three by default).
 // Usage: tls-bench [--rounds N] [--mib N] [--handshakes N] [--echoes N] [--only bulk,handshake,rtt]
-//                  [--paths window,socat,socat256k,socat-nodelay]
+//                  [--paths window,window+log,socat,socat256k,socat-nodelay]
+// window has its log box unchecked, as socat writes no log; window+log has it checked.
 // socat-nodelay is the chain with TCP_NODELAY on both of socat's sockets, as the window has:
 // without it, socat's short connections wait on delayed acknowledgements.
 #include "LoopbackSocket.h"
 #include "Measurement.h"
 #include "RelayTls.h"
 #include "StreamHash.h"
+#include "WindowDriver.h"
 #include "support/WindowFixture.h"
 
 #include <openssl/err.h>
@@ -361,7 +363,7 @@ private:
 class TlsWindow
 {
 public:
-    TlsWindow(std::uint16_t sinkPort, const QString &certificate, const QString &key, const QString &folder)
+    TlsWindow(std::uint16_t sinkPort, const QString &certificate, const QString &key, const QString &folder, bool logToFile)
     {
         TlsOptions options;
         options.clientSide = TlsOptions::ClientSide::On;
@@ -374,7 +376,10 @@ public:
             fatal(made.error);
         m_tls = made.tls;
         m_tls->attachTo(m_fixture.sckClient(), m_fixture.sckConnectToServer());
-        m_port = m_fixture.relayInLinkMode(QString::number(sinkPort));
+        WindowDriver driver(m_fixture);
+        if (const QString error = driver.prepare(sinkPort, logToFile); !error.isEmpty())
+            fatal(error);
+        m_port = driver.listenPort();
     }
     std::uint16_t port() const { return m_port; }
 
@@ -439,8 +444,9 @@ public:
     // The relay of this path in front of the sink.
     std::shared_ptr<void> relayFor(std::uint16_t sinkPort, std::uint16_t &port)
     {
-        if (m_path == QLatin1String("window")) {
-            auto window = std::make_shared<TlsWindow>(sinkPort, m_files.certificate, m_files.key, m_files.folder.path());
+        if (m_path.startsWith(QLatin1String("window"))) {
+            auto window = std::make_shared<TlsWindow>(sinkPort, m_files.certificate, m_files.key, m_files.folder.path(),
+                                                      m_path == QLatin1String("window+log"));
             port = window->port();
             return window;
         }
@@ -622,7 +628,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption handshakesOption("handshakes", "Short connections per round.", "N", "300");
     const QCommandLineOption echoesOption("echoes", "64-byte round trips per round.", "N", "2000");
     const QCommandLineOption onlyOption("only", "bulk,handshake,rtt", "LIST", "bulk,handshake,rtt");
-    const QCommandLineOption pathsOption("paths", "window,socat,socat256k,socat-nodelay", "LIST", "window,socat,socat256k,socat-nodelay");
+    const QCommandLineOption pathsOption("paths", "window,window+log,socat,socat256k,socat-nodelay", "LIST",
+                                         "window,window+log,socat,socat256k,socat-nodelay");
     parser.addOptions({roundsOption, mibOption, handshakesOption, echoesOption, onlyOption, pathsOption});
     parser.process(application);
     const int rounds = std::max(1, parser.value(roundsOption).toInt());
