@@ -377,7 +377,8 @@ public:
         m_tls = made.tls;
         m_tls->attachTo(m_fixture.sckClient(), m_fixture.sckConnectToServer());
         WindowDriver driver(m_fixture);
-        if (const QString error = driver.prepare(sinkPort, logToFile); !error.isEmpty())
+        // A port typed in, as for listening again after each client of short connections.
+        if (const QString error = driver.prepare(sinkPort, logToFile, true); !error.isEmpty())
             fatal(error);
         m_port = driver.listenPort();
     }
@@ -413,6 +414,7 @@ struct Figures
     double toServerMBps = -1;
     double toClientMBps = -1;
     double handshakesPerSecond = -1;
+    int refused = 0; // short connections turned away, tried again
     double p50Us = -1;
     double p99Us = -1;
     QString settled;
@@ -541,17 +543,27 @@ public:
         alongsideWindow([&] {
             started = Clock::now();
             for (int i = 0; i < count; ++i) {
-                TlsPeer client(context.get(), LoopbackSocket::connectTo(port, Deadline(std::chrono::seconds(20))), false);
-                char message[16] = "hello, number:";
-                std::memcpy(message + 12, &i, sizeof i);
-                client.writeAll(message, sizeof message);
-                char answer[16];
-                client.readExactly(answer, sizeof answer);
-                if (std::memcmp(message, answer, sizeof message) != 0)
-                    throw LoadError{"the echo differs"};
-                client.finish();
-                char rest[64];
-                while (client.readSome(rest, sizeof rest) > 0) {
+                // The window takes one client at a time and listens again after each: one that
+                // comes in between is turned away, and counted so, as relay-bench's conn load does.
+                bool echoed = false;
+                try {
+                    TlsPeer client(context.get(), LoopbackSocket::connectTo(port, Deadline(std::chrono::seconds(20))), false);
+                    char message[16] = "hello, number:";
+                    std::memcpy(message + 12, &i, sizeof i);
+                    client.writeAll(message, sizeof message);
+                    char answer[16];
+                    client.readExactly(answer, sizeof answer);
+                    echoed = true;
+                    if (std::memcmp(message, answer, sizeof message) != 0)
+                        throw LoadError{"the echo differs"};
+                    client.finish();
+                    char rest[64];
+                    while (client.readSome(rest, sizeof rest) > 0) {
+                    }
+                } catch (const LoadError &) {
+                    if (echoed || ++figures.refused > count)
+                        throw;
+                    --i;
                 }
             }
             ended = Clock::now();
@@ -667,8 +679,8 @@ int main(int argc, char *argv[])
                 bench.handshakes(figures, handshakeCount);
             if (only.contains("rtt"))
                 bench.roundTrips(figures, echoCount);
-            std::printf("round %d %-13s c2s %8.1f MB/s  s2c %8.1f MB/s  %7.1f handshakes/s  rtt p50 %7.1f us p99 %7.1f us  [%s]%s%s\n",
-                        round + 1, qPrintable(path.path), figures.toServerMBps, figures.toClientMBps, figures.handshakesPerSecond,
+            std::printf("round %d %-13s c2s %8.1f MB/s  s2c %8.1f MB/s  %7.1f handshakes/s (%d turned away)  rtt p50 %7.1f us p99 %7.1f us  [%s]%s%s\n",
+                        round + 1, qPrintable(path.path), figures.toServerMBps, figures.toClientMBps, figures.handshakesPerSecond, figures.refused,
                         figures.p50Us, figures.p99Us, qPrintable(figures.settled), figures.error.isEmpty() ? "" : "  FAILED: ",
                         qPrintable(figures.error));
             std::fflush(stdout);
