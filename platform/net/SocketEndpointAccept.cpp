@@ -271,7 +271,7 @@ void SocketEndpoint::Accept(qint32 requestId)
             EndpointEvent failed = connectionEvent(EndpointEvent::Kind::TlsFailed, *held);
             failed.host.clear();
             failed.reason = why;
-            failed.text = QStringLiteral("TLS with %1 failed: %2").arg(clientText(held->peerAddress(), held->peerPort()), why);
+            failed.text = QStringLiteral("%1: %2").arg(clientText(held->peerAddress(), held->peerPort()), why);
             report(failed);
         });
         socket->resumeLayer();
