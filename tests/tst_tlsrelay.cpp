@@ -174,6 +174,7 @@ private slots:
     void clientGetsTheProtocolTheServerChose_data();
     void clientGetsTheProtocolTheServerChose();
     void statusLineLinkLetsARefusedCertificateThrough();
+    void clientWhoseHandshakeFailsAfterItsHelloIsClosedWithTheReason();
 
 private:
     // TLS on the fixture's sides as options say; trust, when given, stands in for the system's
@@ -596,6 +597,54 @@ void tst_TlsRelay::statusLineLinkLetsARefusedCertificateThrough()
     QVERIFY2(statusLine->noteText().contains("the certificate of localhost is let through for this run"),
              qPrintable(statusLine->noteText()));
     QCOMPARE(statusLine->noteActionText(), QString());
+    server.kill();
+    server.waitForFinished(5000);
+}
+
+void tst_TlsRelay::clientWhoseHandshakeFailsAfterItsHelloIsClosedWithTheReason()
+{
+    QTemporaryDir files;
+    QVERIFY(makeServerCertificate(files.path(), false));
+    QProcess server;
+    server.setWorkingDirectory(files.path());
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start("openssl", {"s_server", "-accept", "0", "-cert", "server.crt", "-key", "server.key", "-www", "-alpn", "h2"});
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += server.readAll()).contains("ACCEPT"), 20000);
+    const QRegularExpressionMatch accept = QRegularExpression(QStringLiteral("ACCEPT .*:(\\d+)")).match(QString::fromLatin1(said));
+    QVERIFY2(accept.hasMatch(), said.constData());
+
+    WindowFixture fixture;
+    TlsOptions options;
+    options.clientSide = TlsOptions::ClientSide::On;
+    options.serverSide = true;
+    const RelayTls::Made made = putTls(fixture, options, files.filePath("ca.crt"));
+    QVERIFY2(made.tls, qPrintable(made.error));
+    const quint16 port = fixture.relayInLinkMode(accept.captured(1), "127.0.0.1");
+
+    // A real hello that offers a protocol, so that the relay asks the server first; then bytes
+    // that are no TLS record where the client's Finished belongs.
+    QString error;
+    auto clientContext = tls::ClientContext::make(QString(), nullptr, &error);
+    QVERIFY2(clientContext, qPrintable(error));
+    auto hello = tls::TlsEngine::forClient(clientContext, QStringLiteral("localhost"), {"h2"}, true);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(10000));
+    const quint16 clientPort = client.localPort();
+    client.write(hello->start().toPeer);
+    // The server was connected for it, and the relay answered the hello.
+    QTRY_VERIFY_WITH_TIMEOUT(client.bytesAvailable() > 0, 20000);
+    QCOMPARE(fixture.sckConnectToServer()->State(), int(sckConnected));
+    QVERIFY(recordedEvent(fixture, session::EventKind::TlsEstablished, "ALPN h2;")); // the server side's
+    client.write(QByteArray(64, 'x'));
+    QTRY_VERIFY_WITH_TIMEOUT(recordedEvent(fixture, session::EventKind::TlsFailed, "the TLS handshake failed"), 20000);
+    QVERIFY2(recordedEvent(fixture, session::EventKind::TlsFailed, QStringLiteral("Client 127.0.0.1 %1: the TLS handshake failed").arg(clientPort)),
+             qPrintable(eventTexts(fixture).join('\n')));
+    // The client is closed, the server opened for it too, and the window listens again.
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.sckClient()->State(), int(sckListening), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.sckConnectToServer()->State(), int(sckClosed), 20000);
     server.kill();
     server.waitForFinished(5000);
 }
