@@ -62,15 +62,33 @@ RelayTls::Made RelayTls::make(const TlsOptions &options, const QString &authorit
     return {relay, QString()};
 }
 
-StreamLayerFactory RelayTls::clientSideLayers() const
+namespace {
+
+const tls::TlsStreamLayer *tlsLayerOf(const SocketEndpoint *endpoint)
+{
+    const auto *layer = endpoint ? dynamic_cast<const tls::TlsStreamLayer *>(endpoint->newestLayer()) : nullptr;
+    return layer && layer->speaksTls() ? layer : nullptr;
+}
+
+} // namespace
+
+StreamLayerFactory RelayTls::clientSideLayers(SocketEndpoint *serverSide) const
 {
     if (!m_towardsClients)
         return {};
     const auto plain = m_options.clientSide == TlsOptions::ClientSide::Auto ? tls::TlsStreamLayer::PlainClients::RelayAsPlain
                                                                             : tls::TlsStreamLayer::PlainClients::Refuse;
-    return [context = m_towardsClients, plain](const StreamLayerRequest &request) -> std::unique_ptr<StreamLayer> {
+    tls::TlsStreamLayer::AlpnAnswer answer;
+    if (m_towardsServers && serverSide) {
+        // What the server said yes to; none when no TLS server is connected.
+        answer = [server = QPointer<SocketEndpoint>(serverSide)](const QList<QByteArray> &) {
+            const tls::TlsStreamLayer *layer = tlsLayerOf(server);
+            return layer ? layer->engine().agreedAlpn() : QByteArray();
+        };
+    }
+    return [context = m_towardsClients, plain, answer](const StreamLayerRequest &request) -> std::unique_ptr<StreamLayer> {
         // A client that asks for no name gets a certificate for the address it connected to.
-        return tls::TlsStreamLayer::towardsClient(context, plain, request.localAddress.toString());
+        return tls::TlsStreamLayer::towardsClient(context, plain, request.localAddress.toString(), answer);
     };
 }
 
@@ -83,19 +101,21 @@ StreamLayerFactory RelayTls::serverSideLayers(SocketEndpoint *clientSide) const
                -> std::unique_ptr<StreamLayer> {
         // The host as the dialer took it: trimmed, an IPv6 address without its brackets.
         QString name = request.host;
-        // The client's own server name, when it gave one, is what the server is asked for.
-        if (client) {
-            if (const auto *layer = dynamic_cast<const tls::TlsStreamLayer *>(client->newestLayer());
-                layer && layer->speaksTls() && !layer->engine().hello().serverName.isEmpty())
+        QList<QByteArray> alpn;
+        // The client's own server name, when it gave one, is what the server is asked for,
+        // and the protocols it offered are offered in turn.
+        if (const tls::TlsStreamLayer *layer = tlsLayerOf(client)) {
+            if (!layer->engine().hello().serverName.isEmpty())
                 name = layer->engine().hello().serverName;
+            alpn = layer->engine().hello().alpn;
         }
-        return tls::TlsStreamLayer::towardsServer(context, name, {}, insecure || allowed->count(name.toLower()) > 0);
+        return tls::TlsStreamLayer::towardsServer(context, name, alpn, insecure || allowed->count(name.toLower()) > 0);
     };
 }
 
 void RelayTls::attachTo(SocketEndpoint *clientSide, SocketEndpoint *serverSide) const
 {
-    clientSide->setStreamLayers(clientSideLayers());
+    clientSide->setStreamLayers(clientSideLayers(serverSide));
     serverSide->setStreamLayers(serverSideLayers(clientSide));
 }
 

@@ -37,7 +37,10 @@ public:
     // The layers of the client side's connections and of the server side's; null for a side
     // without TLS. The server side asks for the name the client asked for, if it did, and
     // otherwise for the host typed.
-    StreamLayerFactory clientSideLayers() const;
+    // With TLS on both sides, a client's handshake holds at its hello until it is accepted,
+    // and is answered with the protocol (ALPN) that the server side agreed on, out of those
+    // the client offered (which the server side offers in turn).
+    StreamLayerFactory clientSideLayers(SocketEndpoint *serverSide = nullptr) const;
     StreamLayerFactory serverSideLayers(SocketEndpoint *clientSide) const;
     void attachTo(SocketEndpoint *clientSide, SocketEndpoint *serverSide) const;
 

@@ -266,6 +266,16 @@ void StatusLine::showNote(const QString &text, StatusWarnings::Concern concern)
 void StatusLine::showWarning()
 {
     const QString text = m_warnings.shown();
+    const bool withAction = m_noteAction && !m_noteAction->text().isEmpty() && m_warnings.shownConcern() == m_noteActionConcern;
+    QRect noteRow(8, 2 + kRowHeight, std::max(1, width() - 16), kRowHeight);
+    if (withAction) {
+        const int actionWidth = m_noteAction->sizeHint().width();
+        m_noteAction->setGeometry(noteRow.right() - actionWidth + 1, noteRow.top(), actionWidth, kRowHeight);
+        noteRow.setRight(std::max(noteRow.left(), noteRow.right() - actionWidth - 4));
+    }
+    if (m_noteAction)
+        m_noteAction->setVisible(withAction);
+    m_note->setGeometry(noteRow);
     m_note->setAccessibleName(text);
     m_note->setToolTip(text.isEmpty() ? QString() : text + QStringLiteral("\n(click for the recent events and notes, Ctrl+Shift+E)"));
     m_note->setText(elided(text, m_note));
@@ -367,6 +377,36 @@ QToolButton *linkButton(const QString &text, const char *name, QWidget *parent)
 }
 
 } // namespace
+
+void StatusLine::setNoteAction(StatusWarnings::Concern concern, const QString &text, const QString &description,
+                               std::function<void()> action)
+{
+    if (!m_noteAction) {
+        m_noteAction = linkButton(QString(), "statusNoteAction", this);
+        QPalette colours = m_noteAction->palette();
+        colours.setColor(QPalette::ButtonText, colours.color(QPalette::Link));
+        m_noteAction->setPalette(colours);
+        connect(m_noteAction, &QToolButton::clicked, this, [this] {
+            // Offered once: the action's outcome is a warning of its own.
+            std::function<void()> call = std::exchange(m_noteActionCall, {});
+            m_noteAction->setText(QString());
+            showWarning();
+            if (call)
+                call();
+        });
+    }
+    m_noteActionConcern = concern;
+    m_noteActionCall = std::move(action);
+    m_noteAction->setText(text);
+    m_noteAction->setAccessibleName(description.isEmpty() ? text : description);
+    m_noteAction->setToolTip(description);
+    showWarning();
+}
+
+QString StatusLine::noteActionText() const
+{
+    return m_noteAction && m_noteAction->isVisibleTo(this) ? m_noteAction->text() : QString();
+}
 
 void StatusLine::addFaultsLink()
 {

@@ -77,6 +77,13 @@ public:
     void showFaultsNote(const QString &text);
     QString faultsNote() const;
 
+    // A link at the end of the warning row that offers what the user can do about a warning
+    // (let a refused certificate through): shown while that concern's warning is the one in
+    // view, until it is clicked or taken away (an empty text).
+    void setNoteAction(StatusWarnings::Concern concern, const QString &text, const QString &description,
+                       std::function<void()> action);
+    QString noteActionText() const;
+
 signals:
     void conversationRequested();
     void faultsRequested();
@@ -111,6 +118,9 @@ private:
     StatusHistory *m_history = nullptr;
     QToolButton *m_faultsLink = nullptr;
     QToolButton *m_faultsNote = nullptr;
+    QToolButton *m_noteAction = nullptr;
+    StatusWarnings::Concern m_noteActionConcern = StatusWarnings::Concern::Note;
+    std::function<void()> m_noteActionCall;
     QTimer m_refreshTimer;
     bool m_logFailing = false;
     bool m_eventShowPending = false;

@@ -47,6 +47,13 @@ QString StatusWarnings::shown() const
     return newest == m_standing.end() ? QString() : newest->text;
 }
 
+std::optional<StatusWarnings::Concern> StatusWarnings::shownConcern() const
+{
+    const auto newest = std::max_element(m_standing.begin(), m_standing.end(),
+                                         [](const Standing &a, const Standing &b) { return a.order < b.order; });
+    return newest == m_standing.end() ? std::nullopt : std::optional<Concern>(newest->concern);
+}
+
 bool StatusWarnings::raise(Concern concern, const QString &text)
 {
     const QString before = shown();

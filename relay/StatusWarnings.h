@@ -30,6 +30,8 @@ public:
 
     // The newest standing warning; empty when none stands.
     QString shown() const;
+    // Whose warning is shown; none when none stands.
+    std::optional<Concern> shownConcern() const;
 
 private:
     struct Standing

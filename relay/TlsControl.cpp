@@ -40,6 +40,7 @@ QString TlsControl::apply()
         m_serverSide->setStreamLayers({});
     }
     showStandingNote();
+    offerToAllowRefused();
     return {};
 }
 
@@ -89,7 +90,28 @@ void TlsControl::onServerEvent(const EndpointEvent &event)
         if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
             name = name.mid(1, name.size() - 2);
         m_refusedName = name;
+        offerToAllowRefused();
     }
+}
+
+void TlsControl::offerToAllowRefused()
+{
+    if (!m_statusLine)
+        return;
+    const bool applies = !m_refusedName.isEmpty() && m_options.serverSide && !m_options.insecure
+                         && !m_allowed.count(m_refusedName.toLower());
+    if (!applies) {
+        m_statusLine->setNoteAction(StatusWarnings::Concern::ServerSide, QString(), QString(), {});
+        return;
+    }
+    // Beside the refusal's own warning: the user decides with the reason in view.
+    m_statusLine->setNoteAction(StatusWarnings::Concern::ServerSide, QStringLiteral("Allow for this run"),
+                                QStringLiteral("Let the certificate of %1 through for this run").arg(m_refusedName),
+                                [this] {
+                                    if (const QString error = allowRefusedCertificate(); !error.isEmpty() && m_statusLine)
+                                        m_statusLine->showNote(QStringLiteral("The certificate was not let through: %1").arg(error),
+                                                               StatusWarnings::Concern::Tls);
+                                });
 }
 
 void TlsControl::showStandingNote()

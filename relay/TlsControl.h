@@ -43,6 +43,8 @@ private:
     void fillClientMenu(QMenu *menu);
     void fillServerMenu(QMenu *menu);
     void showStandingNote();
+    // The status line's link that lets the refused certificate through, while it can.
+    void offerToAllowRefused();
 
     TlsOptions m_options;
     QString m_authorityFolder;

@@ -162,6 +162,8 @@ private slots:
     void authorityRefusesAFileItCannotTrust();
     void authorityMadeByManyAtOnceIsOne();
     void handshakeCarriesEveryByteAndTheClientsHello();
+    void ciphertextInAnyPiecesGivesThePlaintextInBuffersOfItsSize_data();
+    void ciphertextInAnyPiecesGivesThePlaintextInBuffersOfItsSize();
     void serverCertificateFailuresAreSaid_data();
     void serverCertificateFailuresAreSaid();
     void plainTextIsToldApartFromAHandshake();
@@ -334,6 +336,50 @@ void tst_TlsEngine::handshakeCarriesEveryByteAndTheClientsHello()
     struct stat info{};
     QCOMPARE(::stat(QFile::encodeName(keyLogPath).constData(), &info), 0);
     QCOMPARE(info.st_mode & 0777, 0600u);
+}
+
+void tst_TlsEngine::ciphertextInAnyPiecesGivesThePlaintextInBuffersOfItsSize_data()
+{
+    QTest::addColumn<int>("messageBytes");
+    QTest::addColumn<int>("pieceBytes"); // how the wire cuts the ciphertext
+    QTest::newRow("64 bytes whole") << 64 << (1 << 20);
+    QTest::newRow("64 bytes a byte at a time") << 64 << 1;
+    QTest::newRow("one full record in 7-byte pieces") << 16384 << 7;
+    QTest::newRow("a record and a byte, in pieces across records") << 16385 << 4093;
+    QTest::newRow("many records whole") << 300000 << (1 << 20);
+}
+
+void tst_TlsEngine::ciphertextInAnyPiecesGivesThePlaintextInBuffersOfItsSize()
+{
+    QFETCH(int, messageBytes);
+    QFETCH(int, pieceBytes);
+    QTemporaryDir dir;
+    auto authority = LocalAuthority::openOrCreate(dir.filePath(QStringLiteral("ca"))).authority;
+    QVERIFY(authority);
+    QString error;
+    auto serverContext = ServerContext::make(std::make_shared<AuthorityIdentities>(authority), nullptr, &error);
+    auto clientContext = ClientContext::make(writeFile(dir, QStringLiteral("ca.crt"), authority->certificatePem()), nullptr, &error);
+    QVERIFY2(serverContext && clientContext, qPrintable(error));
+    auto server = TlsEngine::forServer(serverContext, false);
+    auto client = TlsEngine::forClient(clientContext, QStringLiteral("example.test"), {}, false);
+    EnginePair pair(client.get(), server.get());
+    pair.take(client->start(), true);
+    QVERIFY2(pair.clientEstablished && pair.serverEstablished, qPrintable(pair.clientFailure + pair.serverFailure));
+
+    const QByteArray message = randomBytes(messageBytes, 29);
+    const QByteArray wire = client->send(message).toPeer;
+    QVERIFY(wire.size() > message.size());
+    QByteArray received;
+    qsizetype largestWaste = 0;
+    for (qsizetype at = 0; at < wire.size(); at += pieceBytes) {
+        const TlsEngine::Output out = server->fromPeer(QByteArrayView(wire).sliced(at, qMin<qsizetype>(pieceBytes, wire.size() - at)));
+        QCOMPARE(out.failure, TlsEngine::Failure::None);
+        received += out.plaintext;
+        largestWaste = qMax(largestWaste, out.plaintext.capacity() - out.plaintext.size());
+    }
+    QVERIFY(received == message);
+    // A chunk keeps about its own size in memory, not a record buffer's 16 KiB beside it.
+    QVERIFY2(largestWaste <= 256 + messageBytes / 64, qPrintable(QString::number(largestWaste)));
 }
 
 void tst_TlsEngine::serverCertificateFailuresAreSaid_data()

@@ -21,6 +21,8 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QLabel>
+#include <QToolButton>
 
 namespace {
 
@@ -169,6 +171,10 @@ private slots:
     void keyLogDecryptsACaptureOfTheWire();
     void opensslClientAndServerOnEitherSide();
     void portBoxMenusSwitchTlsAndLetACertificateThrough();
+    void clientGetsTheProtocolTheServerChose_data();
+    void clientGetsTheProtocolTheServerChose();
+    void statusLineLinkLetsARefusedCertificateThrough();
+    void clientWhoseHandshakeFailsAfterItsHelloIsClosedWithTheReason();
 
 private:
     // TLS on the fixture's sides as options say; trust, when given, stands in for the system's
@@ -473,6 +479,174 @@ void tst_TlsRelay::portBoxMenusSwitchTlsAndLetACertificateThrough()
     curl.start("curl", {"-sS", "--cacert", files.filePath("ca.pem"), QStringLiteral("https://127.0.0.1:%1/index.txt").arg(port)});
     QTRY_VERIFY_WITH_TIMEOUT(curl.state() == QProcess::NotRunning, 30000);
     QCOMPARE(curl.readAllStandardOutput(), QByteArray("switched on from the menu\n"));
+}
+
+void tst_TlsRelay::clientGetsTheProtocolTheServerChose_data()
+{
+    QTest::addColumn<QString>("clientOffers");
+    QTest::addColumn<QString>("serverKnows"); // empty: the server agrees on no protocol
+    QTest::addColumn<QString>("agreed");      // empty: none
+    QTest::newRow("the client's only one") << "h2" << "h2,http/1.1" << "h2";
+    QTest::newRow("the one both know") << "h2,http/1.1" << "http/1.1" << "http/1.1";
+    QTest::newRow("a server that picks none") << "h2,http/1.1" << "" << "";
+    QTest::newRow("a client that offers none") << "" << "h2,http/1.1" << "";
+}
+
+void tst_TlsRelay::clientGetsTheProtocolTheServerChose()
+{
+    QFETCH(QString, clientOffers);
+    QFETCH(QString, serverKnows);
+    QFETCH(QString, agreed);
+    QTemporaryDir files;
+    QVERIFY(makeServerCertificate(files.path(), false));
+    QProcess server;
+    server.setWorkingDirectory(files.path());
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    QStringList serverArguments{"s_server", "-accept", "0", "-cert", "server.crt", "-key", "server.key", "-www"};
+    if (!serverKnows.isEmpty())
+        serverArguments << "-alpn" << serverKnows;
+    server.start("openssl", serverArguments);
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += server.readAll()).contains("ACCEPT"), 20000);
+    const QRegularExpressionMatch accept = QRegularExpression(QStringLiteral("ACCEPT .*:(\\d+)")).match(QString::fromLatin1(said));
+    QVERIFY2(accept.hasMatch(), said.constData());
+
+    WindowFixture fixture;
+    TlsOptions options;
+    options.clientSide = TlsOptions::ClientSide::On;
+    options.serverSide = true;
+    const RelayTls::Made made = putTls(fixture, options, files.filePath("ca.crt"));
+    QVERIFY2(made.tls, qPrintable(made.error));
+    const quint16 port = fixture.relayInLinkMode(accept.captured(1), "127.0.0.1");
+    QCOMPARE(RelayTls::exportAuthority(m_config.path(), files.filePath("relay-ca.pem")), QString());
+
+    QProcess client;
+    client.setWorkingDirectory(files.path());
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    QStringList clientArguments{"s_client", "-connect", QStringLiteral("127.0.0.1:%1").arg(port), "-servername", "localhost",
+                                "-CAfile", "relay-ca.pem", "-verify_return_error", "-ign_eof"};
+    if (!clientOffers.isEmpty())
+        clientArguments << "-alpn" << clientOffers;
+    client.start("openssl", clientArguments);
+    QVERIFY(client.waitForStarted(20000));
+    client.write("GET / HTTP/1.0\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(client.state() == QProcess::NotRunning, 30000);
+    const QByteArray output = client.readAll();
+    QCOMPARE(client.exitCode(), 0);
+    QVERIFY2(output.contains("HTTP/1.0 200 ok"), output.constData());
+    // What the client was told, and what both sides' handshake events say.
+    const QByteArray told = agreed.isEmpty() ? QByteArray("No ALPN negotiated") : "ALPN protocol: " + agreed.toLatin1();
+    QVERIFY2(output.contains(told), output.constData());
+    int sidesAgreed = 0;
+    int sidesWithAnyProtocol = 0;
+    for (const session::EventRecord &event : fixture.window->recorder().events()) {
+        if (event.kind != session::EventKind::TlsEstablished)
+            continue;
+        sidesWithAnyProtocol += event.text.contains("ALPN ");
+        sidesAgreed += !agreed.isEmpty() && event.text.contains(QStringLiteral("ALPN %1;").arg(agreed));
+    }
+    QVERIFY2(sidesWithAnyProtocol == (agreed.isEmpty() ? 0 : 2), qPrintable(eventTexts(fixture).join('\n')));
+    QCOMPARE(sidesAgreed, agreed.isEmpty() ? 0 : 2);
+    server.kill();
+    server.waitForFinished(5000);
+}
+
+void tst_TlsRelay::statusLineLinkLetsARefusedCertificateThrough()
+{
+    QTemporaryDir files;
+    QVERIFY(makeServerCertificate(files.path(), true));
+    QProcess server;
+    server.setWorkingDirectory(files.path());
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start("openssl", {"s_server", "-accept", "0", "-cert", "server.crt", "-key", "server.key", "-www"});
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += server.readAll()).contains("ACCEPT"), 20000);
+    const QRegularExpressionMatch accept = QRegularExpression(QStringLiteral("ACCEPT .*:(\\d+)")).match(QString::fromLatin1(said));
+    QVERIFY2(accept.hasMatch(), said.constData());
+
+    WindowFixture fixture;
+    StartOptions start;
+    start.tls.serverSide = true;
+    QCOMPARE(WindowStart::startTls(*fixture.window, start, m_config.path()), QString());
+    auto *statusLine = fixture.control<StatusLine>("statusLine");
+    auto *allow = statusLine->findChild<QToolButton *>("statusNoteAction");
+    QVERIFY(!allow || !allow->isVisibleTo(statusLine)); // nothing refused yet
+
+    fixture.pointAtServer(accept.captured(1), "localhost");
+    fixture.click("cmdConnectToServer");
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.sckConnectToServer()->State(), int(sckError), 20000);
+    QTRY_VERIFY(statusLine->noteText().contains("self-signed"));
+    QCOMPARE(statusLine->noteActionText(), QString("Allow for this run"));
+    allow = statusLine->findChild<QToolButton *>("statusNoteAction");
+    QVERIFY(allow);
+    QCOMPARE(allow->accessibleName(), QString("Let the certificate of localhost through for this run"));
+    // The link and the reason share the row: neither covers the other.
+    QVERIFY(!allow->geometry().intersects(fixture.control<QLabel>("statusNote")->geometry()));
+
+    QTest::mouseClick(allow, Qt::LeftButton);
+    QVERIFY2(statusLine->noteText().contains("the certificate of localhost is let through for this run"),
+             qPrintable(statusLine->noteText()));
+    QCOMPARE(statusLine->noteActionText(), QString()); // offered once
+
+    fixture.click("cmdConnectToServer"); // clears the failed attempt
+    fixture.click("cmdConnectToServer");
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.sckConnectToServer()->State(), int(sckConnected), 20000);
+    QVERIFY2(recordedEvent(fixture, session::EventKind::TlsEstablished, "NOT VERIFIED, allowed for this run: self-signed"),
+             qPrintable(eventTexts(fixture).join('\n')));
+    // While it applies, the warning row keeps saying so.
+    QVERIFY2(statusLine->noteText().contains("the certificate of localhost is let through for this run"),
+             qPrintable(statusLine->noteText()));
+    QCOMPARE(statusLine->noteActionText(), QString());
+    server.kill();
+    server.waitForFinished(5000);
+}
+
+void tst_TlsRelay::clientWhoseHandshakeFailsAfterItsHelloIsClosedWithTheReason()
+{
+    QTemporaryDir files;
+    QVERIFY(makeServerCertificate(files.path(), false));
+    QProcess server;
+    server.setWorkingDirectory(files.path());
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start("openssl", {"s_server", "-accept", "0", "-cert", "server.crt", "-key", "server.key", "-www", "-alpn", "h2"});
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += server.readAll()).contains("ACCEPT"), 20000);
+    const QRegularExpressionMatch accept = QRegularExpression(QStringLiteral("ACCEPT .*:(\\d+)")).match(QString::fromLatin1(said));
+    QVERIFY2(accept.hasMatch(), said.constData());
+
+    WindowFixture fixture;
+    TlsOptions options;
+    options.clientSide = TlsOptions::ClientSide::On;
+    options.serverSide = true;
+    const RelayTls::Made made = putTls(fixture, options, files.filePath("ca.crt"));
+    QVERIFY2(made.tls, qPrintable(made.error));
+    const quint16 port = fixture.relayInLinkMode(accept.captured(1), "127.0.0.1");
+
+    // A real hello that offers a protocol, so that the relay asks the server first; then bytes
+    // that are no TLS record where the client's Finished belongs.
+    QString error;
+    auto clientContext = tls::ClientContext::make(QString(), nullptr, &error);
+    QVERIFY2(clientContext, qPrintable(error));
+    auto hello = tls::TlsEngine::forClient(clientContext, QStringLiteral("localhost"), {"h2"}, true);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(10000));
+    const quint16 clientPort = client.localPort();
+    client.write(hello->start().toPeer);
+    // The server was connected for it, and the relay answered the hello.
+    QTRY_VERIFY_WITH_TIMEOUT(client.bytesAvailable() > 0, 20000);
+    QCOMPARE(fixture.sckConnectToServer()->State(), int(sckConnected));
+    QVERIFY(recordedEvent(fixture, session::EventKind::TlsEstablished, "ALPN h2;")); // the server side's
+    client.write(QByteArray(64, 'x'));
+    QTRY_VERIFY_WITH_TIMEOUT(recordedEvent(fixture, session::EventKind::TlsFailed, "the TLS handshake failed"), 20000);
+    QVERIFY2(recordedEvent(fixture, session::EventKind::TlsFailed, QStringLiteral("Client 127.0.0.1 %1: the TLS handshake failed").arg(clientPort)),
+             qPrintable(eventTexts(fixture).join('\n')));
+    // The client is closed, the server opened for it too, and the window listens again.
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.sckClient()->State(), int(sckListening), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.sckConnectToServer()->State(), int(sckClosed), 20000);
+    server.kill();
+    server.waitForFinished(5000);
 }
 
 QTEST_MAIN(tst_TlsRelay)

@@ -8,6 +8,9 @@
 
 #include <QStringList>
 
+#include <cstring>
+#include <utility>
+
 #include <arpa/inet.h>
 
 namespace tls {
@@ -138,8 +141,10 @@ TlsEngine::Output TlsEngine::fromPeer(QByteArrayView ciphertext)
     Output output;
     if (m_phase == Phase::Failed)
         return output;
-    if (!ciphertext.isEmpty())
+    if (!ciphertext.isEmpty()) {
         BIO_write(m_fromPeer, ciphertext.data(), int(ciphertext.size()));
+        m_completeUnread += completedRecordBytes(ciphertext);
+    }
     advance(output);
     return output;
 }
@@ -149,7 +154,15 @@ TlsEngine::Output TlsEngine::send(QByteArrayView plaintext)
     Output output;
     if (m_phase == Phase::Failed)
         return output;
-    m_pending.append(plaintext.data(), plaintext.size());
+    if (m_phase == Phase::Established && m_pending.isEmpty()) {
+        // Encrypted straight from the caller's bytes; only what the library did not take waits.
+        const qsizetype sent = writeNow(output, plaintext);
+        if (m_phase == Phase::Failed)
+            return output;
+        m_pending.append(plaintext.data() + sent, plaintext.size() - sent);
+    } else {
+        m_pending.append(plaintext.data(), plaintext.size());
+    }
     advance(output);
     return output;
 }
@@ -196,32 +209,29 @@ void TlsEngine::advance(Output &output)
             }
         }
     }
+    if (m_phase == Phase::Established && !m_pending.isEmpty())
+        m_pending.remove(0, writeNow(output, m_pending));
     if (m_phase == Phase::Established) {
-        qsizetype sent = 0;
-        while (sent < m_pending.size()) {
-            size_t written = 0;
-            ERR_clear_error();
-            if (SSL_write_ex(ssl, m_pending.constData() + sent, size_t(m_pending.size() - sent), &written) != 1) {
-                const int error = SSL_get_error(ssl, 0);
-                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
-                    fail(output, Failure::Protocol, takeOpenSslErrors());
-                break;
-            }
-            sent += qsizetype(written);
-        }
-        m_pending.remove(0, sent);
-    }
-    if (m_phase == Phase::Established) {
+        // The plaintext is no longer than the records that arrived whole: a buffer of that
+        // size, not a record's, so that a small message keeps no 16 KiB allocation with it
+        // into the boxes and the recording.
+        qsizetype expected = std::exchange(m_completeUnread, 0);
         for (;;) {
+            const size_t room = size_t(qMax<qsizetype>(expected, SSL_pending(ssl)));
+            if (room == 0)
+                break;
             const qsizetype before = output.plaintext.size();
-            const size_t room = qMax<size_t>(16384, size_t(BIO_ctrl_pending(m_fromPeer)));
+            // Exactly: resize() alone would round the allocation up to the next step of growth.
+            output.plaintext.reserve(before + qsizetype(room));
             output.plaintext.resize(before + qsizetype(room));
             size_t got = 0;
             ERR_clear_error();
             const int result = SSL_read_ex(ssl, output.plaintext.data() + before, room, &got);
             output.plaintext.resize(before + (result == 1 ? qsizetype(got) : 0));
-            if (result == 1)
+            if (result == 1) {
+                expected = qMax<qsizetype>(0, expected - qsizetype(got));
                 continue;
+            }
             const int error = SSL_get_error(ssl, result);
             if (error == SSL_ERROR_ZERO_RETURN)
                 output.peerClosed = true;
@@ -233,6 +243,50 @@ void TlsEngine::advance(Output &output)
             SSL_shutdown(ssl);
     }
     drainToPeer(output);
+}
+
+qsizetype TlsEngine::completedRecordBytes(QByteArrayView ciphertext)
+{
+    // Each record: type, version (2 bytes), length (2 bytes), then that many bytes.
+    qsizetype completed = 0;
+    qsizetype at = 0;
+    while (at < ciphertext.size()) {
+        if (m_recordHeaderFill < 5) {
+            const qsizetype take = qMin<qsizetype>(5 - m_recordHeaderFill, ciphertext.size() - at);
+            std::memcpy(m_recordHeader + m_recordHeaderFill, ciphertext.data() + at, size_t(take));
+            m_recordHeaderFill += int(take);
+            at += take;
+            if (m_recordHeaderFill < 5)
+                break;
+            m_recordBodyLeft = (qsizetype(m_recordHeader[3]) << 8) | m_recordHeader[4];
+        }
+        const qsizetype take = qMin(m_recordBodyLeft, ciphertext.size() - at);
+        m_recordBodyLeft -= take;
+        at += take;
+        if (m_recordBodyLeft == 0) {
+            completed += (qsizetype(m_recordHeader[3]) << 8) | m_recordHeader[4];
+            m_recordHeaderFill = 0;
+        }
+    }
+    return completed;
+}
+
+qsizetype TlsEngine::writeNow(Output &output, QByteArrayView plaintext)
+{
+    qsizetype sent = 0;
+    while (sent < plaintext.size()) {
+        size_t written = 0;
+        ERR_clear_error();
+        const int result = SSL_write_ex(m_ssl.get(), plaintext.data() + sent, size_t(plaintext.size() - sent), &written);
+        if (result != 1) {
+            const int error = SSL_get_error(m_ssl.get(), result);
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+                fail(output, Failure::Protocol, takeOpenSslErrors());
+            break;
+        }
+        sent += qsizetype(written);
+    }
+    return sent;
 }
 
 void TlsEngine::fail(Output &output, Failure kind, const QString &text)
@@ -253,6 +307,16 @@ void TlsEngine::drainToPeer(Output &output)
     output.toPeer.resize(before + qMax(got, 0));
 }
 
+QByteArray TlsEngine::agreedAlpn() const
+{
+    if (m_phase != Phase::Established)
+        return {};
+    const unsigned char *alpn = nullptr;
+    unsigned int alpnLength = 0;
+    SSL_get0_alpn_selected(m_ssl.get(), &alpn, &alpnLength);
+    return QByteArray(reinterpret_cast<const char *>(alpn), int(alpnLength));
+}
+
 HandshakeInfo TlsEngine::info() const
 {
     HandshakeInfo info;
@@ -262,10 +326,7 @@ HandshakeInfo TlsEngine::info() const
     info.version = QString::fromLatin1(SSL_get_version(ssl));
     if (const SSL_CIPHER *cipher = SSL_get_current_cipher(ssl))
         info.cipher = QString::fromLatin1(SSL_CIPHER_get_name(cipher));
-    const unsigned char *alpn = nullptr;
-    unsigned int alpnLength = 0;
-    SSL_get0_alpn_selected(ssl, &alpn, &alpnLength);
-    info.alpn = QByteArray(reinterpret_cast<const char *>(alpn), int(alpnLength));
+    info.alpn = agreedAlpn();
     if (m_serverContext) {
         info.serverName = m_hello.serverName;
         if (const X509 *own = SSL_get_certificate(ssl))

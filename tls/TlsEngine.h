@@ -86,6 +86,8 @@ public:
     Phase phase() const { return m_phase; }
     const ClientHello &hello() const { return m_hello; }
     HandshakeInfo info() const;
+    // The protocol agreed on (ALPN); empty for none or before the handshake completed.
+    QByteArray agreedAlpn() const;
     // True when bytes begin like a TLS handshake record, so that a client speaking plain text
     // to a TLS port can be told apart.
     static bool looksLikeHandshake(QByteArrayView firstBytes);
@@ -98,6 +100,10 @@ private:
     TlsEngine() = default;
     void advance(Output &output);
     void fail(Output &output, Failure kind, const QString &text);
+    // The lengths of the records that these bytes complete, as the wire cuts them.
+    qsizetype completedRecordBytes(QByteArrayView ciphertext);
+    // Encrypts what the library takes now; how much it took.
+    qsizetype writeNow(Output &output, QByteArrayView plaintext);
     void drainToPeer(Output &output);
 
     static int onClientHello(SSL *ssl, int *alert, void *);
@@ -113,6 +119,11 @@ private:
     Phase m_phase = Phase::Handshaking;
     QByteArray m_pending; // plaintext to send once established
     bool m_closeRequested = false;
+    // Where the peer's record stream stands, to size the buffers that its plaintext goes in.
+    unsigned char m_recordHeader[5] = {};
+    int m_recordHeaderFill = 0;
+    qsizetype m_recordBodyLeft = 0;
+    qsizetype m_completeUnread = 0; // record bytes that arrived whole since the last read
 
     // Server side.
     bool m_waitAtHello = false;

@@ -5,10 +5,11 @@
 namespace tls {
 
 std::unique_ptr<TlsStreamLayer> TlsStreamLayer::towardsClient(std::shared_ptr<ServerContext> context, PlainClients plain,
-                                                              const QString &fallbackName)
+                                                              const QString &fallbackName, AlpnAnswer answer)
 {
-    return std::unique_ptr<TlsStreamLayer>(
-        new TlsStreamLayer(TlsEngine::forServer(std::move(context), false, fallbackName), true, plain));
+    const bool waitAtHello = bool(answer);
+    return std::unique_ptr<TlsStreamLayer>(new TlsStreamLayer(TlsEngine::forServer(std::move(context), waitAtHello, fallbackName),
+                                                              true, plain, std::move(answer)));
 }
 
 std::unique_ptr<TlsStreamLayer> TlsStreamLayer::towardsServer(std::shared_ptr<ClientContext> context, const QString &serverName,
@@ -25,6 +26,7 @@ StreamLayer::Step TlsStreamLayer::stepOf(TlsEngine::Output output) const
     step.received = std::move(output.plaintext);
     step.ready = output.established;
     step.peerFinished = output.peerClosed;
+    step.held = output.helloArrived;
     if (output.failure == TlsEngine::Failure::Certificate)
         step.failure = QStringLiteral("the server's certificate is not accepted: %1").arg(output.failureText);
     else if (output.failure == TlsEngine::Failure::Protocol)
@@ -55,7 +57,18 @@ StreamLayer::Step TlsStreamLayer::fromPeer(const QByteArray &bytes)
         }
         return step;
     }
-    return stepOf(m_engine->fromPeer(bytes));
+    Step step = stepOf(m_engine->fromPeer(bytes));
+    if (step.held && m_engine->hello().alpn.isEmpty()) {
+        // Nothing to ask the server behind: the handshake goes on at once.
+        Step next = stepOf(m_engine->resumeAfterHello(QByteArray()));
+        step.toPeer += next.toPeer;
+        step.received += next.received;
+        step.ready = next.ready;
+        step.peerFinished = next.peerFinished;
+        step.failure = next.failure;
+        step.held = false;
+    }
+    return step;
 }
 
 StreamLayer::Step TlsStreamLayer::send(const QByteArray &bytes)
@@ -71,6 +84,14 @@ StreamLayer::Step TlsStreamLayer::send(const QByteArray &bytes)
 StreamLayer::Step TlsStreamLayer::finishSending()
 {
     return m_plain ? Step() : stepOf(m_engine->close());
+}
+
+StreamLayer::Step TlsStreamLayer::resume()
+{
+    if (m_plain || m_engine->phase() != TlsEngine::Phase::WaitingAtHello)
+        return {};
+    const QList<QByteArray> &offered = m_engine->hello().alpn;
+    return stepOf(m_engine->resumeAfterHello(m_answer && !offered.isEmpty() ? m_answer(offered) : QByteArray()));
 }
 
 bool TlsStreamLayer::ready() const

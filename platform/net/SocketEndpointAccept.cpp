@@ -114,6 +114,12 @@ void SocketEndpoint::onNewConnection()
                     if (waiting)
                         onArrivalReady(waiting);
                 });
+                // A layer that holds at the client's hello waits for the request's handler:
+                // the handshake goes on once the client is accepted.
+                connect(socket, &TcpConnection::layerHeld, this, [this, waiting] {
+                    if (waiting)
+                        onArrivalReady(waiting);
+                });
                 connect(socket, &TcpConnection::layerFailed, this, [this, waiting](const QString &why) {
                     if (waiting)
                         onArrivalFailed(waiting, why);
@@ -122,7 +128,11 @@ void SocketEndpoint::onNewConnection()
                     if (waiting && !waiting->ready())
                         onArrivalFailed(waiting, QStringLiteral("it closed the connection during the TLS handshake"));
                 });
-                QTimer::singleShot(kLayerReadyBoundMs, socket, [this, waiting] {
+                auto *bound = new QTimer(socket);
+                bound->setObjectName(QStringLiteral("arrivalHandshakeBound"));
+                bound->setSingleShot(true);
+                bound->start(kLayerReadyBoundMs);
+                connect(bound, &QTimer::timeout, this, [this, waiting] {
                     if (waiting && !waiting->ready())
                         onArrivalFailed(waiting, QStringLiteral("it did not complete the TLS handshake within %1 s").arg(kLayerReadyBoundMs / 1000));
                 });
@@ -137,6 +147,8 @@ void SocketEndpoint::onNewConnection()
 void SocketEndpoint::onArrivalReady(TcpConnection *socket)
 {
     socket->disconnect(this);
+    // Offered now: whatever the handshake still needs belongs to the accepted client.
+    delete socket->findChild<QTimer *>(QStringLiteral("arrivalHandshakeBound"), Qt::FindDirectChildrenOnly);
     // Told once the client is accepted, so that it belongs to the client's connection.
     offerRequest(m_server, socket);
 }
@@ -243,7 +255,27 @@ void SocketEndpoint::Accept(qint32 requestId)
     report(event);
     if (!self)
         return;
-    reportLayerReady(*socket);
+    if (socket->ready()) {
+        reportLayerReady(*socket);
+    } else {
+        // A handshake held at the client's hello goes on now that the handler chose (and
+        // perhaps connected the server that decides the answer).
+        QPointer<TcpConnection> held(socket);
+        connect(socket, &TcpConnection::layerReady, this, [this, held] {
+            if (held && held == m_socket)
+                reportLayerReady(*held);
+        });
+        connect(socket, &TcpConnection::layerFailed, this, [this, held](const QString &why) {
+            if (!held || held != m_socket)
+                return;
+            EndpointEvent failed = connectionEvent(EndpointEvent::Kind::TlsFailed, *held);
+            failed.host.clear();
+            failed.reason = why;
+            failed.text = QStringLiteral("%1: %2").arg(clientText(held->peerAddress(), held->peerPort()), why);
+            report(failed);
+        });
+        socket->resumeLayer();
+    }
     if (!self)
         return;
 

@@ -20,6 +20,7 @@ public:
         QByteArray received;       // what the peer sent, as the relay sees it
         bool ready = false;        // the layer became ready during this step
         bool peerFinished = false; // the peer ended its sending within the layer
+        bool held = false;         // the layer waits for resume() before it goes on
         QString failure;           // the layer failed, in words; the connection then ends
     };
 
@@ -32,6 +33,9 @@ public:
     // Our end of sending, before the connection's own FIN.
     virtual Step finishSending() = 0;
     virtual bool ready() const = 0;
+    // Goes on after a step that held the layer (a TLS server that asked the server behind
+    // first what to answer); nothing for a layer that never holds.
+    virtual Step resume() { return {}; }
     // What was settled, for the event that tells the connection is ready ("TLSv1.3, …").
     virtual QString readyText() const = 0;
 };

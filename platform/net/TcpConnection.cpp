@@ -201,6 +201,11 @@ bool TcpConnection::applyLayerStep(StreamLayer::Step step, bool announceReceived
         if (!self || m_descriptor == -1)
             return false;
     }
+    if (step.held) {
+        emit layerHeld();
+        if (!self || m_descriptor == -1)
+            return false;
+    }
     if (received && announceReceived) {
         m_awakeAfterRead.poke();
         emit readyRead();
@@ -210,6 +215,15 @@ bool TcpConnection::applyLayerStep(StreamLayer::Step step, bool announceReceived
     if (step.peerFinished && !m_peerHasClosed)
         peerFinishedSending();
     return true;
+}
+
+void TcpConnection::resumeLayer()
+{
+    QPointer<TcpConnection> self(this);
+    QMetaObject::invokeMethod(this, [this, self] {
+        if (self && m_layer && m_descriptor != -1)
+            applyLayerStep(m_layer->resume(), true);
+    }, Qt::QueuedConnection);
 }
 
 void TcpConnection::endLayerSending()

@@ -103,6 +103,8 @@ public:
     void setLayer(std::unique_ptr<StreamLayer> layer);
     const StreamLayer *layer() const { return m_layer.get(); }
     bool ready() const { return !m_layer || m_layer->ready(); }
+    // Lets a layer that held go on, from the event loop.
+    void resumeLayer();
 
 signals:
     void readyRead();
@@ -114,6 +116,8 @@ signals:
     // The connection is closed: by the peer, by a failure, or after disconnectFromHost.
     void disconnected();
     void layerReady();
+    // The layer waits for resumeLayer() before its handshake goes on.
+    void layerHeld();
     // The layer failed (the connection is closed right after this) or the peer closed before
     // it was ready.
     void layerFailed(const QString &why);
