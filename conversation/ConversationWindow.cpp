@@ -552,6 +552,9 @@ void ConversationWindow::finishSearch()
     } else {
         m_searchStatus = QStringLiteral("Not found");
     }
+    // A find over a recording that lost its oldest chunks to the disk budget says so.
+    if (const QString dropped = m_model.droppedNote(); !dropped.isEmpty())
+        m_searchStatus += QStringLiteral(". ") + dropped;
     say(m_searchStatus);
     m_search.reset();
     m_searchPattern.reset();
@@ -720,7 +723,10 @@ void ConversationWindow::finishSave()
     const bool saved = save->state() == SaveJob::State::Done;
     switch (save->state()) {
     case SaveJob::State::Done:
-        say(save->doneMessage());
+        if (const QString dropped = m_model.droppedNote(QStringLiteral("Saved")); !dropped.isEmpty())
+            say(save->doneMessage() + QStringLiteral(". ") + dropped);
+        else
+            say(save->doneMessage());
         break;
     case SaveJob::State::Failed:
         say(save->failureMessage());

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -89,7 +90,13 @@ public:
     void reset();
 
     qint64 entryCount() const { return qint64(m_entries.size()); }
+    // Events, and the line that stands where chunks were dropped for the disk budget, which
+    // shows as an event does.
     bool isEvent(qint64 entry) const { return m_entries[size_t(entry)] < 0; }
+    bool isDroppedMarker(qint64 entry) const { return m_entries[size_t(entry)] == kDroppedMarker; }
+    // What a find or a save says when older chunks were dropped: "Searched from 12:03:04.123456;
+    // older traffic was dropped", with the time of the oldest chunk kept. Empty while none was.
+    QString droppedNote(const QString &done = QStringLiteral("Searched")) const;
     // The recording's chunk or event index of an entry.
     qint64 chunkIndex(qint64 entry) const { return m_entries[size_t(entry)]; }
     qint64 eventIndex(qint64 entry) const { return -m_entries[size_t(entry)] - 1; }
@@ -136,7 +143,11 @@ public:
     static QString timeText(session::Microseconds time);
 
 private:
+    static constexpr qint64 kDroppedMarker = std::numeric_limits<qint64>::min();
+
     bool accepts(const session::ChunkRecord &chunk) const;
+    // Takes out the entries of chunks whose bytes were dropped; one marker stands for them.
+    void forgetDropped();
     bool accepts(const session::EventRecord &event) const;
     bool hasHeader() const { return m_mode != ViewMode::Raw; }
     const std::vector<int> &textRowStarts(qint64 entry) const;
@@ -153,6 +164,7 @@ private:
     std::vector<qint64> m_entries;
     size_t m_nextChunk = 0;
     size_t m_nextEvent = 0;
+    size_t m_droppedSeen = 0;
     mutable std::unordered_map<qint64, std::vector<int>> m_textRows;
 };
 

@@ -84,6 +84,25 @@ std::vector<QByteArray> StoredText::clear()
     return inMemory;
 }
 
+qint64 StoredText::dropThroughSegment(quint64 segment)
+{
+    size_t through = 0; // pieces before this go
+    for (size_t i = 0; i < m_pieces.size(); ++i) {
+        const StoredSpan &span = m_pieces[i].span;
+        if (span.segment && span.segment->id() <= segment)
+            through = i + 1;
+    }
+    if (through == 0)
+        return 0;
+    const qint64 dropped = m_ends[through - 1];
+    m_pieces.erase(m_pieces.begin(), m_pieces.begin() + qsizetype(through));
+    m_ends.erase(m_ends.begin(), m_ends.begin() + qsizetype(through));
+    for (qint64 &end : m_ends)
+        end -= dropped;
+    m_size -= dropped;
+    return dropped;
+}
+
 void StoredText::releaseUnusedStorage() const
 {
     if (m_store)

@@ -31,6 +31,10 @@ public:
     ChunkStore *store() const { return m_store.get(); }
     // Bytes that appends brought but the store could not keep.
     qint64 refusedBytes() const { return m_refusedBytes; }
+    // Bytes of the box's beginning that went when the store dropped its oldest segments for
+    // its disk budget, since the box was last set or cleared. What stays is the box's end,
+    // byte for byte.
+    qint64 droppedBytes() const { return m_droppedBytes; }
 
     qint64 size() const { return m_text.size(); }
     bool isEmpty() const { return m_text.isEmpty(); }
@@ -89,14 +93,19 @@ signals:
     void edited(qint64 pos, qint64 removed, qint64 inserted);
     // The caret or the selection changed.
     void selectionChanged();
+    // The box's beginning was dropped for the store's budget (after the edit that removed it
+    // was told): droppedBytes() grew.
+    void olderBytesDropped();
 
 private:
     void clampSelection();
     void appendChunk(const QByteArray &chunk, const std::optional<StoredSpan> &span);
+    void dropWhatTheStoreDropped();
 
     std::shared_ptr<ChunkStore> m_store; // keeps the store that m_text writes to
     StoredText m_text;
     qint64 m_refusedBytes = 0;
+    qint64 m_droppedBytes = 0;
 
     qint64 m_caret = 0;
     qint64 m_anchor = 0;
