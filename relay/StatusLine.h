@@ -77,6 +77,8 @@ public:
 
 signals:
     void conversationRequested();
+    // A click on the storage note: where the disk budget is changed.
+    void storageNoteClicked();
     void faultsRequested();
 
 private:
