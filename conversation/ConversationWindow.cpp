@@ -348,6 +348,8 @@ void ConversationWindow::refresh()
 {
     if (m_recorder.clearCount() != m_seenClears)
         onCleared();
+    // The oldest chunks may have been dropped for the disk budget: the view follows the rest.
+    m_view->entriesMovedUp(m_model.forgetDroppedChunks());
     const qint64 before = m_model.entryCount();
     const qint64 added = m_model.sync();
     qint64 bytes = 0;

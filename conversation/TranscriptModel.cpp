@@ -40,6 +40,7 @@ QString durationText(Microseconds us)
 TranscriptModel::TranscriptModel(const session::Recording &recording)
     : m_recording(recording)
 {
+    forgetDroppedChunks();
     sync();
 }
 
@@ -87,14 +88,15 @@ void TranscriptModel::rebuild()
     m_nextChunk = 0;
     m_nextEvent = 0;
     m_droppedSeen = 0;
+    forgetDroppedChunks();
     sync();
 }
 
-void TranscriptModel::forgetDropped()
+qint64 TranscriptModel::forgetDroppedChunks()
 {
     const size_t dropped = m_recording.droppedChunks();
     if (dropped <= m_droppedSeen)
-        return;
+        return 0;
     m_droppedSeen = dropped;
     const auto &events = m_recording.events();
     // The entries before the first one kept: events, which stay, dropped chunks and the marker.
@@ -126,6 +128,7 @@ void TranscriptModel::forgetDropped()
     kept.push_back(kDroppedMarker);
     m_entries.erase(m_entries.begin(), m_entries.begin() + qsizetype(first));
     m_entries.insert(m_entries.begin(), kept.begin(), kept.end());
+    return qint64(first) - qint64(kept.size());
 }
 
 QString TranscriptModel::droppedNote(const QString &done) const
@@ -152,7 +155,6 @@ qint64 TranscriptModel::sync()
 {
     const auto &chunks = m_recording.chunks();
     const auto &events = m_recording.events();
-    forgetDropped();
     const size_t before = m_entries.size();
     const auto takeEventsUpTo = [&](size_t chunk) {
         while (m_nextEvent < events.size() && size_t(events[m_nextEvent].chunksBefore) <= chunk) {

@@ -86,6 +86,10 @@ public:
 
     // Takes in what was recorded since the last call; returns the number of entries added.
     qint64 sync();
+    // Takes out the entries of chunks whose bytes were dropped for the disk budget since the
+    // last call, one marker standing for them all; returns by how many entries the ones kept
+    // moved towards the start, for a view to follow them. A model made afresh has done so.
+    qint64 forgetDroppedChunks();
     // The recording was cleared: starts again from what it holds now.
     void reset();
 
@@ -146,8 +150,6 @@ private:
     static constexpr qint64 kDroppedMarker = std::numeric_limits<qint64>::min();
 
     bool accepts(const session::ChunkRecord &chunk) const;
-    // Takes out the entries of chunks whose bytes were dropped; one marker stands for them.
-    void forgetDropped();
     bool accepts(const session::EventRecord &event) const;
     bool hasHeader() const { return m_mode != ViewMode::Raw; }
     const std::vector<int> &textRowStarts(qint64 entry) const;

@@ -45,6 +45,18 @@ QByteArray trafficChunk(std::mt19937 &random, qint64 size)
     return bytes;
 }
 
+// Takes in the drops and what was recorded, as the conversation window does, and checks that
+// the entries kept moved up by what forgetDroppedChunks says.
+void followDrops(TranscriptModel &model)
+{
+    const qint64 last = model.entryCount() - 1;
+    const qint64 lastChunk = last >= 0 && !model.isEvent(last) ? model.chunkIndex(last) : -1;
+    const qint64 shift = model.forgetDroppedChunks();
+    if (lastChunk >= 0 && qint64(last - shift) >= 0 && !model.isEvent(last - shift))
+        QCOMPARE(model.chunkIndex(last - shift), lastChunk);
+    model.sync();
+}
+
 TranscriptSearch::State runToEnd(TranscriptSearch &search)
 {
     while (search.step(5) == TranscriptSearch::State::Running) {
@@ -210,11 +222,11 @@ void RecordingBudgetTest::transcriptMarksTheDroppedSpan()
         m_recorder->recordSent(Side::Server, chunk);
         if (i % 16 == 0) {
             QCoreApplication::processEvents();
-            model.sync();
+            followDrops(model);
         }
     }
     QCoreApplication::processEvents();
-    model.sync();
+    followDrops(model);
     QVERIFY(m_recorder->droppedChunks() > droppedBefore);
     QCOMPARE(model.isDroppedMarker(2), true);
     QCOMPARE(model.chunkIndex(3), qint64(m_recorder->droppedChunks()));
