@@ -5,6 +5,7 @@
 #include "store/DiskBudget.h"
 #include "store/SegmentFiles.h"
 #include "store/StorageFolder.h"
+#include "text/DisplayLineIndex.h"
 #include "text/TextBoxModel.h"
 #include "textview/TextBoxView.h"
 
@@ -76,6 +77,8 @@ private slots:
     void defaultFromTheFileSystem();
     void boxesKeepTheNewestWithinTheBudget_data();
     void boxesKeepTheNewestWithinTheBudget();
+    void boxDropsToALineStart_data();
+    void boxDropsToALineStart();
     void smallerBudgetDropsAtOnce();
     void clearingTheBoxTakesTheMarkerAway();
 };
@@ -250,6 +253,61 @@ void DiskBudgetTest::boxesKeepTheNewestWithinTheBudget()
         QCOMPARE(store->droppedThrough(), quint64(0));
         QCOMPARE(drops.count(), 0);
     }
+}
+
+void DiskBudgetTest::boxDropsToALineStart_data()
+{
+    QTest::addColumn<QByteArray>("unit");
+    QTest::newRow("no line feed at all") << QByteArray("x");
+    QTest::newRow("two-byte characters, no line feed") << QByteArray("\xc3\xa9");
+    QTest::newRow("lines of 60 bytes") << QByteArray(59, 'l').append('\n');
+    QTest::newRow("lines of 9000 bytes") << QByteArray(8999, 'L').append('\n');
+}
+
+void DiskBudgetTest::boxDropsToALineStart()
+{
+    QFETCH(QByteArray, unit);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    auto store = std::make_shared<ChunkStore>(makeFolder(dir.path()), budgetOptions(4 * kMiB));
+    TextBoxView box;
+    box.resize(400, 300);
+    box.show();
+    box.model()->setStore(store);
+    std::mt19937 random(5);
+    QByteArray sent;
+    const QByteArray run = unit.repeated(3 * 1024 * 1024 / unit.size());
+    qint64 at = 0;
+    while (sent.size() < 16 * kMiB) {
+        // Chunks that end anywhere, inside a character too.
+        const qint64 size = 1000 + qint64(random() % 2000);
+        QByteArray chunk;
+        while (chunk.size() < size) {
+            const qint64 take = std::min<qint64>(size - chunk.size(), run.size() - at % run.size());
+            chunk += run.mid(at % run.size(), take);
+            at += take;
+        }
+        box.model()->append(chunk);
+        sent += chunk;
+        QCoreApplication::processEvents();
+    }
+    QTRY_VERIFY(box.model()->droppedBytes() > 0);
+    const TextBoxModel &model = *box.model();
+    QCOMPARE(model.droppedBytes() + model.size(), qint64(sent.size()));
+    QVERIFY(model.text() == sent.right(model.size()));
+    // The cut is a line start of the text as it was, so the lines after it stay as they were.
+    TextBoxModel whole;
+    whole.setText(sent);
+    ByteDisplay::DisplayLineIndex lines;
+    lines.rebuild(whole);
+    QCOMPARE(lines.start(lines.lineAt(model.droppedBytes())), model.droppedBytes());
+    // And the box's own lines are those of what stayed.
+    ByteDisplay::DisplayLineIndex kept;
+    kept.rebuild(model);
+    const qsizetype first = lines.lineAt(model.droppedBytes());
+    QCOMPARE(kept.count(), lines.count() - first);
+    for (qsizetype line = 0; line < kept.count(); line += std::max<qsizetype>(1, kept.count() / 97))
+        QCOMPARE(kept.start(line) + model.droppedBytes(), lines.start(first + line));
 }
 
 void DiskBudgetTest::smallerBudgetDropsAtOnce()

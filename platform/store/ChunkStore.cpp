@@ -75,6 +75,11 @@ qint64 StoreSegment::fileOffset(qint64 at) const
     return m_file->fileOffset(at);
 }
 
+qint64 StoreSegment::writtenBytes() const
+{
+    return std::min(m_size, m_file->writtenEnd());
+}
+
 bool StoreSegment::fits(qint64 more) const
 {
     return m_size + more <= m_file->capacity();
@@ -260,17 +265,22 @@ void ChunkStore::enforceBudget()
     std::erase_if(m_older, [](const std::weak_ptr<const StoreSegment> &segment) { return segment.expired(); });
     if (m_options.budgetBytes <= 0)
         return;
+    // What the older segments take on disk, or will once their writes are done; the bytes that
+    // a failed writer kept in memory never will, and are not counted.
+    const auto onDisk = [this](const StoreSegment &segment) {
+        return hasFailed() || segment.id() < m_writerFirstSegment ? segment.writtenBytes() : segment.size();
+    };
     qint64 older = 0;
     for (const auto &segment : m_older) {
         if (const auto held = segment.lock())
-            older += held->size();
+            older += onDisk(*held);
     }
     bool dropped = false;
     // Room for the current segment to fill: what is on disk stays within the budget but for
     // the chunk that makes a segment overflow, and for what is not let go of yet.
     while (!m_older.empty() && older + m_options.segmentBytes > m_options.budgetBytes) {
         if (const auto oldest = m_older.front().lock()) {
-            older -= oldest->size();
+            older -= onDisk(*oldest);
             m_droppedBytes += oldest->size();
             m_droppedThrough = std::max(m_droppedThrough, oldest->id());
             dropped = true;

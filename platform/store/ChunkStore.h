@@ -45,6 +45,8 @@ public:
     qint64 fileOffset(qint64 at) const;
     // The bytes given to it, written or still queued for the writer.
     qint64 size() const { return m_size; }
+    // Those of them that are in the file: what it takes on disk.
+    qint64 writtenBytes() const;
 
 private:
     friend class ChunkStore;

@@ -84,23 +84,36 @@ std::vector<QByteArray> StoredText::clear()
     return inMemory;
 }
 
-qint64 StoredText::dropThroughSegment(quint64 segment)
+qint64 StoredText::prefixThroughSegment(quint64 segment) const
 {
-    size_t through = 0; // pieces before this go
+    qint64 through = 0;
     for (size_t i = 0; i < m_pieces.size(); ++i) {
         const StoredSpan &span = m_pieces[i].span;
         if (span.segment && span.segment->id() <= segment)
-            through = i + 1;
+            through = m_ends[i];
     }
-    if (through == 0)
-        return 0;
-    const qint64 dropped = m_ends[through - 1];
+    return through;
+}
+
+qint64 StoredText::dropThroughSegment(quint64 segment)
+{
+    const qint64 dropped = prefixThroughSegment(segment);
+    dropPrefix(dropped);
+    return dropped;
+}
+
+void StoredText::dropPrefix(qint64 bytes)
+{
+    bytes = std::clamp<qint64>(bytes, 0, m_size);
+    if (bytes == 0)
+        return;
+    splitAt(bytes);
+    const size_t through = bytes == m_size ? m_pieces.size() : locate(bytes).piece;
     m_pieces.erase(m_pieces.begin(), m_pieces.begin() + qsizetype(through));
     m_ends.erase(m_ends.begin(), m_ends.begin() + qsizetype(through));
     for (qint64 &end : m_ends)
-        end -= dropped;
-    m_size -= dropped;
-    return dropped;
+        end -= bytes;
+    m_size -= bytes;
 }
 
 void StoredText::releaseUnusedStorage() const

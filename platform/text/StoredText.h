@@ -43,6 +43,10 @@ public:
     // that what stays is an end of the text as it was; returns the bytes dropped. Costs the
     // pieces, not the bytes.
     qint64 dropThroughSegment(quint64 segment);
+    // The bytes dropThroughSegment would drop.
+    qint64 prefixThroughSegment(quint64 segment) const;
+    // Drops the first bytes of the text; costs the pieces, not the bytes.
+    void dropPrefix(qint64 bytes);
     // Lets the store forget what no text refers to any more (nothing without a store).
     void releaseUnusedStorage() const;
 

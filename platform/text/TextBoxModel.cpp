@@ -31,9 +31,12 @@ void TextBoxModel::setStore(std::shared_ptr<ChunkStore> store)
 
 void TextBoxModel::dropWhatTheStoreDropped()
 {
-    const qint64 dropped = m_text.dropThroughSegment(m_store->droppedThrough());
+    qint64 dropped = m_text.prefixThroughSegment(m_store->droppedThrough());
     if (dropped == 0)
         return;
+    if (m_dropAlignment)
+        dropped = std::clamp<qint64>(m_dropAlignment(dropped), dropped, size());
+    m_text.dropPrefix(dropped);
     m_droppedBytes += dropped;
     m_anchor = std::max<qint64>(0, m_anchor - dropped);
     m_caret = std::max<qint64>(0, m_caret - dropped);

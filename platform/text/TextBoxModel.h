@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,10 @@ public:
     // its disk budget, since the box was last set or cleared. What stays is the box's end,
     // byte for byte.
     qint64 droppedBytes() const { return m_droppedBytes; }
+    // Where a dropped beginning should end: given the first byte the store still holds, the
+    // first line start at or after it, as a view's line index has it, so that the lines after
+    // the cut stay as they were and need no scan. Without one the cut is where the store's is.
+    void setDropAlignment(std::function<qint64(qint64 from)> nextLineStart) { m_dropAlignment = std::move(nextLineStart); }
 
     qint64 size() const { return m_text.size(); }
     bool isEmpty() const { return m_text.isEmpty(); }
@@ -106,6 +111,7 @@ private:
     StoredText m_text;
     qint64 m_refusedBytes = 0;
     qint64 m_droppedBytes = 0;
+    std::function<qint64(qint64)> m_dropAlignment;
 
     qint64 m_caret = 0;
     qint64 m_anchor = 0;

@@ -61,6 +61,17 @@ TextBoxView::TextBoxView(QWidget *parent)
     connect(m_model, &TextBoxModel::edited, this, &TextBoxView::onEdited);
     connect(m_model, &TextBoxModel::selectionChanged, this, &TextBoxView::onSelectionChanged);
     connect(m_model, &TextBoxModel::olderBytesDropped, this, &TextBoxView::showDroppedMarker);
+    // A beginning dropped for the disk budget ends at a line start, so that the index keeps
+    // every line after it instead of scanning the rest of the box again: a long run without
+    // line feeds would otherwise be read again whole.
+    m_model->setDropAlignment([this](qint64 from) {
+        if (from >= m_lines.size())
+            return from;
+        const qsizetype line = m_lines.lineAt(from);
+        if (m_lines.start(line) >= from || line + 1 >= m_lines.count())
+            return std::max(from, m_lines.start(line));
+        return m_lines.start(line + 1);
+    });
     connect(verticalScrollBar(), &QScrollBar::sliderReleased, this, &TextBoxView::syncScrollBar);
 
     m_lines.setBytesPerRow(*m_model, m_geometry.bytesPerRow());
