@@ -3,6 +3,10 @@
 //   clear-all  a large load relayed through the window in link mode, round after round; after
 //              each round's Clear All (and the conversation's Clear) resident memory must be
 //              back within 64 MiB of what it was before the first round.
+//   budget     (only with --disk-budget) a load relayed both ways at once through a window whose
+//              boxes and recording keep at most the budget on disk: the most the store's files
+//              took on disk beside the budget and one segment, the peak resident memory beside
+//              512 MB, and whether the newest bytes of every box equal the tail of what was sent.
 //   soak       thousands of short conversations (one request, one whole response, ended by the
 //              server or by the client), cleared every 50; resident memory in the last quarter
 //              of the run must stay within 4 MiB and a tenth of the second quarter's.
@@ -22,6 +26,15 @@
 #include <QDir>
 #include <QFile>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTimer>
+
+#include "store/ChunkStore.h"
+#include "store/DiskBudget.h"
+#include "store/SegmentFiles.h"
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -106,6 +119,139 @@ Outcome clearAllReturnsTheLoad(const char *name, const QByteArray &block, qint64
     return outcome;
 }
 
+// One end of a connection that streams a block again and again up to a total while it counts
+// what arrives.
+class DuplexEnd final : public QObject
+{
+public:
+    void attach(QTcpSocket *socket, const QByteArray &block, qint64 total)
+    {
+        m_socket = socket;
+        m_block = block;
+        m_left = total;
+        socket->setReadBufferSize(StreamPeers::kMiB);
+        connect(socket, &QTcpSocket::bytesWritten, this, [this] { topUp(); });
+        connect(socket, &QTcpSocket::readyRead, this, [this] {
+            char scratch[64 * 1024];
+            for (qint64 got; (got = m_socket->read(scratch, sizeof scratch)) > 0;)
+                received += got;
+        });
+        topUp();
+    }
+    qint64 received = 0;
+
+private:
+    void topUp()
+    {
+        while (m_left > 0 && m_socket->bytesToWrite() < 2 * m_block.size()) {
+            const qint64 take = std::min<qint64>(m_left, m_block.size());
+            m_socket->write(m_block.constData(), take);
+            m_left -= take;
+        }
+    }
+    QTcpSocket *m_socket = nullptr;
+    QByteArray m_block;
+    qint64 m_left = 0;
+};
+
+// The hash of the last length bytes of a stream that repeats block up to total.
+QByteArray tailOfStream(const QByteArray &block, qint64 total, qint64 length)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (qint64 at = total - length; at < total;) {
+        const qint64 inBlock = at % block.size();
+        const qint64 take = std::min<qint64>(block.size() - inBlock, total - at);
+        hash.addData(QByteArrayView(block.constData() + inBlock, take));
+        at += take;
+    }
+    return hash.result();
+}
+
+QByteArray tailOfBox(const TextBoxModel &box, qint64 length)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (qint64 at = box.size() - length; at < box.size();) {
+        const qint64 take = std::min<qint64>(box.size() - at, 8 * StreamPeers::kMiB);
+        hash.addData(box.mid(at, take));
+        at += take;
+    }
+    return hash.result();
+}
+
+Outcome budgetRun(qint64 loadBytes, qint64 budget)
+{
+    using namespace StreamPeers;
+    WindowFixture f;
+    f.control<ValueCheckBox>("chkLogToFile")->setValue(0);
+    f.window->setDiskBudget(budget);
+    ChunkStore *store = f.window->boxStore();
+    if (!store) {
+        std::printf("budget: the window has no store in files\n");
+        return {false, false};
+    }
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return {false, false};
+    const QByteArray c2s = randomBlock();
+    const QByteArray s2c = textBlock();
+    DuplexEnd serverEnd;
+    DuplexEnd clientEnd;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        if (QTcpSocket *socket = server.nextPendingConnection())
+            serverEnd.attach(socket, s2c, loadBytes);
+    });
+    const quint16 port = f.relayInLinkMode(QString::number(server.serverPort()));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    if (!EventWait::until([&] { return f.sckClient()->State() == sckConnected && client.state() == QAbstractSocket::ConnectedState; })) {
+        std::printf("budget: the client was not relayed\n");
+        return {false, false};
+    }
+    qint64 mostOnDisk = 0;
+    qint64 mostResident = 0;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, &sampler, [&] {
+        mostOnDisk = std::max(mostOnDisk, store->segmentFiles().allocatedBytes());
+        mostResident = std::max(mostResident, ProcessProbes::residentKiB());
+    });
+    sampler.start(50);
+    QElapsedTimer took;
+    took.start();
+    clientEnd.attach(&client, c2s, loadBytes);
+    const bool arrived = EventWait::until([&] { return clientEnd.received == loadBytes && serverEnd.received == loadBytes; },
+                                          int(std::min<qint64>(3'600'000, 60'000 + loadBytes / (1 << 20) * 100)));
+    const double seconds = double(took.elapsed()) / 1000.0;
+    (void)EventWait::until([&] { return f.box("txtSendToClient")->size() > 0; });
+    QCoreApplication::processEvents();
+    sampler.stop();
+    mostOnDisk = std::max(mostOnDisk, store->segmentFiles().allocatedBytes());
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const qint64 peakKiB = std::max<qint64>(mostResident, usage.ru_maxrss);
+    const qint64 allowed = budget + store->segmentBytes();
+    bool tailsEqual = arrived;
+    for (const auto &[name, block] : {std::pair("txtClientReturn", &c2s), std::pair("txtSendToServer", &c2s),
+                                      std::pair("txtServerReturn", &s2c), std::pair("txtSendToClient", &s2c)}) {
+        const TextBoxModel &box = *f.box(name);
+        const qint64 length = std::min(box.size(), loadBytes);
+        const bool equal = arrived && tailOfBox(box, length) == tailOfStream(*block, loadBytes, length);
+        tailsEqual = tailsEqual && equal && length > 0;
+        std::printf("budget %-16s keeps the newest %lld MiB, %s dropped; its tail hash %s the tail sent\n", name,
+                    qlonglong(box.size() >> 20), qPrintable(DiskBudget::formatBytes(box.droppedBytes())),
+                    equal ? "equals" : "DIFFERS FROM");
+    }
+    const bool diskMet = mostOnDisk <= allowed;
+    const bool memoryMet = peakKiB <= 512 * 1000;
+    std::printf("budget: %lld MiB each way in %.1f s (%.0f MB/s each way), budget %s, segments of %s: disk at most "
+                "%s (target <= %s): %s; peak resident %lld MB (target <= 512 MB): %s; recording dropped %s; tails %s\n",
+                qlonglong(loadBytes >> 20), seconds, double(loadBytes) / 1e6 / seconds,
+                qPrintable(DiskBudget::formatBytes(budget)), qPrintable(DiskBudget::formatBytes(store->segmentBytes())),
+                qPrintable(DiskBudget::formatBytes(mostOnDisk)), qPrintable(DiskBudget::formatBytes(allowed)),
+                diskMet ? "met" : "MISSED", qlonglong(peakKiB / 1000), memoryMet ? "met" : "MISSED",
+                qPrintable(DiskBudget::formatBytes(f.window->recorder().droppedBytes())), tailsEqual ? "equal" : "WRONG");
+    return {tailsEqual, diskMet && memoryMet};
+}
+
 Outcome soak(bool serverClosesFirst, int cycles)
 {
     using namespace ShortConversations;
@@ -184,7 +330,11 @@ int main(int argc, char *argv[])
                                     QStringLiteral("count"), QStringLiteral("2000"));
     const QCommandLineOption only(QStringLiteral("only"), QStringLiteral("clear-all or soak (both)."),
                                   QStringLiteral("part"));
-    parser.addOptions({mib, rounds, cycles, only});
+    const QCommandLineOption size(QStringLiteral("size"), QStringLiteral("MiB each way for the budget run (the --mib value)."),
+                                  QStringLiteral("MiB"));
+    const QCommandLineOption budget(QStringLiteral("disk-budget"),
+                                    QStringLiteral("Runs only the budget run, with this budget in MiB."), QStringLiteral("MiB"));
+    parser.addOptions({mib, rounds, cycles, only, size, budget});
     parser.process(app);
     const qint64 loadBytes = parser.value(mib).toLongLong() * StreamPeers::kMiB;
     const int roundCount = parser.value(rounds).toInt();
@@ -198,6 +348,16 @@ int main(int argc, char *argv[])
         std::printf("memory-bench: AddressSanitizer keeps freed memory; the figures do not hold in this build\n");
 
     std::vector<Outcome> outcomes;
+    if (parser.isSet(budget)) {
+        const qint64 budgetBytes = parser.value(budget).toLongLong() * StreamPeers::kMiB;
+        const qint64 sizeBytes = parser.isSet(size) ? parser.value(size).toLongLong() * StreamPeers::kMiB : loadBytes;
+        if (budgetBytes < DiskBudget::kSmallest || sizeBytes <= 0) {
+            std::fprintf(stderr, "memory-bench: --disk-budget takes at least 4 (MiB), --size a positive number\n");
+            return 2;
+        }
+        const Outcome outcome = budgetRun(sizeBytes, budgetBytes);
+        return outcome.intact && outcome.metTarget ? 0 : 1;
+    }
     if (part.isEmpty() || part == QLatin1String("clear-all")) {
         outcomes.push_back(clearAllReturnsTheLoad("binary", StreamPeers::randomBlock(), loadBytes, roundCount));
         outcomes.push_back(clearAllReturnsTheLoad("text", StreamPeers::textBlock(), loadBytes, roundCount));

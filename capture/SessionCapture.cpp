@@ -62,11 +62,18 @@ void SessionCaptureReader::announce(const session::Recording &recording, quint32
     connections.push_back({int(id), clientSide ? peer : relay, clientSide ? relay : peer});
 }
 
+void SessionCaptureReader::skipDropped(const session::Recording &recording)
+{
+    // The chunks whose bytes were dropped for the disk budget are not there to export.
+    m_nextChunk = std::max(m_nextChunk, qint64(recording.droppedChunks()));
+}
+
 void SessionCaptureReader::readNew(const session::Recording &recording, std::vector<CaptureConnection> &connections,
                                    std::vector<CaptureRecord> &records)
 {
     const qint64 chunkEnd = qint64(recording.chunks().size());
     const size_t eventEnd = recording.events().size();
+    skipDropped(recording);
     while (m_nextEvent < eventEnd || m_nextChunk < chunkEnd)
         readNext(recording, chunkEnd, eventEnd, connections, records, nullptr);
 }
@@ -78,6 +85,7 @@ bool SessionCaptureReader::readSome(const session::Recording &recording, qint64 
 {
     chunkEnd = std::min(chunkEnd, qint64(recording.chunks().size()));
     eventEnd = std::min(eventEnd, recording.events().size());
+    skipDropped(recording);
     const size_t until = records.size() + size_t(std::max<qint64>(1, maxRecords));
     while ((m_nextEvent < eventEnd || m_nextChunk < chunkEnd) && records.size() < until)
         readNext(recording, chunkEnd, eventEnd, connections, records, &sources);

@@ -48,6 +48,7 @@ private:
 
     void announce(const session::Recording &recording, quint32 id, std::vector<CaptureConnection> &connections);
     // Reads the next chunk or event; sources, when given, takes the Data bytes' place instead.
+    void skipDropped(const session::Recording &recording);
     void readNext(const session::Recording &recording, qint64 chunkEnd, size_t eventEnd,
                   std::vector<CaptureConnection> &connections, std::vector<CaptureRecord> &records,
                   std::vector<std::optional<session::ChunkBytes>> *sources);

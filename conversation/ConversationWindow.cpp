@@ -358,6 +358,8 @@ void ConversationWindow::refresh()
 {
     if (m_recorder.clearCount() != m_seenClears)
         onCleared();
+    // The oldest chunks may have been dropped for the disk budget: the view follows the rest.
+    m_view->entriesMovedUp(m_model.forgetDroppedChunks());
     const qint64 before = m_model.entryCount();
     const qint64 added = m_model.sync();
     qint64 bytes = 0;
@@ -595,6 +597,9 @@ void ConversationWindow::finishSearch()
     } else {
         m_searchStatus = QStringLiteral("Not found");
     }
+    // A find over a recording that lost its oldest chunks to the disk budget says so.
+    if (const QString dropped = m_model.droppedNote(); !dropped.isEmpty())
+        m_searchStatus += QStringLiteral(". ") + dropped;
     say(m_searchStatus);
     m_search.reset();
     m_searchPattern.reset();
@@ -763,7 +768,10 @@ void ConversationWindow::finishSave()
     const bool saved = save->state() == SaveJob::State::Done;
     switch (save->state()) {
     case SaveJob::State::Done:
-        say(save->doneMessage());
+        if (const QString dropped = m_model.droppedNote(QStringLiteral("Saved")); !dropped.isEmpty())
+            say(save->doneMessage() + QStringLiteral(". ") + dropped);
+        else
+            say(save->doneMessage());
         break;
     case SaveJob::State::Failed:
         say(save->failureMessage());

@@ -135,6 +135,7 @@ public:
         , m_connection(connection)
         , m_direction(direction)
         , m_end(qint64(recording.chunks().size()))
+        , m_next(qint64(recording.droppedChunks()))
     {
     }
 
@@ -166,7 +167,8 @@ private:
     const quint32 m_connection;
     const session::Direction m_direction;
     const qint64 m_end;
-    qint64 m_next = 0;
+    // The chunks whose bytes were dropped for the disk budget are not there to save.
+    qint64 m_next;
 };
 
 class RawFormat final : public SaveFormat

@@ -2,6 +2,7 @@
 
 #include "conversation/TranscriptEscape.h"
 #include "conversation/TranscriptHeader.h"
+#include "store/DiskBudget.h"
 #include "text/ByteDisplay.h"
 
 #include <QDateTime>
@@ -30,6 +31,7 @@ constexpr int kHexPrintable = hexColumn(16) + 1;
 TranscriptModel::TranscriptModel(const session::Recording &recording)
     : m_recording(&recording)
 {
+    forgetDroppedChunks();
     sync();
 }
 
@@ -100,7 +102,63 @@ void TranscriptModel::rebuild()
     m_turnCounter.clear();
     m_nextChunk = 0;
     m_nextEvent = 0;
+    m_droppedSeen = 0;
+    forgetDroppedChunks();
     sync();
+}
+
+qint64 TranscriptModel::forgetDroppedChunks()
+{
+    const size_t dropped = m_recording->droppedChunks();
+    if (dropped <= m_droppedSeen)
+        return 0;
+    m_droppedSeen = dropped;
+    const auto &events = m_recording->events();
+    // The entries before the first one kept: events, which stay, dropped chunks and the marker.
+    std::vector<qint64> kept;
+    size_t first = 0;
+    for (; first < m_entries.size(); ++first) {
+        const qint64 entry = m_entries[first];
+        if (entry == kDroppedMarker)
+            continue;
+        if (entry >= 0) {
+            if (size_t(entry) >= dropped)
+                break;
+            m_textRows.erase(entry);
+            continue;
+        }
+        if (size_t(events[size_t(-entry - 1)].chunksBefore) >= dropped)
+            break;
+        kept.push_back(entry);
+    }
+    // Chunks not taken in yet are skipped, and the events before them placed before the mark.
+    if (m_nextChunk < dropped) {
+        m_nextChunk = dropped;
+        while (m_nextEvent < events.size() && size_t(events[m_nextEvent].chunksBefore) < dropped) {
+            if (accepts(events[m_nextEvent]))
+                kept.push_back(-qint64(m_nextEvent) - 1);
+            ++m_nextEvent;
+        }
+    }
+    kept.push_back(kDroppedMarker);
+    m_entries.erase(m_entries.begin(), m_entries.begin() + qsizetype(first));
+    m_entries.insert(m_entries.begin(), kept.begin(), kept.end());
+    if (m_turnsShown) {
+        // The turns run beside the entries; events and the marker have none.
+        m_turns.erase(m_turns.begin(), m_turns.begin() + qsizetype(std::min(first, m_turns.size())));
+        m_turns.insert(m_turns.begin(), kept.size(), 0);
+    }
+    return qint64(first) - qint64(kept.size());
+}
+
+QString TranscriptModel::droppedNote(const QString &done) const
+{
+    if (m_recording->droppedChunks() == 0)
+        return {};
+    const auto &chunks = m_recording->chunks();
+    const size_t first = m_recording->droppedChunks();
+    const QString from = first < chunks.size() ? timeText(chunks[first].time) : timeText(m_recording->droppedUntil());
+    return QStringLiteral("%1 from %2; older traffic was dropped").arg(done, from);
 }
 
 bool TranscriptModel::accepts(const ChunkRecord &chunk) const
@@ -160,6 +218,8 @@ session::ChunkBytes TranscriptModel::bytesSource(qint64 entry) const
 
 Microseconds TranscriptModel::timeOf(qint64 entry) const
 {
+    if (isDroppedMarker(entry))
+        return m_recording->droppedUntil();
     return isEvent(entry) ? m_recording->events()[size_t(eventIndex(entry))].time : chunkOf(entry).time;
 }
 
@@ -216,6 +276,8 @@ QString TranscriptModel::timeText(Microseconds time)
 
 QString TranscriptModel::eventText(qint64 entry) const
 {
+    if (isDroppedMarker(entry))
+        return QStringLiteral("** ") + DiskBudget::droppedText(m_recording->droppedBytes());
     const EventRecord &event = m_recording->events()[size_t(eventIndex(entry))];
     QString text = QStringLiteral("** ") + m_times.text(event.time) + QStringLiteral("  ") + event.text;
     if (!event.reason.isEmpty() && !event.text.contains(event.reason, Qt::CaseInsensitive))
@@ -462,7 +524,10 @@ bool TranscriptModel::writeStream(const session::Recording &recording, quint32 c
                                   QIODevice &out)
 {
     QByteArray bytes;
-    for (const ChunkRecord &chunk : recording.chunks()) {
+    const auto &chunks = recording.chunks();
+    // What was dropped for the disk budget is not there to write.
+    for (size_t i = recording.droppedChunks(); i < chunks.size(); ++i) {
+        const ChunkRecord chunk = chunks[i];
         if (chunk.connection != connection || chunk.dir() != direction)
             continue;
         recording.readPassing(chunk, bytes);

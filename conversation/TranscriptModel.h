@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <map>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -99,11 +100,21 @@ public:
 
     // Takes in what was recorded since the last call; returns the number of entries added.
     qint64 sync();
+    // Takes out the entries of chunks whose bytes were dropped for the disk budget since the
+    // last call, one marker standing for them all; returns by how many entries the ones kept
+    // moved towards the start, for a view to follow them. A model made afresh has done so.
+    qint64 forgetDroppedChunks();
     // The recording was cleared: starts again from what it holds now.
     void reset();
 
     qint64 entryCount() const { return qint64(m_entries.size()); }
+    // Events, and the line that stands where chunks were dropped for the disk budget, which
+    // shows as an event does.
     bool isEvent(qint64 entry) const { return m_entries[size_t(entry)] < 0; }
+    bool isDroppedMarker(qint64 entry) const { return m_entries[size_t(entry)] == kDroppedMarker; }
+    // What a find or a save says when older chunks were dropped: "Searched from 12:03:04.123456;
+    // older traffic was dropped", with the time of the oldest chunk kept. Empty while none was.
+    QString droppedNote(const QString &done = QStringLiteral("Searched")) const;
     // The recording's chunk or event index of an entry.
     qint64 chunkIndex(qint64 entry) const { return m_entries[size_t(entry)]; }
     qint64 eventIndex(qint64 entry) const { return -m_entries[size_t(entry)] - 1; }
@@ -162,6 +173,8 @@ public:
     static QString timeText(session::Microseconds time);
 
 private:
+    static constexpr qint64 kDroppedMarker = std::numeric_limits<qint64>::min();
+
     bool accepts(const session::ChunkRecord &chunk) const;
     bool accepts(const session::EventRecord &event) const;
     bool hasHeader() const { return m_mode != ViewMode::Raw; }
@@ -183,6 +196,7 @@ private:
     // While turns are shown: the turn of each entry (0 for an event), and the count so far.
     std::vector<qint32> m_turns;
     replay::TurnCounter m_turnCounter;
+    size_t m_droppedSeen = 0;
     mutable std::unordered_map<qint64, std::vector<int>> m_textRows;
     // For the rows' times: the zone's offset is looked up once a quarter of an hour.
     mutable LocalTimeOfDay m_times;

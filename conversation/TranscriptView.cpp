@@ -258,6 +258,20 @@ void TranscriptView::entriesAdded(qint64 count, qint64 bytes)
     emit trafficWhileAway(m_awayEntries, m_awayBytes);
 }
 
+void TranscriptView::entriesMovedUp(qint64 shift)
+{
+    if (shift == 0)
+        return;
+    m_top = m_top.entry >= shift ? RowPos{m_top.entry - shift, m_top.row} : RowPos{};
+    if (m_eventHighlight.entry >= 0)
+        m_eventHighlight.entry = m_eventHighlight.entry >= shift ? m_eventHighlight.entry - shift : -1;
+    if (m_endPending) {
+        paintWhenDue();
+        return;
+    }
+    setTop(m_top);
+}
+
 void TranscriptView::modelReset()
 {
     m_top = {};

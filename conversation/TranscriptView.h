@@ -60,6 +60,9 @@ public:
     // The model changed under the view: entries were added (count) or everything changed.
     void entriesAdded(qint64 count, qint64 bytes);
     void modelReset();
+    // The model's entries moved shift places towards the start (older chunks were dropped):
+    // the view keeps showing the same rows, or the first one when those went.
+    void entriesMovedUp(qint64 shift);
 
     // Colours of the two legs (client to server, server to client), from the palette.
     static QColor directionColour(session::Direction direction, const QPalette &palette);

@@ -1,5 +1,7 @@
 #include "StartOptions.h"
 
+#include "store/DiskBudget.h"
+
 #include "faults/FaultOptions.h"
 
 #include <QCommandLineParser>
@@ -17,6 +19,7 @@ const QString kListen = QStringLiteral("listen");
 const QString kNoLog = QStringLiteral("no-log");
 const QString kLogFolder = QStringLiteral("log-folder");
 const QString kBoxFolder = QStringLiteral("box-folder");
+const QString kDiskBudget = QStringLiteral("disk-budget");
 const QString kCapture = QStringLiteral("capture");
 const QString kConversation = QStringLiteral("conversation");
 const QString kTlsClient = QStringLiteral("tls-client");
@@ -57,6 +60,11 @@ void describe(QCommandLineParser &parser)
         {kBoxFolder, QStringLiteral("Keep the traffic that the boxes show in files inside this existing folder instead of "
                                     "the system's temporary folder (they are removed when the window closes)."),
          QStringLiteral("folder")},
+        {kDiskBudget, QStringLiteral("Keep at most this much traffic on disk for the boxes and the recording, e.g. 4G, 4GiB, "
+                                     "512M or 1.5G (binary units); past it the oldest is dropped and a line says how much. "
+                                     "0 or off keeps everything. Default: a quarter of the box folder's free space, at "
+                                     "most 64 GiB."),
+         QStringLiteral("size")},
         {kCapture, QStringLiteral("Capture every connection into this pcapng file while relaying."), QStringLiteral("file")},
         {kConversation, QStringLiteral("Open the conversation window.")},
         {kTlsClient, QStringLiteral("Speak TLS to the client: on (the default when no value follows), or auto to relay a client whose first bytes are no TLS handshake as plain TCP."),
@@ -276,7 +284,7 @@ StartOptionsParse parseStartOptions(const QStringList &givenArguments)
     }
     if (!parser.positionalArguments().isEmpty())
         return failure(QStringLiteral("Unexpected argument \"%1\".").arg(parser.positionalArguments().first()));
-    for (const QString &name : {kServer, kListenPort, kListenAddress, kLogFolder, kBoxFolder, kCapture, kTlsClient, kTlsCert,
+    for (const QString &name : {kServer, kListenPort, kListenAddress, kLogFolder, kBoxFolder, kDiskBudget, kCapture, kTlsClient, kTlsCert,
                                 kTlsKey, kExportCa, kKeyLog}) {
         if (parser.values(name).size() > 1)
             return failure(QStringLiteral("--%1 is given more than once.").arg(name));
@@ -325,6 +333,12 @@ StartOptionsParse parseStartOptions(const QStringList &givenArguments)
         if (!info.isDir())
             return failure(QStringLiteral("--box-folder %1: this is a file, not a folder.").arg(folder));
         options.boxFolder = QDir::cleanPath(info.absoluteFilePath());
+    }
+    if (parser.isSet(kDiskBudget)) {
+        const DiskBudget::Parsed budget = DiskBudget::parse(parser.value(kDiskBudget));
+        if (!budget.error.isEmpty())
+            return failure(QStringLiteral("--disk-budget ") + budget.error);
+        options.diskBudget = budget.bytes;
     }
     if (parser.isSet(kCapture)) {
         const QString file = parser.value(kCapture);

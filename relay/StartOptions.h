@@ -37,6 +37,9 @@ struct StartOptions
     bool noLog = false;
     std::optional<QString> logFolder;   // an existing folder, absolute
     std::optional<QString> boxFolder;   // an existing folder, absolute: where the boxes' files go
+    // Bytes the boxes and the recording keep on disk at most, 0 for no bound; unset: the default
+    // (a quarter of the box folder's free space at start, at most 64 GiB).
+    std::optional<qint64> diskBudget;
     std::optional<QString> captureFile; // absolute
     bool conversation = false;
     TlsOptions tls;

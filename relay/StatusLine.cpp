@@ -107,6 +107,7 @@ StatusLine::StatusLine(const session::SessionRecorder &recorder, const QString &
     m_storageNote->setObjectName(QStringLiteral("statusStorageNote"));
     m_storageNote->setAccessibleDescription(QStringLiteral("Storage of the boxes"));
     m_storageNote->setTextFormat(Qt::PlainText);
+    m_storageNote->installEventFilter(this);
     m_storageNote->hide();
 
     // The labels that change with every connection are opaque, in the window's own colour: a
@@ -185,6 +186,11 @@ bool StatusLine::eventFilter(QObject *watched, QEvent *event)
     if ((watched == m_event || watched == m_note) && event->type() == QEvent::MouseButtonRelease
         && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
         openHistory();
+        return true;
+    }
+    if (watched == m_storageNote && event->type() == QEvent::MouseButtonRelease
+        && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+        emit storageNoteClicked();
         return true;
     }
     return QWidget::eventFilter(watched, event);

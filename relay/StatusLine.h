@@ -86,6 +86,8 @@ public:
 
 signals:
     void conversationRequested();
+    // A click on the storage note: where the disk budget is changed.
+    void storageNoteClicked();
     void faultsRequested();
 
 private:

@@ -12,6 +12,7 @@
 #include "runtime/SystemColor.h"
 #include "text/TextBoxModel.h"
 #include "store/ChunkStore.h"
+#include "store/DiskBudget.h"
 #include "store/StorageFolder.h"
 #include "textview/FontCoverage.h"
 #include "textview/TextBoxView.h"
@@ -30,6 +31,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QInputDialog>
 #include <QShortcut>
 #include <QGroupBox>
 #include <QLabel>
@@ -186,6 +188,9 @@ void frmTCPPassThrough::createBoxStore()
     // After a full disk, the store looks each second for room again.
     ChunkStore::Options options;
     options.retryInterval = std::chrono::seconds(1);
+    // Until the user says otherwise, a run of days keeps the newest traffic in a quarter of
+    // the disk that was free at start.
+    options.budgetBytes = DiskBudget::defaultFor(DiskBudget::freeBytesOf(created.folder->path()));
     m_boxStore = std::make_shared<ChunkStore>(std::shared_ptr<StorageFolder>(std::move(created.folder)), options);
     // The relay goes on forwarding; only the boxes and the recording stop growing, and the
     // user is told why, until the disk has room again.
@@ -203,10 +208,59 @@ void frmTCPPassThrough::createBoxStore()
                 side->resumeReading(queued, SocketEndpoint::ReadPause::StoreBehind);
         }
     });
+    connect(m_boxStore.get(), &ChunkStore::olderTrafficDropped, this, &frmTCPPassThrough::showDroppedTraffic,
+            Qt::QueuedConnection);
+    connect(m_statusLine, &StatusLine::storageNoteClicked, this, &frmTCPPassThrough::askForDiskBudget);
     for (TextBoxView *box : {txtSendToServer, txtServerReturn, txtClientReturn, txtSendToClient})
         box->model()->setStore(m_boxStore);
     // The recorder sees each chunk first and stores it; the boxes then get the same span.
     m_recorder->setStore(m_boxStore);
+}
+
+void frmTCPPassThrough::setDiskBudget(qint64 bytes)
+{
+    if (!m_boxStore)
+        return;
+    m_boxStore->setBudget(bytes);
+    if (m_boxStore->droppedBytes() > 0)
+        showDroppedTraffic();
+}
+
+qint64 frmTCPPassThrough::diskBudget() const
+{
+    return m_boxStore ? m_boxStore->budget() : 0;
+}
+
+void frmTCPPassThrough::showDroppedTraffic()
+{
+    // A failure of the disk says more, and stays until it is over.
+    if (!m_boxStore || m_boxStore->hasFailed() || m_boxStore->droppedBytes() == 0)
+        return;
+    const QString budget = m_boxStore->budget() > 0 ? DiskBudget::formatBytes(m_boxStore->budget()) : QStringLiteral("off");
+    m_statusLine->showStorageNote(QStringLiteral("Disk budget %1: %2 (click to change)")
+                                      .arg(budget, DiskBudget::droppedText(m_boxStore->droppedBytes())));
+}
+
+void frmTCPPassThrough::askForDiskBudget()
+{
+    if (!m_boxStore || m_boxStore->hasFailed())
+        return;
+    auto *dialog = new QInputDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setObjectName(QStringLiteral("diskBudgetDialog"));
+    dialog->setWindowTitle(QStringLiteral("Disk budget"));
+    dialog->setLabelText(QStringLiteral("Traffic the boxes and the recording keep on disk at most (4G, 512M, 1.5G; 0 or off for no budget):"));
+    dialog->setTextValue(m_boxStore->budget() > 0 ? DiskBudget::formatBytes(m_boxStore->budget()) : QStringLiteral("off"));
+    connect(dialog, &QInputDialog::textValueSelected, this, [this](const QString &text) {
+        const DiskBudget::Parsed parsed = DiskBudget::parse(text);
+        if (!parsed.error.isEmpty()) {
+            m_statusLine->showNote(QStringLiteral("Disk budget ") + parsed.error);
+            return;
+        }
+        setDiskBudget(parsed.bytes);
+        showDroppedTraffic();
+    });
+    dialog->open();
 }
 
 QString frmTCPPassThrough::storageNote() const

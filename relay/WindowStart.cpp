@@ -66,6 +66,8 @@ void apply(frmTCPPassThrough &window, const StartOptions &options)
 {
     // Before any connection, so that the first one meets them.
     window.trafficFaults().setSettings(options.faults);
+    if (options.diskBudget)
+        window.setDiskBudget(*options.diskBudget);
     if (options.serverHost)
         type(window, "txtServerAddress", *options.serverHost);
     if (options.serverPort)

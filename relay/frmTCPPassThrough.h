@@ -65,6 +65,11 @@ public:
     // The files that the four traffic boxes keep their bytes in; null when no folder could be
     // made for them, and they keep everything in memory.
     ChunkStore *boxStore() const { return m_boxStore.get(); }
+    // The disk budget of the boxes and the recording together (0: none); past it their oldest
+    // traffic is dropped. The status line's storage note says how much, and a click on it asks
+    // for a new budget.
+    void setDiskBudget(qint64 bytes);
+    qint64 diskBudget() const;
     // What the window tells the user about that storage, empty while all is well.
     QString storageNote() const;
     // The faults and rules on the forwarding, and their hold queues.
@@ -109,6 +114,8 @@ private:
     void createControls();
     // A private folder for the traffic boxes' files, after sweeping what crashed runs left.
     void createBoxStore();
+    void showDroppedTraffic();
+    void askForDiskBudget();
     // The status line, the shortcut and the boxes' menus all open the conversation window.
     void addConversationEntryPoints();
     void openConversation();

@@ -142,7 +142,8 @@ quint32 AssembledRecording::absorbWith(const session::Recording &other, quint32 
             addEvent(std::move(moved));
         }
     };
-    for (size_t i = 0; i < chunks.size(); ++i) {
+    // Chunks a disk budget dropped are gone: the copy starts at the first one kept, at its offset.
+    for (size_t i = other.droppedChunks(); i < chunks.size(); ++i) {
         eventsBefore(qint64(i));
         const session::ChunkRecord &chunk = chunks[i];
         if (chunk.connection != connection)

@@ -80,7 +80,7 @@ Conversation conversationOf(const session::Recording &recording, quint32 connect
     const Direction answerer = directionOf(record->side, End::Answerer);
     QByteArray bytes;
     const auto &chunks = recording.chunks();
-    for (size_t i = 0; i < chunks.size(); ++i) {
+    for (size_t i = recording.droppedChunks(); i < chunks.size(); ++i) {
         const session::ChunkRecord &chunk = chunks[i];
         if (chunk.connection != connection || (chunk.dir() != dialler && chunk.dir() != answerer))
             continue;
@@ -94,7 +94,7 @@ quint32 firstConversation(const session::Recording &recording)
 {
     quint32 first = 0;
     const auto &chunks = recording.chunks();
-    for (size_t i = 0; i < chunks.size(); ++i) {
+    for (size_t i = recording.droppedChunks(); i < chunks.size(); ++i) {
         const session::ChunkRecord &chunk = chunks[i];
         if (first != 0 && chunk.connection >= first)
             continue;

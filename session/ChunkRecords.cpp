@@ -1,5 +1,6 @@
 #include "session/ChunkRecords.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace session {
@@ -33,6 +34,8 @@ ChunkRecord ChunkRecords::operator[](std::size_t index) const
 
 const char *ChunkRecords::storedPage(std::size_t page) const
 {
+    if (!m_pages[page].span)
+        return nullptr; // dropped
     if (m_readPage != page) {
         m_readBytes = m_store ? m_store->read(*m_pages[page].span, 0, kPageBytes) : QByteArray();
         m_readPage = page;
@@ -81,9 +84,27 @@ void ChunkRecords::clear()
     m_pages.clear();
     m_pages.shrink_to_fit();
     m_size = 0;
+    m_firstKept = 0;
     m_lateDelays.clear();
     m_readPage = std::size_t(-1);
     m_readBytes.clear();
+}
+
+void ChunkRecords::dropBefore(std::size_t index)
+{
+    index = std::min(index, m_size);
+    if (index <= m_firstKept)
+        return;
+    for (std::size_t page = m_firstKept / kPageRecords; (page + 1) * kPageRecords <= index; ++page) {
+        m_pages[page].records.reset();
+        m_pages[page].span.reset();
+        if (m_readPage == page) {
+            m_readPage = std::size_t(-1);
+            m_readBytes.clear();
+        }
+    }
+    std::erase_if(m_lateDelays, [index](const auto &late) { return late.first < index; });
+    m_firstKept = index;
 }
 
 std::size_t ChunkRecords::pagesInMemory() const

@@ -77,6 +77,11 @@ public:
     void setForwardDelay(std::size_t index, qint32 delay);
     // Drops every record and gives their memory back.
     void clear();
+    // Lets go of the pages wholly before index, in memory or in the store's files: their
+    // chunks' bytes were dropped. Their records read as empty from now on.
+    void dropBefore(std::size_t index);
+    // Records before this one may read as empty.
+    std::size_t firstKept() const { return m_firstKept; }
 
     // Pages held in memory, for telling what the records cost.
     std::size_t pagesInMemory() const;
@@ -94,6 +99,7 @@ private:
     std::shared_ptr<ChunkStore> m_store;
     std::vector<Page> m_pages;
     std::size_t m_size = 0;
+    std::size_t m_firstKept = 0;
     // Forward delays noted after their page went to the files (a held greeting forwarded late).
     std::unordered_map<std::size_t, qint32> m_lateDelays;
     // The stored page read last.

@@ -48,7 +48,7 @@ QByteArray Recording::bytesOf(const ChunkRecord &chunk) const
 
 std::optional<StoredSpan> Recording::spanOf(const ChunkRecord &chunk) const
 {
-    if (chunk.inMemory || chunk.file >= m_files.size() || !m_store)
+    if (chunk.inMemory || chunk.file >= m_files.size() || !m_store || !m_files[chunk.file])
         return std::nullopt;
     return StoredSpan{m_files[chunk.file], chunk.where, chunk.length};
 }
@@ -107,6 +107,49 @@ void Recording::placeBytes(ChunkRecord &chunk, const std::optional<StoredSpan> &
     chunk.inMemory = 1;
     chunk.where = qint64(m_inMemory.size());
     m_inMemory.push_back(bytes);
+}
+
+bool Recording::dropThroughSegment(quint64 segment)
+{
+    const std::size_t before = m_droppedChunks;
+    std::size_t next = m_droppedChunks;
+    for (; next < m_chunks.size(); ++next) {
+        const ChunkRecord chunk = m_chunks[next];
+        if (chunk.inMemory || chunk.file >= m_files.size())
+            break;
+        const std::shared_ptr<const StoreSegment> &file = m_files[chunk.file];
+        if (file && file->id() > segment)
+            break;
+        m_droppedBytes += chunk.length;
+        m_droppedUntil = chunk.time;
+    }
+    m_droppedChunks = next;
+    m_chunks.dropBefore(next);
+    for (std::shared_ptr<const StoreSegment> &file : m_files) {
+        if (file && file->id() <= segment)
+            file.reset();
+    }
+    return next != before;
+}
+
+void Recording::resetDropped()
+{
+    m_droppedChunks = 0;
+    m_droppedBytes = 0;
+    m_droppedUntil = 0;
+}
+
+qint64 Recording::keptStreamStart(quint32 connection, Direction direction) const
+{
+    for (std::size_t i = m_droppedChunks; i < m_chunks.size(); ++i) {
+        const ChunkRecord chunk = m_chunks[i];
+        if (chunk.connection == connection && chunk.dir() == direction)
+            return chunk.offset;
+    }
+    const ConnectionRecord *record = this->connection(connection);
+    if (!record)
+        return 0;
+    return isInbound(direction) ? record->bytesIn : record->bytesOut;
 }
 
 void Recording::dropBytes()

@@ -131,12 +131,27 @@ public:
     // The store the chunks' bytes go to, or nullptr when they are held in memory.
     ChunkStore *store() const { return m_store.get(); }
 
+    // The first chunks, whose bytes the store dropped for its disk budget: how many, their
+    // bytes, and the time of the newest of them (0 while none was). Their records are not to
+    // be read: the recording starts, for its readers, at chunk droppedChunks().
+    std::size_t droppedChunks() const { return m_droppedChunks; }
+    qint64 droppedBytes() const { return m_droppedBytes; }
+    Microseconds droppedUntil() const { return m_droppedUntil; }
+    // The stream offset where what is kept of one direction of one connection starts: the
+    // bytes before it were dropped (or are all there is, for a stream with nothing kept).
+    qint64 keptStreamStart(quint32 connection, Direction direction) const;
+
 protected:
     // Makes chunk refer to bytes: the span they were stored at, or, without one, to a copy of
     // the QByteArray (which shares its memory) held here.
     void placeBytes(ChunkRecord &chunk, const std::optional<StoredSpan> &span, const QByteArray &bytes);
     // Lets go of every chunk's bytes.
     void dropBytes();
+    // Lets go of the first chunks while their bytes lie in segments up to segment, which the
+    // store dropped; returns whether any went.
+    bool dropThroughSegment(quint64 segment);
+    // Forgets what was dropped, for a recording that was cleared.
+    void resetDropped();
     // Where a chunk's bytes lie in the store's files; none for a chunk held in memory.
     std::optional<StoredSpan> spanOf(const ChunkRecord &chunk) const;
 
@@ -150,6 +165,9 @@ protected:
     std::vector<EventRecord> m_events;
     std::vector<ConnectionRecord> m_connections; // ordered by id
     qint64 m_totalBytes[kDirectionCount] = {};
+    std::size_t m_droppedChunks = 0;
+    qint64 m_droppedBytes = 0;
+    Microseconds m_droppedUntil = 0;
 };
 
 } // namespace session

@@ -122,8 +122,13 @@ void SessionRecorder::setStore(std::shared_ptr<ChunkStore> store)
         disconnect(m_store.get(), nullptr, this, nullptr);
     m_store = std::move(store);
     m_chunks.setStore(m_store);
-    if (m_store)
+    if (m_store) {
         connect(m_store.get(), &ChunkStore::recovered, this, &SessionRecorder::reportNotKept);
+        connect(m_store.get(), &ChunkStore::olderTrafficDropped, this, [this] {
+            if (dropThroughSegment(m_store->droppedThrough()))
+                emit olderChunksDropped();
+        });
+    }
 }
 
 void SessionRecorder::notKept(Side side, qint64 bytes)
@@ -455,6 +460,7 @@ void SessionRecorder::relocateCurrent()
 void SessionRecorder::clear()
 {
     m_chunks.clear();
+    resetDropped();
     dropBytes();
     m_events.clear();
     m_events.shrink_to_fit();

@@ -68,6 +68,8 @@ public:
 signals:
     void eventRecorded(const session::EventRecord &event);
     void cleared();
+    // The oldest chunks' bytes were dropped for the store's disk budget: droppedChunks() grew.
+    void olderChunksDropped();
 
 private:
     // Received chunks that were not forwarded yet: a few of the newest per side, since a

@@ -4,6 +4,7 @@
 #include "support/WindowFixture.h"
 #include "session/SessionRecorder.h"
 #include "store/ChunkStore.h"
+#include "store/DiskBudget.h"
 #include "store/SegmentFiles.h"
 #include "store/StorageFolder.h"
 #include "support/TreeSnapshot.h"
@@ -92,6 +93,8 @@ private slots:
     void fullDiskStopsTheBoxesButNotTheRelay();
     void startLeavesWhatOthersLeftAndShowsNothingOfItsOwn();
     void noFolderForTheBoxesKeepsThemInMemory();
+    void diskBudgetDefaultsToAQuarterOfTheFreeSpace();
+    void diskBudgetDropsTheOldestTrafficAndSaysSo();
     void descriptorsGoBackAfterClearAll();
 };
 
@@ -287,6 +290,51 @@ void tst_BoxStorage::startLeavesWhatOthersLeftAndShowsNothingOfItsOwn()
         QCOMPARE(treeSnapshot(parent.path()), before);
     }
     QCOMPARE(treeSnapshot(parent.path()), before);
+}
+
+void tst_BoxStorage::diskBudgetDefaultsToAQuarterOfTheFreeSpace()
+{
+    QTemporaryDir parent;
+    const qint64 freeBefore = DiskBudget::freeBytesOf(parent.path());
+    WindowFixture f(parent.path());
+    QVERIFY(f.window->boxStore());
+    const qint64 freeAfter = DiskBudget::freeBytesOf(parent.path());
+    // Others write to the same disk meanwhile: the budget lies between the two readings.
+    const qint64 budget = f.window->diskBudget();
+    const qint64 low = DiskBudget::defaultFor(std::min(freeBefore, freeAfter));
+    const qint64 high = DiskBudget::defaultFor(std::max(freeBefore, freeAfter));
+    QVERIFY2(budget >= low - (64 << 20) && budget <= high + (64 << 20),
+             qPrintable(QStringLiteral("%1 not within %2 .. %3").arg(budget).arg(low).arg(high)));
+    QVERIFY(budget <= DiskBudget::kLargestDefault);
+}
+
+void tst_BoxStorage::diskBudgetDropsTheOldestTrafficAndSaysSo()
+{
+    QTemporaryDir parent;
+    WindowFixture f(parent.path());
+    f.window->setDiskBudget(qint64(4) << 20);
+    QCOMPARE(f.window->diskBudget(), qint64(4) << 20);
+    TextBoxModel *box = f.box("txtClientReturn");
+    QByteArray sent;
+    for (int i = 0; i < 12 * 16; ++i) {
+        const QByteArray chunk = QByteArray::number(i).rightJustified(8, '0').repeated(8 * 1024);
+        box->append(chunk);
+        sent += chunk;
+    }
+    QTRY_VERIFY(box->droppedBytes() > 0);
+    QCOMPARE(box->droppedBytes() + box->size(), qint64(sent.size()));
+    QVERIFY(box->text() == sent.right(box->size()));
+    const QString dropped = DiskBudget::droppedText(f.window->boxStore()->droppedBytes());
+    QTRY_COMPARE(f.window->storageNote(), QStringLiteral("Disk budget 4.0 MiB: %1 (click to change)").arg(dropped));
+    QTRY_COMPARE(f.control<TextBoxView>("txtClientReturn")->droppedMarkerText(), DiskBudget::droppedText(box->droppedBytes()));
+    // Off: nothing more is dropped.
+    f.window->setDiskBudget(0);
+    const qint64 droppedBefore = box->droppedBytes();
+    for (int i = 0; i < 64; ++i)
+        box->append(QByteArray(64 * 1024, 'z'));
+    QCoreApplication::processEvents();
+    QCOMPARE(box->droppedBytes(), droppedBefore);
+    QTRY_VERIFY(f.window->storageNote().startsWith(QStringLiteral("Disk budget off: ")));
 }
 
 void tst_BoxStorage::noFolderForTheBoxesKeepsThemInMemory()

@@ -8,6 +8,7 @@
 #include "faults/FaultStage.h"
 #include "faults/ui/HoldQueuePane.h"
 #include "faults/ui/HoldQueueView.h"
+#include "store/DiskBudget.h"
 #include "support/AccessKeys.h"
 #include "support/PaintCounter.h"
 #include "support/LoopbackPeers.h"
@@ -260,6 +261,7 @@ private slots:
     void framesOfTheEndMatchAPaintOfTheWindow();
     void charactersNoFontHasArePaintedAsABox();
     void saveRawThroughTheFileDialog();
+    void droppedTrafficIsMarkedAndFindAndSaveSaySo();
     void longSearchShowsProgressAndCancels();
     void goesToAnOffsetAndATime();
     void transcriptReachesAssistiveTools();
@@ -1153,6 +1155,79 @@ void tst_ConversationWindow::saveRawThroughTheFileDialog()
     QFile saved(target);
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QCOMPARE(saved.readAll(), first + second);
+}
+
+void tst_ConversationWindow::droppedTrafficIsMarkedAndFindAndSaveSaySo()
+{
+    QTemporaryDir boxes;
+    QVERIFY(boxes.isValid());
+    WindowFixture f(boxes.path());
+    QVERIFY(f.window->boxStore());
+    f.window->setDiskBudget(qint64(4) << 20);
+    session::SessionRecorder &recorder = f.window->recorder();
+    recorder.recordEvent(Side::Client, acceptedEvent());
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
+    // The window is open while the oldest chunks go: it follows them.
+    QByteArray sent;
+    for (int i = 0; i < 16 * 16; ++i) {
+        QByteArray chunk = QByteArray::number(i).rightJustified(7, '0').append('\n').repeated(8 * 1024);
+        if (i == 0)
+            chunk.replace(0, 9, "OLDNEEDLE");
+        if (i == 16 * 16 - 8)
+            chunk.replace(100, 9, "NEWNEEDLE");
+        recorder.recordReceived(Side::Client, chunk);
+        sent += chunk;
+        if (i % 8 == 0)
+            QCoreApplication::processEvents();
+    }
+    QTRY_VERIFY(recorder.droppedChunks() > 0);
+    // The window has taken in every chunk.
+    const conversation::TranscriptModel &model = window->model();
+    QTRY_VERIFY(model.entryCount() > 0 && !model.isEvent(model.entryCount() - 1)
+                && model.chunkIndex(model.entryCount() - 1) == qint64(recorder.chunks().size()) - 1);
+    QVERIFY(model.isDroppedMarker(1));
+    const quint32 client = recorder.connections()[0].id;
+    const qint64 keptFrom = recorder.keptStreamStart(client, Direction::ClientToRelay);
+    QVERIFY(keptFrom > 0);
+    const QString note = QStringLiteral("; older traffic was dropped");
+
+    auto *findText = window->findChild<QLineEdit *>(QStringLiteral("findText"));
+    QSignalSpy finished(window, &ConversationWindow::searchFinished);
+    findText->setText(QStringLiteral("OLDNEEDLE"));
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("findNext")), Qt::LeftButton);
+    QVERIFY(finished.count() == 1 || finished.wait(10000));
+    QCOMPARE(finished.takeFirst().at(0).toBool(), false);
+    const session::ChunkRecord firstKept = recorder.chunks()[recorder.droppedChunks()];
+    QCOMPARE(window->searchStatus(), QStringLiteral("Not found. Searched from %1%2")
+                                         .arg(conversation::TranscriptModel::timeText(firstKept.time), note));
+    findText->setText(QStringLiteral("NEWNEEDLE"));
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("findNext")), Qt::LeftButton);
+    QVERIFY(finished.count() == 1 || finished.wait(10000));
+    QCOMPARE(finished.takeFirst().at(0).toBool(), true);
+    QVERIFY2(window->searchStatus().contains(QStringLiteral("Found at offset ")) && window->searchStatus().endsWith(note),
+             qPrintable(window->searchStatus()));
+    QCOMPARE(window->view()->highlight().from, qint64(sent.indexOf("NEWNEEDLE")));
+
+    // At the top, the marked line stands where the dropped chunks were.
+    QTest::keyClick(window->view(), Qt::Key_Home);
+    QTRY_VERIFY2(window->view()->visibleText().contains(DiskBudget::droppedText(recorder.droppedBytes())),
+                 qPrintable(window->view()->visibleText()));
+    QVERIFY(!window->view()->visibleText().contains(QStringLiteral("OLDNEEDLE")));
+
+    // The raw bytes saved are what is kept, byte for byte, and the message says what is not.
+    const QString target = f.logDir.filePath(QStringLiteral("kept.bin"));
+    bool seen = false;
+    acceptNextFileDialog(target, seen);
+    window->saveRaw(client, Direction::ClientToRelay);
+    QVERIFY(seen);
+    QTRY_VERIFY(!window->isSaving());
+    QFile saved(target);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QVERIFY(saved.readAll() == sent.mid(keptFrom));
+    QVERIFY2(window->statusText().startsWith(QStringLiteral("Saved ")) && window->statusText().contains(QStringLiteral(". Saved from "))
+                 && window->statusText().endsWith(note),
+             qPrintable(window->statusText()));
 }
 
 void tst_ConversationWindow::longSearchShowsProgressAndCancels()

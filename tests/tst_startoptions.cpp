@@ -112,6 +112,10 @@ void tst_StartOptions::badValues_data()
     QTest::newRow("empty log folder") << QStringList{"--log-folder", ""} << "there is no such folder";
     QTest::newRow("missing box folder") << QStringList{"--box-folder", "/no/such/folder"} << "--box-folder /no/such/folder: there is no such folder";
     QTest::newRow("box folder twice") << QStringList{"--box-folder", "/", "--box-folder", "/tmp"} << "--box-folder is given more than once";
+    QTest::newRow("disk budget without unit") << QStringList{"--disk-budget", "4096"} << "--disk-budget 4096: give a unit";
+    QTest::newRow("disk budget not a size") << QStringList{"--disk-budget", "lots"} << "--disk-budget lots is not a size";
+    QTest::newRow("disk budget too small") << QStringList{"--disk-budget", "1M"} << "--disk-budget 1M is too small";
+    QTest::newRow("disk budget twice") << QStringList{"--disk-budget", "4G", "--disk-budget", "8G"} << "--disk-budget is given more than once";
     QTest::newRow("capture in missing folder") << QStringList{"--capture", "/no/such/folder/x.pcapng"} << "does not exist";
     QTest::newRow("capture names a folder") << QStringList{"--capture", "/"} << "this is a folder";
     QTest::newRow("capture without name") << QStringList{"--capture", ""} << "needs a file name";
@@ -151,7 +155,7 @@ void tst_StartOptions::helpIsShown()
     QCOMPARE(result.outcome, StartOptionsParse::Outcome::ShowHelp);
     QVERIFY(result.message.startsWith(QLatin1String("Usage: tcp-passthrough [options]")));
     for (const char *option : {"--server <host:port>", "--listen-port <port>", "--link", "--listen ", "--no-log",
-                               "--log-folder <folder>", "--box-folder <folder>", "--capture <file>", "--conversation"})
+                               "--log-folder <folder>", "--box-folder <folder>", "--disk-budget <size>", "--capture <file>", "--conversation"})
         QVERIFY2(result.message.contains(QLatin1String(option)), option);
 }
 
@@ -179,6 +183,14 @@ void tst_StartOptions::foldersAndFiles()
     QCOMPARE(boxes.outcome, StartOptionsParse::Outcome::Start);
     QCOMPARE(QDir(*boxes.options.boxFolder).canonicalPath(), root + QStringLiteral("/logs"));
     QVERIFY(QDir::isAbsolutePath(*boxes.options.boxFolder));
+    for (const auto &[text, bytes] : {std::pair("4G", qint64(4) << 30), std::pair("1.5GiB", qint64(3) << 29),
+                                      std::pair("512M", qint64(512) << 20), std::pair("off", qint64(0)),
+                                      std::pair("0", qint64(0))}) {
+        const StartOptionsParse budget = parse({"--disk-budget", text});
+        QCOMPARE(budget.outcome, StartOptionsParse::Outcome::Start);
+        QCOMPARE(budget.options.diskBudget, std::optional<qint64>(bytes));
+    }
+    QCOMPARE(parse({}).options.diskBudget, std::optional<qint64>());
     const StartOptionsParse boxesInAFile = parse({"--box-folder", "plain"});
     QCOMPARE(boxesInAFile.outcome, StartOptionsParse::Outcome::Error);
     QVERIFY2(boxesInAFile.message.contains(QLatin1String("--box-folder plain: this is a file")), qPrintable(boxesInAFile.message));

@@ -75,6 +75,11 @@ qint64 StoreSegment::fileOffset(qint64 at) const
     return m_file->fileOffset(at);
 }
 
+qint64 StoreSegment::writtenBytes() const
+{
+    return std::min(m_size, m_file->writtenEnd());
+}
+
 bool StoreSegment::fits(qint64 more) const
 {
     return m_size + more <= m_file->capacity();
@@ -88,10 +93,14 @@ ChunkStore::ChunkStore(std::shared_ptr<StorageFolder> folder, Options options, Q
     m_options.blockBytes = std::max<qint64>(1, m_options.blockBytes);
     m_options.segmentBytes = std::max(m_options.segmentBytes, m_options.blockBytes);
     m_options.cacheBytes = std::max(m_options.cacheBytes, m_options.blockBytes);
+    m_largestSegment = m_options.segmentBytes;
+    if (m_options.budgetBytes > 0)
+        m_options.segmentBytes = std::clamp(m_options.budgetBytes / kSegmentsPerBudget, m_options.blockBytes,
+                                            m_options.segmentBytes);
     if (!m_options.write)
         m_options.write = systemWrite;
     if (m_folder)
-        m_files = std::make_shared<SegmentFiles>(m_folder, m_options.segmentBytes);
+        m_files = std::make_shared<SegmentFiles>(m_folder, m_largestSegment);
     if (!m_options.freeBytes)
         m_options.freeBytes = systemFreeBytes;
     m_spareMaker.setMaxThreadCount(1);
@@ -174,7 +183,8 @@ void ChunkStore::retryAfterFailure()
     // belongs to the failed writer, so it goes too.
     if (std::exchange(m_spare, {}))
         m_spareMaker.waitForDone();
-    m_current.reset();
+    if (m_current)
+        m_older.push_back(std::exchange(m_current, {}));
     {
         const std::lock_guard lock(m_writersMutex);
         m_failedWriters.emplace_back(m_writerFirstSegment, std::move(m_writer));
@@ -232,8 +242,62 @@ bool ChunkStore::openSegment(qint64 firstChunk)
              reason);
         return false;
     }
+    if (m_current)
+        m_older.push_back(m_current);
     m_current = std::make_shared<StoreSegment>(id, std::move(file));
+    enforceBudget();
     return true;
+}
+
+void ChunkStore::setBudget(qint64 bytes)
+{
+    m_options.budgetBytes = std::max<qint64>(0, bytes);
+    // New segments follow the budget, as large at most as the regions made for them allow.
+    m_options.segmentBytes = m_largestSegment;
+    if (m_options.budgetBytes > 0)
+        m_options.segmentBytes = std::clamp(m_options.budgetBytes / kSegmentsPerBudget, m_options.blockBytes,
+                                            m_largestSegment);
+    enforceBudget();
+}
+
+void ChunkStore::enforceBudget()
+{
+    std::erase_if(m_older, [](const std::weak_ptr<const StoreSegment> &segment) { return segment.expired(); });
+    if (m_options.budgetBytes <= 0)
+        return;
+    // What the older segments take on disk, or will once their writes are done; the bytes that
+    // a failed writer kept in memory never will, and are not counted.
+    const auto onDisk = [this](const StoreSegment &segment) {
+        return hasFailed() || segment.id() < m_writerFirstSegment ? segment.writtenBytes() : segment.size();
+    };
+    qint64 older = 0;
+    for (const auto &segment : m_older) {
+        if (const auto held = segment.lock())
+            older += onDisk(*held);
+    }
+    bool dropped = false;
+    // Room for the current segment to fill: what is on disk stays within the budget but for
+    // the chunk that makes a segment overflow, and for what is not let go of yet.
+    while (!m_older.empty() && older + m_options.segmentBytes > m_options.budgetBytes) {
+        if (const auto oldest = m_older.front().lock()) {
+            older -= onDisk(*oldest);
+            m_droppedBytes += oldest->size();
+            m_droppedThrough = std::max(m_droppedThrough, oldest->id());
+            dropped = true;
+        }
+        m_older.pop_front();
+    }
+    if (dropped && !m_dropPosted) {
+        // Told after the append under way, never in the middle of one.
+        m_dropPosted = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_dropPosted = false;
+                emit olderTrafficDropped();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void ChunkStore::releaseIdleSegment()

@@ -45,6 +45,8 @@ public:
     qint64 fileOffset(qint64 at) const;
     // The bytes given to it, written or still queued for the writer.
     qint64 size() const { return m_size; }
+    // Those of them that are in the file: what it takes on disk.
+    qint64 writtenBytes() const;
 
 private:
     friend class ChunkStore;
@@ -105,6 +107,11 @@ public:
         qint64 roomBytes = qint64(1) << 20;
         // The bytes free on the file system of the folder, or -1; the default asks statvfs().
         std::function<qint64(const QString &folder)> freeBytes;
+        // How many bytes the segments may hold together, 0 for no bound. Past it the oldest
+        // segments are dropped: olderTrafficDropped() asks whoever refers to them to let go,
+        // and their disk space goes with the last span. Segments are then at most a sixteenth
+        // of the budget, so that what is dropped at once is small beside what is kept.
+        qint64 budgetBytes = 0;
     };
 
     ChunkStore(std::shared_ptr<StorageFolder> folder, Options options, QObject *parent = nullptr);
@@ -150,6 +157,19 @@ public:
     // The store's files, for checks of what it holds on disk.
     const SegmentFiles &segmentFiles() const { return *m_files; }
 
+    // The disk budget (0: none). A smaller one drops the oldest segments at once, beyond the
+    // current one; segments made from now on are a sixteenth of it, at most the size asked
+    // for when the store was made.
+    void setBudget(qint64 bytes);
+    qint64 budget() const { return m_options.budgetBytes; }
+    qint64 segmentBytes() const { return m_options.segmentBytes; }
+    // Segments up to this id were dropped for the budget (0: none); their bytes are the oldest.
+    quint64 droppedThrough() const { return m_droppedThrough; }
+    bool isDropped(const StoreSegment &segment) const { return segment.id() <= m_droppedThrough; }
+    bool isDropped(const StoredSpan &span) const { return span.segment && isDropped(*span.segment); }
+    // The bytes of the segments dropped so far.
+    qint64 droppedBytes() const { return m_droppedBytes; }
+
 signals:
     // Said once, on the store's thread, when it learns of the first write that failed.
     void failed(const QString &message);
@@ -159,6 +179,9 @@ signals:
     // (a writer that reaches that bound makes append wait), or caught up again. Whoever feeds
     // the store can stop taking traffic meanwhile instead of waiting on the disk in append.
     void writerBehind(bool behind);
+    // On the store's thread, after segments were dropped for the budget: whoever holds spans
+    // of segments up to droppedThrough() lets go of them. Said once for several drops.
+    void olderTrafficDropped();
 
 private:
     struct BlockKey
@@ -172,6 +195,7 @@ private:
         size_t operator()(const BlockKey &key) const { return std::hash<quint64>()(key.segment * 1000003u ^ quint64(key.block)); }
     };
     static constexpr size_t kRecentChunks = 131072;
+    static constexpr qint64 kSegmentsPerBudget = 16;
     struct RecentChunk
     {
         quint64 segment;
@@ -186,6 +210,8 @@ private:
     };
 
     bool openSegment(qint64 firstChunk);
+    // Drops the oldest segments while they and a full current one would be over the budget.
+    void enforceBudget();
     // Has the file after the current one made on another thread.
     void prepareSpare();
     std::optional<StoredSpan> appendShared(const QByteArray &bytes);
@@ -212,6 +238,8 @@ private:
 
     std::shared_ptr<StorageFolder> m_folder;
     Options m_options;
+    // The segment size asked for; a budget makes segments smaller, never larger.
+    qint64 m_largestSegment = 0;
     std::shared_ptr<SegmentFiles> m_files;
     std::shared_ptr<StoreSegment> m_current;
     quint64 m_nextSegment = 1;
@@ -219,6 +247,12 @@ private:
     // creating a file can wait on a busy disk.
     std::shared_ptr<SpareSegment> m_spare;
     QThreadPool m_spareMaker;
+    // The segments before the current one that are not dropped, oldest first; not held, so
+    // that a segment everybody let go of is not counted.
+    std::deque<std::weak_ptr<const StoreSegment>> m_older;
+    quint64 m_droppedThrough = 0;
+    qint64 m_droppedBytes = 0;
+    bool m_dropPosted = false;
     QString m_error;
     QString m_failureReason;
     QTimer m_retryTimer;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 SegmentFile::SegmentFile(std::shared_ptr<SegmentFiles> owner, int descriptor, int file, int slot, qint64 base,
@@ -200,4 +201,16 @@ QByteArray SegmentFiles::writtenContents() const
         joined.resize(start + done);
     }
     return joined;
+}
+
+qint64 SegmentFiles::allocatedBytes() const
+{
+    const std::lock_guard lock(m_mutex);
+    qint64 total = 0;
+    for (const auto &[number, file] : m_files) {
+        struct stat status {};
+        if (::fstat(file->descriptor, &status) == 0)
+            total += qint64(status.st_blocks) * 512;
+    }
+    return total;
 }

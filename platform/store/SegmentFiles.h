@@ -77,6 +77,8 @@ public:
     qint64 writtenBytes() const;
     QByteArray writtenContents() const;
     std::vector<qint64> writtenEnds() const;
+    // What the open files take on disk (their allocated blocks), holes not counted.
+    qint64 allocatedBytes() const;
 
 private:
     friend class SegmentFile;

@@ -84,6 +84,38 @@ std::vector<QByteArray> StoredText::clear()
     return inMemory;
 }
 
+qint64 StoredText::prefixThroughSegment(quint64 segment) const
+{
+    qint64 through = 0;
+    for (size_t i = 0; i < m_pieces.size(); ++i) {
+        const StoredSpan &span = m_pieces[i].span;
+        if (span.segment && span.segment->id() <= segment)
+            through = m_ends[i];
+    }
+    return through;
+}
+
+qint64 StoredText::dropThroughSegment(quint64 segment)
+{
+    const qint64 dropped = prefixThroughSegment(segment);
+    dropPrefix(dropped);
+    return dropped;
+}
+
+void StoredText::dropPrefix(qint64 bytes)
+{
+    bytes = std::clamp<qint64>(bytes, 0, m_size);
+    if (bytes == 0)
+        return;
+    splitAt(bytes);
+    const size_t through = bytes == m_size ? m_pieces.size() : locate(bytes).piece;
+    m_pieces.erase(m_pieces.begin(), m_pieces.begin() + qsizetype(through));
+    m_ends.erase(m_ends.begin(), m_ends.begin() + qsizetype(through));
+    for (qint64 &end : m_ends)
+        end -= bytes;
+    m_size -= bytes;
+}
+
 void StoredText::releaseUnusedStorage() const
 {
     if (m_store)

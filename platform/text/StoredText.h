@@ -38,6 +38,15 @@ public:
     // Empties the text; returns the pieces that were in memory, so that the caller may let go
     // of a large text on another thread. Spans go here, on the store's thread.
     std::vector<QByteArray> clear();
+    // Drops the text's beginning up to the end of its last piece in a segment up to segment
+    // (the store dropped them for its budget), whatever is in memory before it included, so
+    // that what stays is an end of the text as it was; returns the bytes dropped. Costs the
+    // pieces, not the bytes.
+    qint64 dropThroughSegment(quint64 segment);
+    // The bytes dropThroughSegment would drop.
+    qint64 prefixThroughSegment(quint64 segment) const;
+    // Drops the first bytes of the text; costs the pieces, not the bytes.
+    void dropPrefix(qint64 bytes);
     // Lets the store forget what no text refers to any more (nothing without a store).
     void releaseUnusedStorage() const;
 

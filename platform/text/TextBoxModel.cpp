@@ -26,6 +26,23 @@ void TextBoxModel::setStore(std::shared_ptr<ChunkStore> store)
         return; // a box keeps the store it was given
     m_store = std::move(store);
     m_text.setStore(m_store.get());
+    connect(m_store.get(), &ChunkStore::olderTrafficDropped, this, &TextBoxModel::dropWhatTheStoreDropped);
+}
+
+void TextBoxModel::dropWhatTheStoreDropped()
+{
+    qint64 dropped = m_text.prefixThroughSegment(m_store->droppedThrough());
+    if (dropped == 0)
+        return;
+    if (m_dropAlignment)
+        dropped = std::clamp<qint64>(m_dropAlignment(dropped), dropped, size());
+    m_text.dropPrefix(dropped);
+    m_droppedBytes += dropped;
+    m_anchor = std::max<qint64>(0, m_anchor - dropped);
+    m_caret = std::max<qint64>(0, m_caret - dropped);
+    // The caret stays on the byte it was on; the view is not scrolled to it.
+    emit edited(0, dropped, 0);
+    emit olderBytesDropped();
 }
 
 QByteArray TextBoxModel::text() const
@@ -36,6 +53,7 @@ QByteArray TextBoxModel::text() const
 void TextBoxModel::setText(const QByteArray &text)
 {
     const qint64 oldSize = size();
+    m_droppedBytes = 0;
     auto oldPieces = std::make_shared<std::vector<QByteArray>>(m_text.clear());
     // A file goes with its last span, its cached blocks with it.
     m_text.releaseUnusedStorage();

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,14 @@ public:
     ChunkStore *store() const { return m_store.get(); }
     // Bytes that appends brought but the store could not keep.
     qint64 refusedBytes() const { return m_refusedBytes; }
+    // Bytes of the box's beginning that went when the store dropped its oldest segments for
+    // its disk budget, since the box was last set or cleared. What stays is the box's end,
+    // byte for byte.
+    qint64 droppedBytes() const { return m_droppedBytes; }
+    // Where a dropped beginning should end: given the first byte the store still holds, the
+    // first line start at or after it, as a view's line index has it, so that the lines after
+    // the cut stay as they were and need no scan. Without one the cut is where the store's is.
+    void setDropAlignment(std::function<qint64(qint64 from)> nextLineStart) { m_dropAlignment = std::move(nextLineStart); }
 
     qint64 size() const { return m_text.size(); }
     bool isEmpty() const { return m_text.isEmpty(); }
@@ -89,14 +98,20 @@ signals:
     void edited(qint64 pos, qint64 removed, qint64 inserted);
     // The caret or the selection changed.
     void selectionChanged();
+    // The box's beginning was dropped for the store's budget (after the edit that removed it
+    // was told): droppedBytes() grew.
+    void olderBytesDropped();
 
 private:
     void clampSelection();
     void appendChunk(const QByteArray &chunk, const std::optional<StoredSpan> &span);
+    void dropWhatTheStoreDropped();
 
     std::shared_ptr<ChunkStore> m_store; // keeps the store that m_text writes to
     StoredText m_text;
     qint64 m_refusedBytes = 0;
+    qint64 m_droppedBytes = 0;
+    std::function<qint64(qint64)> m_dropAlignment;
 
     qint64 m_caret = 0;
     qint64 m_anchor = 0;

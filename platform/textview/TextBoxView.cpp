@@ -3,12 +3,14 @@
 #include "text/TextBoxModel.h"
 #include "textview/TextBoxAccessible.h"
 #include "textview/TextBoxClipboard.h"
+#include "store/DiskBudget.h"
 
 #include <QAccessible>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -58,6 +60,18 @@ TextBoxView::TextBoxView(QWidget *parent)
     connect(m_model, &TextBoxModel::appended, this, &TextBoxView::onAppended);
     connect(m_model, &TextBoxModel::edited, this, &TextBoxView::onEdited);
     connect(m_model, &TextBoxModel::selectionChanged, this, &TextBoxView::onSelectionChanged);
+    connect(m_model, &TextBoxModel::olderBytesDropped, this, &TextBoxView::showDroppedMarker);
+    // A beginning dropped for the disk budget ends at a line start, so that the index keeps
+    // every line after it instead of scanning the rest of the box again: a long run without
+    // line feeds would otherwise be read again whole.
+    m_model->setDropAlignment([this](qint64 from) {
+        if (from >= m_lines.size())
+            return from;
+        const qsizetype line = m_lines.lineAt(from);
+        if (m_lines.start(line) >= from || line + 1 >= m_lines.count())
+            return std::max(from, m_lines.start(line));
+        return m_lines.start(line + 1);
+    });
     connect(verticalScrollBar(), &QScrollBar::sliderReleased, this, &TextBoxView::syncScrollBar);
 
     m_lines.setBytesPerRow(*m_model, m_geometry.bytesPerRow());
@@ -93,8 +107,55 @@ bool TextBoxView::isRedoAvailable() const
 
 // --- Model changes ------------------------------------------------------------------------
 
+QString TextBoxView::droppedMarkerText() const
+{
+    return m_droppedMarker && !m_droppedMarker->isHidden() ? m_droppedMarker->text() : QString();
+}
+
+void TextBoxView::showDroppedMarker()
+{
+    const qint64 dropped = m_model->droppedBytes();
+    if (dropped == 0) {
+        if (m_droppedMarker && !m_droppedMarker->isHidden()) {
+            m_droppedMarker->hide();
+            setViewportMargins(0, 0, 0, 0);
+        }
+        return;
+    }
+    if (!m_droppedMarker) {
+        // A line of its own above the text, in the colours of a selection's opposite, so that
+        // nobody takes it for traffic.
+        m_droppedMarker = new QLabel(this);
+        m_droppedMarker->setObjectName(QStringLiteral("droppedMarker"));
+        m_droppedMarker->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        m_droppedMarker->setIndent(TextBoxGeometry::kMarginX);
+        m_droppedMarker->setAutoFillBackground(true);
+        m_droppedMarker->setBackgroundRole(QPalette::ToolTipBase);
+        m_droppedMarker->setForegroundRole(QPalette::ToolTipText);
+        QFont italic = font();
+        italic.setItalic(true);
+        m_droppedMarker->setFont(italic);
+    }
+    m_droppedMarker->setText(DiskBudget::droppedText(dropped));
+    if (m_droppedMarker->isHidden()) {
+        setViewportMargins(0, m_geometry.rowHeight() + 2, 0, 0);
+        m_droppedMarker->show();
+    }
+    placeDroppedMarker();
+}
+
+void TextBoxView::placeDroppedMarker()
+{
+    if (!m_droppedMarker || m_droppedMarker->isHidden())
+        return;
+    const QRect area = viewport()->geometry();
+    m_droppedMarker->setGeometry(area.left(), area.top() - (m_geometry.rowHeight() + 2), area.width(),
+                                 m_geometry.rowHeight() + 2);
+}
+
 void TextBoxView::onTextReset()
 {
+    showDroppedMarker();
     // A cleared box gives its memory back, also the chunk that the cache would hold.
     m_chunkScans->clear();
     if (!m_lines.setBytesPerRow(*m_model, m_geometry.bytesPerRow()))
@@ -387,6 +448,7 @@ bool TextBoxView::event(QEvent *event)
 bool TextBoxView::viewportEvent(QEvent *event)
 {
     if (event->type() == QEvent::Resize) {
+        placeDroppedMarker();
         if (viewport()->width() != m_layoutWidth) {
             relayoutAll();
         } else {

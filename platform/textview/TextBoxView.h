@@ -14,6 +14,7 @@
 #include <memory>
 
 class FontCoverage;
+class QLabel;
 class TextBoxModel;
 
 // The multi-line text box of the relay window: shows a TextBoxModel and applies the user's edits
@@ -42,6 +43,11 @@ public:
     // Characters that no installed font has are shown as a box, without the search through
     // every font that Qt makes for them. Without one, text is laid out as it is.
     void setFontCoverage(std::shared_ptr<const FontCoverage> coverage);
+
+    // The line above the box's first row that says how much of its beginning the store dropped
+    // for its disk budget; empty while nothing was. It is no part of the text: it is neither
+    // selected, copied nor sent.
+    QString droppedMarkerText() const;
 
     // The model size that the screen has caught up with.
     qint64 displayedSize() const { return m_displayedSize; }
@@ -90,6 +96,8 @@ private:
     void onAppended(qint64 oldSize);
     void onEdited(qint64 pos, qint64 removed, qint64 inserted);
     void onSelectionChanged();
+    void showDroppedMarker();
+    void placeDroppedMarker();
 
     void scheduleRefresh();
     void refresh();
@@ -103,6 +111,7 @@ private:
     void restartBlink();
 
     TextBoxModel *m_model;
+    QLabel *m_droppedMarker = nullptr;
     ByteDisplay::DisplayLineIndex m_lines;
     std::shared_ptr<ByteDisplay::ChunkScanCache> m_chunkScans;
     TextBoxGeometry m_geometry;
