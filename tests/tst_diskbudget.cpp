@@ -7,6 +7,7 @@
 #include "store/StorageFolder.h"
 #include "text/DisplayLineIndex.h"
 #include "text/TextBoxModel.h"
+#include "support/TrafficChunks.h"
 #include "textview/TextBoxView.h"
 
 #include <QApplication>
@@ -43,16 +44,9 @@ ChunkStore::Options budgetOptions(qint64 budget)
     return options;
 }
 
-// Text-like traffic with line ends and every byte value now and then, so that the line index
-// and the bytes that are not text both meet the cut.
 QByteArray trafficChunk(std::mt19937 &random, qint64 size)
 {
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &c : bytes) {
-        const unsigned roll = random() % 64;
-        c = roll == 0 ? '\n' : roll == 1 ? char(random()) : char('a' + roll % 26);
-    }
-    return bytes;
+    return testsupport::trafficChunk(random, size, 64);
 }
 
 QByteArray copiedBytes(TextBoxView &view)

@@ -9,6 +9,7 @@
 #include "store/DiskBudget.h"
 #include "store/SegmentFiles.h"
 #include "store/StorageFolder.h"
+#include "support/TrafficChunks.h"
 
 #include <QBuffer>
 #include <QSignalSpy>
@@ -37,12 +38,7 @@ EndpointEvent endpointEvent(EndpointEvent::Kind kind, const QString &text, quint
 
 QByteArray trafficChunk(std::mt19937 &random, qint64 size)
 {
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &c : bytes) {
-        const unsigned roll = random() % 48;
-        c = roll == 0 ? '\n' : roll == 1 ? char(random()) : char('a' + roll % 26);
-    }
-    return bytes;
+    return testsupport::trafficChunk(random, size, 48);
 }
 
 // Takes in the drops and what was recorded, as the conversation window does, and checks that
