@@ -4,12 +4,15 @@
 #include "support/FaultPeers.h"
 #include "net/PrefaultedBuffers.h"
 #include "net/TcpConnection.h"
+#include "store/SharedBytes.h"
 
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <cstring>
+#include <deque>
 #include <memory>
 
 #include <netinet/in.h>
@@ -62,6 +65,9 @@ class tst_TcpConnection final : public QObject
 
 private slots:
     void preparedBuffersHaveTheirSize();
+    void aLeasedBufferWaitsForItsChunks();
+    void heldChunksKeepTheirBytesWhileBuffersAreReused_data();
+    void heldChunksKeepTheirBytesWhileBuffersAreReused();
     void smallChunksAreNotHeldBack();
     void readsStayWithinTheLimitAndInOrder_data();
     void readsStayWithinTheLimitAndInOrder();
@@ -79,6 +85,76 @@ void tst_TcpConnection::preparedBuffersHaveTheirSize()
         QCOMPARE(buffer.size(), 100000);
         buffer[99999] = 'x'; // writable to its end
     }
+}
+
+// A buffer is leased again only once nothing cut from it is left.
+void tst_TcpConnection::aLeasedBufferWaitsForItsChunks()
+{
+    PrefaultedBuffers buffers(100000, 2);
+    PrefaultedBuffers::Lease first = buffers.lease();
+    QVERIFY(first.data != nullptr);
+    std::memset(first.data, 'a', 100000);
+    const char *a = first.data;
+    const QByteArray chunk = SharedBytes::slice(first.bytes, 10, 20); // holds the buffer
+    first = {};
+    PrefaultedBuffers::Lease second = buffers.lease();
+    QVERIFY(second.data != a);
+    std::memset(second.data, 'b', 100000);
+    QCOMPARE(chunk, QByteArray(20, 'a'));
+    QCOMPARE(chunk.constData(), a + 10);
+    const char *b = second.data;
+    second = {};
+    // Only the chunk holds a buffer now: the other one is leased, again and again.
+    for (int i = 0; i < 3; ++i) {
+        const PrefaultedBuffers::Lease again = buffers.lease();
+        QCOMPARE(again.data, b);
+        QCOMPARE(again.bytes.size(), 100000);
+    }
+    QCOMPARE(chunk, QByteArray(20, 'a'));
+    QCOMPARE(buffers.keptCount(), 2);
+}
+
+void tst_TcpConnection::heldChunksKeepTheirBytesWhileBuffersAreReused_data()
+{
+    QTest::addColumn<int>("held");
+    QTest::newRow("every chunk held to the end") << -1;
+    QTest::newRow("the newest 3 held") << 3;
+    QTest::newRow("each let go at once") << 0;
+}
+
+// Chunks read into recycled buffers stay what arrived for as long as they are held, however
+// many reads follow; buffers are used again once their chunks are gone.
+void tst_TcpConnection::heldChunksKeepTheirBytesWhileBuffersAreReused()
+{
+    QFETCH(int, held);
+    constexpr qint64 kLimit = 128 * 1024;
+    auto buffers = std::make_shared<PrefaultedBuffers>(kLimit, 2);
+    ConnectedPair pair(buffers, kLimit);
+    const QByteArray sent = pattern(16 * 1024 * 1024 + 7);
+    pair.peer.write(sent);
+
+    std::deque<QByteArray> kept;
+    QByteArray checked; // copies of the chunks let go, in order, checked when they go
+    qint64 total = 0;
+    const auto letGo = [&] {
+        checked += kept.front();
+        kept.pop_front();
+    };
+    QObject::connect(pair.ours.get(), &TcpConnection::readyRead, pair.ours.get(), [&] {
+        QByteArray chunk = pair.ours->read(pair.ours->bytesAvailable());
+        total += chunk.size();
+        kept.push_back(std::move(chunk));
+        while (held >= 0 && qsizetype(kept.size()) > held)
+            letGo();
+    });
+    QVERIFY(EventWait::until([&] { return total >= sent.size(); }, 30000));
+    while (!kept.empty())
+        letGo();
+    QCOMPARE(checked.size(), sent.size());
+    QVERIFY(checked == sent);
+    QVERIFY(buffers->keptCount() <= PrefaultedBuffers::kMaxKept);
+    if (held >= 0)
+        QVERIFY2(buffers->keptCount() <= held + 4, qPrintable(QString::number(buffers->keptCount())));
 }
 
 void tst_TcpConnection::readsStayWithinTheLimitAndInOrder_data()

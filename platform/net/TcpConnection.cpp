@@ -2,6 +2,7 @@
 
 #include "net/PrefaultedBuffers.h"
 #include "net/SendGate.h"
+#include "store/SharedBytes.h"
 
 #include <QPointer>
 #include <QSocketNotifier>
@@ -315,18 +316,17 @@ void TcpConnection::receive()
     }
     const qint64 wanted = std::min<qint64>(room, std::max(waiting, 1));
     QByteArray buffer;
-    bool prepared = false;
+    PrefaultedBuffers::Lease lease;
     if (m_buffers && wanted > kSmallRead && wanted >= m_buffers->bufferSize() / 2) {
-        buffer = m_spare.isNull() ? m_buffers->take() : std::exchange(m_spare, QByteArray());
-        prepared = true;
+        lease = m_buffers->lease();
     } else {
         buffer = QByteArray(std::max<qint64>(wanted, 1), Qt::Uninitialized);
     }
-    const qint64 capacity = std::min<qint64>(buffer.size(), room);
-    const ssize_t got = ::recv(m_descriptor, buffer.data(), size_t(capacity), 0);
+    const bool prepared = lease.data != nullptr;
+    char *into = prepared ? lease.data : buffer.data();
+    const qint64 capacity = std::min<qint64>(prepared ? lease.bytes.size() : buffer.size(), room);
+    const ssize_t got = ::recv(m_descriptor, into, size_t(capacity), 0);
     if (got < 0) {
-        if (prepared)
-            m_spare = std::move(buffer);
         if (!wouldBlock(errno)) {
             noteEnd(causeOf(errno), errno);
             finish();
@@ -334,16 +334,15 @@ void TcpConnection::receive()
         return;
     }
     if (got == 0) {
-        if (prepared)
-            m_spare = std::move(buffer);
         peerFinishedSending();
         return;
     }
-    if (prepared && got < buffer.size() / 2) {
-        // Mostly unused: copy the bytes out and keep the buffer for the next read.
-        QByteArray exact(buffer.constData(), got);
-        m_spare = std::move(buffer);
-        buffer = std::move(exact);
+    if (prepared && got < lease.bytes.size() / 2) {
+        // Mostly unused: copy the bytes out, and the buffer is free for the next read.
+        buffer = QByteArray(lease.data, got);
+    } else if (prepared) {
+        // The chunk shares the buffer, which is read into again only once the chunk is gone.
+        buffer = SharedBytes::slice(lease.bytes, 0, got);
     } else if (got < buffer.size()) {
         buffer.truncate(got);
         buffer.squeeze();

@@ -19,8 +19,8 @@ class QSocketNotifier;
 // One established TCP connection over a non-blocking descriptor that it owns.
 //
 // It reads into buffers of its own rather than through QTcpSocket, so that a large chunk is
-// received into memory that is already mapped (PrefaultedBuffers) and handed on as it is, one
-// QByteArray per read, without another copy.
+// received into memory that is already mapped and used again once its chunks are gone
+// (PrefaultedBuffers), and handed on as it is, one QByteArray per read, without another copy.
 class TcpConnection final : public QObject
 {
     Q_OBJECT
@@ -158,7 +158,6 @@ private:
     std::deque<Outgoing> m_outgoing;
     qint64 m_firstSent = 0; // of m_outgoing.front()
     qint64 m_queued = 0;
-    QByteArray m_spare; // a prepared buffer that the last read did not need
 
     bool m_peerHasClosed = false;
     bool m_closeWhenSent = false;
