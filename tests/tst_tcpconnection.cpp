@@ -72,6 +72,9 @@ private slots:
     void readsStayWithinTheLimitAndInOrder_data();
     void readsStayWithinTheLimitAndInOrder();
     void queuedBytesGoOutBeforeTheClose();
+    void writesOfEverySizeKeepTheirOrder_data();
+    void writesOfEverySizeKeepTheirOrder();
+    void aResetWhileALargeWriteGoesOutEndsTheConnection();
     void peerResetKeepsWhatArrived();
     void writeAfterOurCloseFails();
     void aReadKeepsTheLoopAwakeForAMoment();
@@ -225,6 +228,82 @@ void tst_TcpConnection::queuedBytesGoOutBeforeTheClose()
     QVERIFY(received == sent);
     QVERIFY(EventWait::until([&] { return ended.count() == 1; }));
     QCOMPARE(pair.ours->state(), TcpConnection::State::Closed);
+}
+
+void tst_TcpConnection::writesOfEverySizeKeepTheirOrder_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<bool>("shutAtEnd");
+    QTest::newRow("closed after the last write") << 5u << false;
+    QTest::newRow("FIN after the last write") << 9u << true;
+}
+
+// Small writes go out at once, large ones through the sending thread; mixed, with the peer
+// reading now and then, they arrive in the order written, the queue drains to nothing, and the
+// end (FIN or close) follows the last byte.
+void tst_TcpConnection::writesOfEverySizeKeepTheirOrder()
+{
+    QFETCH(quint32, seed);
+    QFETCH(bool, shutAtEnd);
+    ConnectedPair pair;
+    QRandomGenerator random(seed);
+    const QByteArray all = pattern(24 * 1024 * 1024);
+    qsizetype at = 0;
+    QList<qint64> remaining;
+    QObject::connect(pair.ours.get(), &TcpConnection::bytesWritten, pair.ours.get(),
+                     [&](qint64 left) { remaining.append(left); });
+    QByteArray received;
+    bool reading = false;
+    QObject::connect(&pair.peer, &QTcpSocket::readyRead, &pair.peer, [&] {
+        if (reading)
+            received += pair.peer.readAll();
+    });
+    while (at < all.size()) {
+        // Mostly a few bytes or a few kilobytes, now and then a megabyte or more.
+        const quint32 kind = random.bounded(8u);
+        const qsizetype size = kind < 4 ? 1 + random.bounded(100) : kind < 7 ? 1000 + random.bounded(100000) : 500000 + random.bounded(2000000);
+        const qsizetype take = std::min<qsizetype>(size, all.size() - at);
+        QVERIFY(pair.ours->write(all.mid(at, take)));
+        at += take;
+        if (random.bounded(4u) == 0) {
+            reading = random.bounded(2u) == 0;
+            QCoreApplication::processEvents();
+        }
+    }
+    reading = true;
+    received += pair.peer.readAll();
+    if (shutAtEnd)
+        pair.ours->shutdownSending();
+    else
+        pair.ours->disconnectFromHost();
+    QVERIFY(EventWait::until([&] { return received.size() >= all.size() && pair.ours->bytesToWrite() == 0; }, 30000));
+    // The end reaches the peer after the last byte.
+    QVERIFY(EventWait::until([&] { return pair.peer.state() != QAbstractSocket::ConnectedState; }, 10000));
+    received += pair.peer.readAll();
+    QCOMPARE(received.size(), all.size());
+    QVERIFY(received == all);
+    QVERIFY(!remaining.isEmpty());
+    QCOMPARE(remaining.last(), 0);
+    QCOMPARE(pair.ours->sendingShut(), shutAtEnd);
+}
+
+// The peer resets while much is still queued for it on the sending thread: the connection
+// ends as reset by the peer and nothing is left queued.
+void tst_TcpConnection::aResetWhileALargeWriteGoesOutEndsTheConnection()
+{
+    ConnectedPair pair;
+    const int small = 64 * 1024;
+    ::setsockopt(int(pair.peer.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    pair.peer.setReadBufferSize(small);
+    QSignalSpy ended(pair.ours.get(), &TcpConnection::disconnected);
+    QVERIFY(pair.ours->write(pattern(32 * 1024 * 1024)));
+    QVERIFY(EventWait::until([&] { return pair.ours->bytesToWrite() < 32 * 1024 * 1024; }));
+    QVERIFY(pair.ours->bytesToWrite() > 0);
+    resetConnection(&pair.peer);
+    QVERIFY(EventWait::until([&] { return ended.count() == 1; }, 10000));
+    QCOMPARE(pair.ours->state(), TcpConnection::State::Closed);
+    QCOMPARE(pair.ours->endCause(), TcpConnection::End::PeerReset);
+    QCOMPARE(pair.ours->bytesToWrite(), 0);
 }
 
 void tst_TcpConnection::peerResetKeepsWhatArrived()

@@ -2,6 +2,7 @@
 
 #include "net/PrefaultedBuffers.h"
 #include "net/SendGate.h"
+#include "net/SendWorker.h"
 #include "store/SharedBytes.h"
 
 #include <QPointer>
@@ -24,6 +25,9 @@ namespace {
 constexpr int kResetCheckMs = 200;
 // A read this small goes into a buffer of its own size rather than a prepared one.
 constexpr qint64 kSmallRead = 64 * 1024;
+// Bytes this many or more go out through the sending thread; fewer are sent at once from here
+// while that thread has nothing to do, so that a small message waits for no other thread.
+constexpr qint64 kHandOffBytes = 64 * 1024;
 
 QHostAddress addressOf(const sockaddr_storage &address)
 {
@@ -91,6 +95,7 @@ TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> 
 
 TcpConnection::~TcpConnection()
 {
+    m_sender.reset(); // before the descriptor it sends on is closed
     delete m_readable;
     delete m_writable;
     if (m_descriptor != -1)
@@ -176,7 +181,7 @@ bool TcpConnection::applyLayerStep(StreamLayer::Step step, bool announceReceived
             return false;
         noteEnd(End::Failed, EPROTO);
         // What the layer still had for the peer (its alert) goes out before the close.
-        if (m_outgoing.empty() || m_peerHasClosed) {
+        if (allSent() || m_peerHasClosed) {
             finish();
         } else {
             m_closeWhenSent = true;
@@ -235,11 +240,30 @@ bool TcpConnection::frontMayGo() const
     return !m_outgoing.empty() && (!m_gate || m_gate->hasPassed(m_outgoing.front().ticket));
 }
 
+bool TcpConnection::allSent() const
+{
+    return m_outgoing.empty() && (!m_sender || m_sender->idle());
+}
+
 void TcpConnection::sendQueued()
 {
     while (frontMayGo() && m_descriptor != -1) {
-        const QByteArray &front = m_outgoing.front().bytes;
-        const ssize_t sent = ::send(m_descriptor, front.constData() + m_firstSent, size_t(front.size() - m_firstSent),
+        Outgoing &front = m_outgoing.front();
+        const qint64 left = front.bytes.size() - m_firstSent;
+        if (left >= kHandOffBytes || (m_sender && !m_sender->idle())) {
+            if (!m_sender) {
+                // The worker stops before this connection goes, so it may post to it; a posted
+                // call still waiting then goes with the connection.
+                m_sender = std::make_unique<SendWorker>(m_descriptor, [this] {
+                    QMetaObject::invokeMethod(this, &TcpConnection::onSenderProgress, Qt::QueuedConnection);
+                });
+            }
+            m_sender->push(m_firstSent == 0 ? std::move(front.bytes) : SharedBytes::slice(front.bytes, m_firstSent, left));
+            m_outgoing.pop_front();
+            m_firstSent = 0;
+            continue;
+        }
+        const ssize_t sent = ::send(m_descriptor, front.bytes.constData() + m_firstSent, size_t(left),
                                     MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
             if (wouldBlock(errno))
@@ -251,11 +275,32 @@ void TcpConnection::sendQueued()
         }
         m_firstSent += sent;
         m_queued -= sent;
-        if (m_firstSent < front.size())
+        if (m_firstSent < front.bytes.size())
             return;
         m_outgoing.pop_front();
         m_firstSent = 0;
     }
+}
+
+void TcpConnection::onSenderProgress()
+{
+    if (!m_sender || m_descriptor == -1)
+        return;
+    const SendWorker::Progress progress = m_sender->takeProgress();
+    m_queued -= progress.sent;
+    if (progress.failure) {
+        noteEnd(causeOf(*progress.failure), *progress.failure);
+        finish();
+        return;
+    }
+    if (progress.sent > 0) {
+        QPointer<TcpConnection> self(this);
+        emit bytesWritten(m_queued);
+        if (!self || m_descriptor == -1)
+            return;
+    }
+    // Whatever waited for the sending thread to finish: more to send, a FIN, a close.
+    onWritable();
 }
 
 void TcpConnection::onWritable()
@@ -270,11 +315,11 @@ void TcpConnection::onWritable()
         if (!self || m_descriptor == -1)
             return;
     }
-    if (m_outgoing.empty() && m_shutWhenSent && !m_shutDone && !m_closeWhenSent) {
+    if (allSent() && m_shutWhenSent && !m_shutDone && !m_closeWhenSent) {
         ::shutdown(m_descriptor, SHUT_WR);
         m_shutDone = true;
     }
-    if (m_outgoing.empty() && m_closeWhenSent && !m_draining) {
+    if (allSent() && m_closeWhenSent && !m_draining) {
         if (m_peerHasClosed) {
             noteEnd(End::PeerClosed);
             finish();
@@ -429,7 +474,7 @@ void TcpConnection::closeWhenSent()
         return;
     if (!m_shutWhenSent)
         endLayerSending();
-    if (m_outgoing.empty()) {
+    if (allSent()) {
         noteEnd(End::PeerClosed);
         finish();
         return;
@@ -473,6 +518,7 @@ void TcpConnection::abort()
     }
     m_closeBound.stop();
     m_resetCheck.stop();
+    m_sender.reset(); // before the descriptor it sends on is closed
     if (m_descriptor != -1)
         ::close(std::exchange(m_descriptor, -1));
     m_outgoing.clear();
@@ -495,5 +541,5 @@ void TcpConnection::updateNotifiers()
         m_readable->setEnabled(m_draining || (!m_peerHasClosed && !m_readingPaused && m_available < m_readLimit));
     if (m_writable)
         m_writable->setEnabled(frontMayGo()
-                               || (m_outgoing.empty() && ((m_closeWhenSent && !m_draining) || (m_shutWhenSent && !m_shutDone))));
+                               || (allSent() && ((m_closeWhenSent && !m_draining) || (m_shutWhenSent && !m_shutDone))));
 }

@@ -14,6 +14,7 @@
 
 class PrefaultedBuffers;
 class SendGate;
+class SendWorker;
 class QSocketNotifier;
 
 // One established TCP connection over a non-blocking descriptor that it owns.
@@ -21,6 +22,7 @@ class QSocketNotifier;
 // It reads into buffers of its own rather than through QTcpSocket, so that a large chunk is
 // received into memory that is already mapped and used again once its chunks are gone
 // (PrefaultedBuffers), and handed on as it is, one QByteArray per read, without another copy.
+// A large write goes out from a sending thread of its own (SendWorker), a small one at once.
 class TcpConnection final : public QObject
 {
     Q_OBJECT
@@ -70,7 +72,7 @@ public:
     // once the connection is closed or closing by our side. A failure to send is not reported
     // here but closes the connection from the event loop.
     bool write(const QByteArray &data);
-    // Bytes queued here and not yet handed to the system.
+    // Bytes queued here or on the sending thread and not yet handed to the system.
     qint64 bytesToWrite() const { return m_queued; }
 
     // After the peer's FIN: closes once what is queued went out, then reports disconnected().
@@ -119,6 +121,9 @@ private:
     void onReadable();
     void onWritable();
     void sendQueued();
+    // Nothing is queued here or on the sending thread.
+    bool allSent() const;
+    void onSenderProgress();
     void receive();
     void peerFinishedSending();
     void noteEnd(End cause, int error = 0);
@@ -172,4 +177,6 @@ private:
     EventLoopSpin m_awakeAfterRead;
     std::unique_ptr<StreamLayer> m_layer;
     bool m_layerSendingEnded = false;
+    // Made for the first large write; stopped before the descriptor is closed.
+    std::unique_ptr<SendWorker> m_sender;
 };
