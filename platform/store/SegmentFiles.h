@@ -34,6 +34,14 @@ public:
 
     // Called by the writer once the bytes up to end are in the file.
     void noteWritten(qint64 end);
+    // Called by the writer before it writes up to end: has the file system set the region's
+    // space aside up to there and a step beyond, unless it did so already. Writing into space
+    // set aside costs the file system less per page than claiming it page by page as the
+    // writes come. The space is given back with the region.
+    void reserveAhead(qint64 end);
+    // How far reserveAhead has gone; the writer's alone.
+    qint64 reservedEnd() const { return m_reservedEnd; }
+    static constexpr qint64 kReserveStep = qint64(8) << 20;
     qint64 writtenEnd() const { return m_writtenEnd.load(); }
     // The segment is gone for the store; the region still takes the writes already queued.
     void segmentGone();
@@ -48,6 +56,7 @@ private:
     const quint64 m_id;
     std::atomic<qint64> m_writtenEnd{0};
     std::atomic<bool> m_gone{false};
+    qint64 m_reservedEnd = 0;
 };
 
 // The files of one store: a few nameless files, each cut into regions of a fixed size, one
