@@ -72,6 +72,8 @@ private slots:
     void readsStayWithinTheLimitAndInOrder_data();
     void readsStayWithinTheLimitAndInOrder();
     void queuedBytesGoOutBeforeTheClose();
+    void thePeersEndComesAfterItsLastByte_data();
+    void thePeersEndComesAfterItsLastByte();
     void writesOfEverySizeKeepTheirOrder_data();
     void writesOfEverySizeKeepTheirOrder();
     void aResetWhileALargeWriteGoesOutEndsTheConnection();
@@ -120,9 +122,13 @@ void tst_TcpConnection::aLeasedBufferWaitsForItsChunks()
 void tst_TcpConnection::heldChunksKeepTheirBytesWhileBuffersAreReused_data()
 {
     QTest::addColumn<int>("held");
-    QTest::newRow("every chunk held to the end") << -1;
-    QTest::newRow("the newest 3 held") << 3;
-    QTest::newRow("each let go at once") << 0;
+    QTest::addColumn<bool>("onThread");
+    for (const bool onThread : {false, true}) {
+        const char *where = onThread ? ", read on a thread" : "";
+        QTest::addRow("every chunk held to the end%s", where) << -1 << onThread;
+        QTest::addRow("the newest 3 held%s", where) << 3 << onThread;
+        QTest::addRow("each let go at once%s", where) << 0 << onThread;
+    }
 }
 
 // Chunks read into recycled buffers stay what arrived for as long as they are held, however
@@ -130,9 +136,11 @@ void tst_TcpConnection::heldChunksKeepTheirBytesWhileBuffersAreReused_data()
 void tst_TcpConnection::heldChunksKeepTheirBytesWhileBuffersAreReused()
 {
     QFETCH(int, held);
+    QFETCH(bool, onThread);
     constexpr qint64 kLimit = 128 * 1024;
     auto buffers = std::make_shared<PrefaultedBuffers>(kLimit, 2);
     ConnectedPair pair(buffers, kLimit);
+    pair.ours->setReadOnThread(onThread);
     const QByteArray sent = pattern(16 * 1024 * 1024 + 7);
     pair.peer.write(sent);
 
@@ -158,21 +166,26 @@ void tst_TcpConnection::heldChunksKeepTheirBytesWhileBuffersAreReused()
     QVERIFY(buffers->keptCount() <= PrefaultedBuffers::kMaxKept);
     if (held >= 0)
         QVERIFY2(buffers->keptCount() <= held + 4, qPrintable(QString::number(buffers->keptCount())));
+    QCOMPARE(pair.ours->readsOnThread(), onThread);
 }
 
 void tst_TcpConnection::readsStayWithinTheLimitAndInOrder_data()
 {
     QTest::addColumn<bool>("prepared");
-    QTest::newRow("prepared buffers") << true;
-    QTest::newRow("buffers of the read's size") << false;
+    QTest::addColumn<bool>("onThread");
+    QTest::newRow("prepared buffers") << true << false;
+    QTest::newRow("prepared buffers, read on a thread") << true << true;
+    QTest::newRow("buffers of the read's size") << false << false;
 }
 
 // Reads of every size, from a byte to beyond the limit, while the peer floods.
 void tst_TcpConnection::readsStayWithinTheLimitAndInOrder()
 {
     QFETCH(bool, prepared);
+    QFETCH(bool, onThread);
     constexpr qint64 kLimit = 128 * 1024;
     ConnectedPair pair(prepared ? std::make_shared<PrefaultedBuffers>(kLimit, 2) : nullptr, kLimit);
+    pair.ours->setReadOnThread(onThread);
     const QByteArray sent = pattern(6 * 1024 * 1024 + 5);
     pair.peer.write(sent);
 
@@ -193,6 +206,7 @@ void tst_TcpConnection::readsStayWithinTheLimitAndInOrder()
     QCOMPARE(received.size(), sent.size());
     QVERIFY(received == sent);
     QVERIFY(mostWaiting <= kLimit);
+    QCOMPARE(pair.ours->readsOnThread(), onThread);
 }
 
 void tst_TcpConnection::smallChunksAreNotHeldBack()
@@ -228,6 +242,42 @@ void tst_TcpConnection::queuedBytesGoOutBeforeTheClose()
     QVERIFY(received == sent);
     QVERIFY(EventWait::until([&] { return ended.count() == 1; }));
     QCOMPARE(pair.ours->state(), TcpConnection::State::Closed);
+}
+
+void tst_TcpConnection::thePeersEndComesAfterItsLastByte_data()
+{
+    QTest::addColumn<bool>("onThread");
+    QTest::newRow("read here") << false;
+    QTest::newRow("read on a thread") << true;
+}
+
+// The peer sends a few megabytes and closes: every byte is read before the end is told, and
+// the end is told once.
+void tst_TcpConnection::thePeersEndComesAfterItsLastByte()
+{
+    QFETCH(bool, onThread);
+    auto buffers = std::make_shared<PrefaultedBuffers>(256 * 1024, 2);
+    ConnectedPair pair(buffers, 256 * 1024);
+    pair.ours->setReadOnThread(onThread);
+    const QByteArray sent = pattern(3 * 1024 * 1024 + 11);
+    QByteArray received;
+    qint64 receivedAtEnd = -1;
+    int ends = 0;
+    QObject::connect(pair.ours.get(), &TcpConnection::readyRead, pair.ours.get(),
+                     [&] { received += pair.ours->read(pair.ours->bytesAvailable()); });
+    QObject::connect(pair.ours.get(), &TcpConnection::readFinished, pair.ours.get(), [&] {
+        ++ends;
+        receivedAtEnd = received.size();
+    });
+    pair.peer.write(sent);
+    pair.peer.disconnectFromHost();
+    QVERIFY(EventWait::until([&] { return ends > 0; }, 30000));
+    QCOMPARE(receivedAtEnd, qint64(sent.size()));
+    QVERIFY(received == sent);
+    QVERIFY(pair.ours->peerFinished());
+    QCoreApplication::processEvents();
+    QCOMPARE(ends, 1);
+    QCOMPARE(pair.ours->readsOnThread(), onThread);
 }
 
 void tst_TcpConnection::writesOfEverySizeKeepTheirOrder_data()

@@ -36,6 +36,7 @@ QByteArray PrefaultedBuffers::take()
 
 PrefaultedBuffers::Lease PrefaultedBuffers::lease()
 {
+    const std::lock_guard lock(m_keptMutex);
     // Oldest in use first: the search starts after the one leased last, so a free one is
     // usually found at once.
     for (size_t looked = 0; looked < m_kept.size(); ++looked) {

@@ -40,10 +40,14 @@ public:
     // yet.
     QByteArray take();
     // A kept buffer that nothing else refers to any more, or else a ready or fresh one, kept
-    // for later while fewer than kMaxKept are. Called on one thread.
+    // for later while fewer than kMaxKept are. May be called on any thread.
     Lease lease();
     // Buffers kept, in use or not.
-    int keptCount() const { return int(m_kept.size()); }
+    int keptCount() const
+    {
+        const std::lock_guard lock(m_keptMutex);
+        return int(m_kept.size());
+    }
 
 private:
     void fill();
@@ -58,7 +62,8 @@ private:
     // carries small reads costs no memory here.
     bool m_inUse = false;
     bool m_stopping = false;
-    std::vector<QByteArray> m_kept; // of the leasing thread alone
+    mutable std::mutex m_keptMutex;
+    std::vector<QByteArray> m_kept;
     size_t m_nextKept = 0;          // where the search for a free one starts
     std::thread m_worker;
 };

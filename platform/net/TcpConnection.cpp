@@ -2,6 +2,7 @@
 
 #include "net/PrefaultedBuffers.h"
 #include "net/SendGate.h"
+#include "net/ReceiveWorker.h"
 #include "net/SendWorker.h"
 #include "store/SharedBytes.h"
 
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +45,19 @@ quint16 portOf(const sockaddr_storage &address)
     return 0;
 }
 
+// With fewer CPUs to run on, the peers that feed and drain the relay need the same ones, and
+// handing each read over to another thread costs more than the copy it takes off this one.
+constexpr int kCpusForReadingThread = 4;
+
+int cpusToRunOn()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+        return 1;
+    return CPU_COUNT(&cpus);
+}
+
 bool wouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
@@ -61,6 +76,7 @@ TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> 
     , m_descriptor(descriptor)
     , m_buffers(std::move(buffers))
     , m_readLimit(std::max<qint64>(1, readLimit))
+    , m_readOnThread(cpusToRunOn() >= kCpusForReadingThread)
 {
     const int flags = ::fcntl(m_descriptor, F_GETFL);
     if (flags != -1)
@@ -95,7 +111,9 @@ TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> 
 
 TcpConnection::~TcpConnection()
 {
-    m_sender.reset(); // before the descriptor it sends on is closed
+    // Before the descriptor they use is closed.
+    m_receiver.reset();
+    m_sender.reset();
     delete m_readable;
     delete m_writable;
     if (m_descriptor != -1)
@@ -360,6 +378,15 @@ void TcpConnection::receive()
         return;
     }
     const qint64 wanted = std::min<qint64>(room, std::max(waiting, 1));
+    if (m_readOnThread && m_buffers && !m_layer && !m_draining && wanted > kSmallRead
+        && wanted >= m_buffers->bufferSize() / 2) {
+        // A large read: from now on the receiving thread reads, and this one takes its chunks.
+        m_receiver = std::make_unique<ReceiveWorker>(m_descriptor, m_buffers, m_readLimit, m_available, [this] {
+            QMetaObject::invokeMethod(this, &TcpConnection::onReceived, Qt::QueuedConnection);
+        });
+        updateNotifiers();
+        return;
+    }
     QByteArray buffer;
     PrefaultedBuffers::Lease lease;
     if (m_buffers && wanted > kSmallRead && wanted >= m_buffers->bufferSize() / 2) {
@@ -401,6 +428,34 @@ void TcpConnection::receive()
     updateNotifiers();
     m_awakeAfterRead.poke();
     emit readyRead();
+}
+
+void TcpConnection::onReceived()
+{
+    // While reading is paused, what the receiving thread read stays with it, as bytes in the
+    // system would: taking it now would hand on more than a pause allows.
+    if (!m_receiver || m_descriptor == -1 || m_readingPaused)
+        return;
+    ReceiveWorker::Taken taken = m_receiver->take();
+    if (!taken.chunks.empty()) {
+        for (QByteArray &chunk : taken.chunks) {
+            m_available += chunk.size();
+            m_incoming.push_back(std::move(chunk));
+        }
+        updateNotifiers();
+        m_awakeAfterRead.poke();
+        QPointer<TcpConnection> self(this);
+        emit readyRead();
+        if (!self || m_descriptor == -1 || !m_receiver)
+            return;
+    }
+    if (taken.failure) {
+        noteEnd(causeOf(*taken.failure), *taken.failure);
+        finish();
+        return;
+    }
+    if (taken.peerFinished && !m_peerHasClosed)
+        peerFinishedSending();
 }
 
 void TcpConnection::peerFinishedSending()
@@ -464,8 +519,11 @@ void TcpConnection::shutdownSending()
 
 void TcpConnection::setReadingPaused(bool paused)
 {
+    const bool resumed = m_readingPaused && !paused;
     m_readingPaused = paused;
     updateNotifiers();
+    if (resumed && m_receiver)
+        QMetaObject::invokeMethod(this, &TcpConnection::onReceived, Qt::QueuedConnection);
 }
 
 void TcpConnection::closeWhenSent()
@@ -496,6 +554,8 @@ void TcpConnection::disconnectFromHost()
 {
     if (m_descriptor == -1)
         return;
+    // What the peer still sends is read here and dropped.
+    m_receiver.reset();
     m_incoming.clear();
     m_available = 0;
     if (!m_shutWhenSent)
@@ -518,7 +578,9 @@ void TcpConnection::abort()
     }
     m_closeBound.stop();
     m_resetCheck.stop();
-    m_sender.reset(); // before the descriptor it sends on is closed
+    // Before the descriptor they use is closed.
+    m_receiver.reset();
+    m_sender.reset();
     if (m_descriptor != -1)
         ::close(std::exchange(m_descriptor, -1));
     m_outgoing.clear();
@@ -537,8 +599,13 @@ void TcpConnection::finish()
 
 void TcpConnection::updateNotifiers()
 {
+    if (m_receiver) {
+        m_receiver->setOwnerHolds(m_available);
+        m_receiver->setPaused(m_readingPaused || m_peerHasClosed);
+    }
     if (m_readable)
-        m_readable->setEnabled(m_draining || (!m_peerHasClosed && !m_readingPaused && m_available < m_readLimit));
+        m_readable->setEnabled(m_draining
+                               || (!m_receiver && !m_peerHasClosed && !m_readingPaused && m_available < m_readLimit));
     if (m_writable)
         m_writable->setEnabled(frontMayGo()
                                || (allSent() && ((m_closeWhenSent && !m_draining) || (m_shutWhenSent && !m_shutDone))));

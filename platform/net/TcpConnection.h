@@ -14,6 +14,7 @@
 
 class PrefaultedBuffers;
 class SendGate;
+class ReceiveWorker;
 class SendWorker;
 class QSocketNotifier;
 
@@ -22,7 +23,9 @@ class QSocketNotifier;
 // It reads into buffers of its own rather than through QTcpSocket, so that a large chunk is
 // received into memory that is already mapped and used again once its chunks are gone
 // (PrefaultedBuffers), and handed on as it is, one QByteArray per read, without another copy.
-// A large write goes out from a sending thread of its own (SendWorker), a small one at once.
+// A large write goes out from a sending thread of its own (SendWorker), a small one at once;
+// once a large read came, a receiving thread of its own (ReceiveWorker) reads, where there
+// are CPUs enough for it.
 class TcpConnection final : public QObject
 {
     Q_OBJECT
@@ -93,6 +96,10 @@ public:
     void abort();
     // Closes at once with a reset (RST), as a peer that gives up would; what is queued is lost.
     void resetNow();
+    // Whether large reads move to a receiving thread, from the next read on: by default when
+    // the process may run on four CPUs or more.
+    void setReadOnThread(bool onThread) { m_readOnThread = onThread; }
+    bool readsOnThread() const { return m_receiver != nullptr; }
     // The event loop is kept turning for a moment after a read.
     bool keepingLoopAwake() const { return m_awakeAfterRead.spinning(); }
 
@@ -124,6 +131,8 @@ private:
     // Nothing is queued here or on the sending thread.
     bool allSent() const;
     void onSenderProgress();
+    // Takes what the receiving thread read.
+    void onReceived();
     void receive();
     void peerFinishedSending();
     void noteEnd(End cause, int error = 0);
@@ -141,6 +150,7 @@ private:
     int m_descriptor = -1;
     std::shared_ptr<PrefaultedBuffers> m_buffers;
     qint64 m_readLimit;
+    bool m_readOnThread;
     QSocketNotifier *m_readable = nullptr;
     QSocketNotifier *m_writable = nullptr;
     QHostAddress m_peerAddress;
@@ -179,4 +189,7 @@ private:
     bool m_layerSendingEnded = false;
     // Made for the first large write; stopped before the descriptor is closed.
     std::unique_ptr<SendWorker> m_sender;
+    // Made for the first large read; stopped before the descriptor is closed, and when our
+    // side closes (the rest is read here and dropped).
+    std::unique_ptr<ReceiveWorker> m_receiver;
 };
