@@ -199,6 +199,7 @@ private slots:
     void filesHaveNoNameAndGoWithTheStore();
     void othersFilesAreNeverTouched();
     void descriptorsStayFewHoweverMuchIsHeld();
+    void spaceIsSetAsideAheadOfTheWritesAndGivenBack();
     void storeTakesBytesAgainWhenTheDiskHasRoom_data();
     void storeTakesBytesAgainWhenTheDiskHasRoom();
     void missingParentIsReportedInWords();
@@ -935,6 +936,57 @@ void tst_ChunkStore::othersFilesAreNeverTouched()
         QCOMPARE(treeSnapshot(parent.path()), before);
         QCOMPARE(treeSnapshot(victim.path()), victimBefore);
     }
+}
+
+// The writer has the file system set space aside a step ahead of what it writes, without
+// changing what the file holds; the region gives it back when it goes.
+void tst_ChunkStore::spaceIsSetAsideAheadOfTheWritesAndGivenBack()
+{
+    QTemporaryDir parent;
+    auto files = std::make_shared<SegmentFiles>(makeFolder(parent.path()), qint64(64) << 20);
+    // A later region of the same file keeps the file open once the one measured goes, and
+    // holds a byte, so that the measured region lies inside the file.
+    std::shared_ptr<SegmentFile> segment = files->allocate(1);
+    const std::shared_ptr<SegmentFile> neighbour = files->allocate(2);
+    QVERIFY(neighbour && segment);
+    QCOMPARE(segment->descriptor(), neighbour->descriptor());
+    QVERIFY(neighbour->fileOffset(0) >= 2 * SegmentFile::kReserveStep);
+    const int watch = ::dup(segment->descriptor());
+    QVERIFY(watch != -1);
+    const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+    const auto allocated = [watch] {
+        struct stat status {};
+        return ::fstat(watch, &status) == 0 ? qint64(status.st_blocks) * 512 : qint64(-1);
+    };
+    const auto size = [watch] {
+        struct stat status {};
+        return ::fstat(watch, &status) == 0 ? qint64(status.st_size) : qint64(-1);
+    };
+    QCOMPARE(::pwrite(neighbour->descriptor(), "x", 1, neighbour->fileOffset(0)), ssize_t(1));
+    const qint64 fileSize = size();
+    const qint64 before = allocated();
+
+    std::mt19937 random(17);
+    const QByteArray first = randomBytes(random, 1 << 20);
+    segment->reserveAhead(first.size());
+    QCOMPARE(segment->reservedEnd(), SegmentFile::kReserveStep);
+    QVERIFY2(allocated() - before >= SegmentFile::kReserveStep, qPrintable(QString::number(allocated())));
+    QCOMPARE(size(), fileSize); // what the file holds is unchanged
+    QCOMPARE(::pwrite(segment->descriptor(), first.constData(), size_t(first.size()), segment->fileOffset(0)), ssize_t(first.size()));
+
+    // Within what is set aside nothing more is asked; past it, another step.
+    const qint64 afterFirst = allocated();
+    segment->reserveAhead(SegmentFile::kReserveStep);
+    QCOMPARE(allocated(), afterFirst);
+    segment->reserveAhead(SegmentFile::kReserveStep + 1);
+    QCOMPARE(segment->reservedEnd(), 2 * SegmentFile::kReserveStep);
+    QVERIFY(allocated() - before >= 2 * SegmentFile::kReserveStep);
+    QByteArray back(first.size(), Qt::Uninitialized);
+    QCOMPARE(::pread(watch, back.data(), size_t(back.size()), segment->fileOffset(0)), ssize_t(back.size()));
+    QVERIFY(back == first);
+
+    segment.reset();
+    QTRY_VERIFY2(allocated() - before < qint64(1) << 20, qPrintable(QString::number(allocated() - before)));
 }
 
 void tst_ChunkStore::descriptorsStayFewHoweverMuchIsHeld()

@@ -4,12 +4,15 @@
 #include "support/FaultPeers.h"
 #include "net/PrefaultedBuffers.h"
 #include "net/TcpConnection.h"
+#include "store/SharedBytes.h"
 
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <cstring>
+#include <deque>
 #include <memory>
 
 #include <netinet/in.h>
@@ -62,10 +65,18 @@ class tst_TcpConnection final : public QObject
 
 private slots:
     void preparedBuffersHaveTheirSize();
+    void aLeasedBufferWaitsForItsChunks();
+    void heldChunksKeepTheirBytesWhileBuffersAreReused_data();
+    void heldChunksKeepTheirBytesWhileBuffersAreReused();
     void smallChunksAreNotHeldBack();
     void readsStayWithinTheLimitAndInOrder_data();
     void readsStayWithinTheLimitAndInOrder();
     void queuedBytesGoOutBeforeTheClose();
+    void thePeersEndComesAfterItsLastByte_data();
+    void thePeersEndComesAfterItsLastByte();
+    void writesOfEverySizeKeepTheirOrder_data();
+    void writesOfEverySizeKeepTheirOrder();
+    void aResetWhileALargeWriteGoesOutEndsTheConnection();
     void peerResetKeepsWhatArrived();
     void writeAfterOurCloseFails();
     void aReadKeepsTheLoopAwakeForAMoment();
@@ -81,19 +92,100 @@ void tst_TcpConnection::preparedBuffersHaveTheirSize()
     }
 }
 
+// A buffer is leased again only once nothing cut from it is left.
+void tst_TcpConnection::aLeasedBufferWaitsForItsChunks()
+{
+    PrefaultedBuffers buffers(100000, 2);
+    PrefaultedBuffers::Lease first = buffers.lease();
+    QVERIFY(first.data != nullptr);
+    std::memset(first.data, 'a', 100000);
+    const char *a = first.data;
+    const QByteArray chunk = SharedBytes::slice(first.bytes, 10, 20); // holds the buffer
+    first = {};
+    PrefaultedBuffers::Lease second = buffers.lease();
+    QVERIFY(second.data != a);
+    std::memset(second.data, 'b', 100000);
+    QCOMPARE(chunk, QByteArray(20, 'a'));
+    QCOMPARE(chunk.constData(), a + 10);
+    const char *b = second.data;
+    second = {};
+    // Only the chunk holds a buffer now: the other one is leased, again and again.
+    for (int i = 0; i < 3; ++i) {
+        const PrefaultedBuffers::Lease again = buffers.lease();
+        QCOMPARE(again.data, b);
+        QCOMPARE(again.bytes.size(), 100000);
+    }
+    QCOMPARE(chunk, QByteArray(20, 'a'));
+    QCOMPARE(buffers.keptCount(), 2);
+}
+
+void tst_TcpConnection::heldChunksKeepTheirBytesWhileBuffersAreReused_data()
+{
+    QTest::addColumn<int>("held");
+    QTest::addColumn<bool>("onThread");
+    for (const bool onThread : {false, true}) {
+        const char *where = onThread ? ", read on a thread" : "";
+        QTest::addRow("every chunk held to the end%s", where) << -1 << onThread;
+        QTest::addRow("the newest 3 held%s", where) << 3 << onThread;
+        QTest::addRow("each let go at once%s", where) << 0 << onThread;
+    }
+}
+
+// Chunks read into recycled buffers stay what arrived for as long as they are held, however
+// many reads follow; buffers are used again once their chunks are gone.
+void tst_TcpConnection::heldChunksKeepTheirBytesWhileBuffersAreReused()
+{
+    QFETCH(int, held);
+    QFETCH(bool, onThread);
+    constexpr qint64 kLimit = 128 * 1024;
+    auto buffers = std::make_shared<PrefaultedBuffers>(kLimit, 2);
+    ConnectedPair pair(buffers, kLimit);
+    pair.ours->setReadOnThread(onThread);
+    const QByteArray sent = pattern(16 * 1024 * 1024 + 7);
+    pair.peer.write(sent);
+
+    std::deque<QByteArray> kept;
+    QByteArray checked; // copies of the chunks let go, in order, checked when they go
+    qint64 total = 0;
+    const auto letGo = [&] {
+        checked += kept.front();
+        kept.pop_front();
+    };
+    QObject::connect(pair.ours.get(), &TcpConnection::readyRead, pair.ours.get(), [&] {
+        QByteArray chunk = pair.ours->read(pair.ours->bytesAvailable());
+        total += chunk.size();
+        kept.push_back(std::move(chunk));
+        while (held >= 0 && qsizetype(kept.size()) > held)
+            letGo();
+    });
+    QVERIFY(EventWait::until([&] { return total >= sent.size(); }, 30000));
+    while (!kept.empty())
+        letGo();
+    QCOMPARE(checked.size(), sent.size());
+    QVERIFY(checked == sent);
+    QVERIFY(buffers->keptCount() <= PrefaultedBuffers::kMaxKept);
+    if (held >= 0)
+        QVERIFY2(buffers->keptCount() <= held + 4, qPrintable(QString::number(buffers->keptCount())));
+    QCOMPARE(pair.ours->readsOnThread(), onThread);
+}
+
 void tst_TcpConnection::readsStayWithinTheLimitAndInOrder_data()
 {
     QTest::addColumn<bool>("prepared");
-    QTest::newRow("prepared buffers") << true;
-    QTest::newRow("buffers of the read's size") << false;
+    QTest::addColumn<bool>("onThread");
+    QTest::newRow("prepared buffers") << true << false;
+    QTest::newRow("prepared buffers, read on a thread") << true << true;
+    QTest::newRow("buffers of the read's size") << false << false;
 }
 
 // Reads of every size, from a byte to beyond the limit, while the peer floods.
 void tst_TcpConnection::readsStayWithinTheLimitAndInOrder()
 {
     QFETCH(bool, prepared);
+    QFETCH(bool, onThread);
     constexpr qint64 kLimit = 128 * 1024;
     ConnectedPair pair(prepared ? std::make_shared<PrefaultedBuffers>(kLimit, 2) : nullptr, kLimit);
+    pair.ours->setReadOnThread(onThread);
     const QByteArray sent = pattern(6 * 1024 * 1024 + 5);
     pair.peer.write(sent);
 
@@ -114,6 +206,7 @@ void tst_TcpConnection::readsStayWithinTheLimitAndInOrder()
     QCOMPARE(received.size(), sent.size());
     QVERIFY(received == sent);
     QVERIFY(mostWaiting <= kLimit);
+    QCOMPARE(pair.ours->readsOnThread(), onThread);
 }
 
 void tst_TcpConnection::smallChunksAreNotHeldBack()
@@ -149,6 +242,118 @@ void tst_TcpConnection::queuedBytesGoOutBeforeTheClose()
     QVERIFY(received == sent);
     QVERIFY(EventWait::until([&] { return ended.count() == 1; }));
     QCOMPARE(pair.ours->state(), TcpConnection::State::Closed);
+}
+
+void tst_TcpConnection::thePeersEndComesAfterItsLastByte_data()
+{
+    QTest::addColumn<bool>("onThread");
+    QTest::newRow("read here") << false;
+    QTest::newRow("read on a thread") << true;
+}
+
+// The peer sends a few megabytes and closes: every byte is read before the end is told, and
+// the end is told once.
+void tst_TcpConnection::thePeersEndComesAfterItsLastByte()
+{
+    QFETCH(bool, onThread);
+    auto buffers = std::make_shared<PrefaultedBuffers>(256 * 1024, 2);
+    ConnectedPair pair(buffers, 256 * 1024);
+    pair.ours->setReadOnThread(onThread);
+    const QByteArray sent = pattern(3 * 1024 * 1024 + 11);
+    QByteArray received;
+    qint64 receivedAtEnd = -1;
+    int ends = 0;
+    QObject::connect(pair.ours.get(), &TcpConnection::readyRead, pair.ours.get(),
+                     [&] { received += pair.ours->read(pair.ours->bytesAvailable()); });
+    QObject::connect(pair.ours.get(), &TcpConnection::readFinished, pair.ours.get(), [&] {
+        ++ends;
+        receivedAtEnd = received.size();
+    });
+    pair.peer.write(sent);
+    pair.peer.disconnectFromHost();
+    QVERIFY(EventWait::until([&] { return ends > 0; }, 30000));
+    QCOMPARE(receivedAtEnd, qint64(sent.size()));
+    QVERIFY(received == sent);
+    QVERIFY(pair.ours->peerFinished());
+    QCoreApplication::processEvents();
+    QCOMPARE(ends, 1);
+    QCOMPARE(pair.ours->readsOnThread(), onThread);
+}
+
+void tst_TcpConnection::writesOfEverySizeKeepTheirOrder_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<bool>("shutAtEnd");
+    QTest::newRow("closed after the last write") << 5u << false;
+    QTest::newRow("FIN after the last write") << 9u << true;
+}
+
+// Small writes go out at once, large ones through the sending thread; mixed, with the peer
+// reading now and then, they arrive in the order written, the queue drains to nothing, and the
+// end (FIN or close) follows the last byte.
+void tst_TcpConnection::writesOfEverySizeKeepTheirOrder()
+{
+    QFETCH(quint32, seed);
+    QFETCH(bool, shutAtEnd);
+    ConnectedPair pair;
+    QRandomGenerator random(seed);
+    const QByteArray all = pattern(24 * 1024 * 1024);
+    qsizetype at = 0;
+    QList<qint64> remaining;
+    QObject::connect(pair.ours.get(), &TcpConnection::bytesWritten, pair.ours.get(),
+                     [&](qint64 left) { remaining.append(left); });
+    QByteArray received;
+    bool reading = false;
+    QObject::connect(&pair.peer, &QTcpSocket::readyRead, &pair.peer, [&] {
+        if (reading)
+            received += pair.peer.readAll();
+    });
+    while (at < all.size()) {
+        // Mostly a few bytes or a few kilobytes, now and then a megabyte or more.
+        const quint32 kind = random.bounded(8u);
+        const qsizetype size = kind < 4 ? 1 + random.bounded(100) : kind < 7 ? 1000 + random.bounded(100000) : 500000 + random.bounded(2000000);
+        const qsizetype take = std::min<qsizetype>(size, all.size() - at);
+        QVERIFY(pair.ours->write(all.mid(at, take)));
+        at += take;
+        if (random.bounded(4u) == 0) {
+            reading = random.bounded(2u) == 0;
+            QCoreApplication::processEvents();
+        }
+    }
+    reading = true;
+    received += pair.peer.readAll();
+    if (shutAtEnd)
+        pair.ours->shutdownSending();
+    else
+        pair.ours->disconnectFromHost();
+    QVERIFY(EventWait::until([&] { return received.size() >= all.size() && pair.ours->bytesToWrite() == 0; }, 30000));
+    // The end reaches the peer after the last byte.
+    QVERIFY(EventWait::until([&] { return pair.peer.state() != QAbstractSocket::ConnectedState; }, 10000));
+    received += pair.peer.readAll();
+    QCOMPARE(received.size(), all.size());
+    QVERIFY(received == all);
+    QVERIFY(!remaining.isEmpty());
+    QCOMPARE(remaining.last(), 0);
+    QCOMPARE(pair.ours->sendingShut(), shutAtEnd);
+}
+
+// The peer resets while much is still queued for it on the sending thread: the connection
+// ends as reset by the peer and nothing is left queued.
+void tst_TcpConnection::aResetWhileALargeWriteGoesOutEndsTheConnection()
+{
+    ConnectedPair pair;
+    const int small = 64 * 1024;
+    ::setsockopt(int(pair.peer.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    pair.peer.setReadBufferSize(small);
+    QSignalSpy ended(pair.ours.get(), &TcpConnection::disconnected);
+    QVERIFY(pair.ours->write(pattern(32 * 1024 * 1024)));
+    QVERIFY(EventWait::until([&] { return pair.ours->bytesToWrite() < 32 * 1024 * 1024; }));
+    QVERIFY(pair.ours->bytesToWrite() > 0);
+    resetConnection(&pair.peer);
+    QVERIFY(EventWait::until([&] { return ended.count() == 1; }, 10000));
+    QCOMPARE(pair.ours->state(), TcpConnection::State::Closed);
+    QCOMPARE(pair.ours->endCause(), TcpConnection::End::PeerReset);
+    QCOMPARE(pair.ours->bytesToWrite(), 0);
 }
 
 void tst_TcpConnection::peerResetKeepsWhatArrived()

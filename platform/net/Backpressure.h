@@ -25,4 +25,5 @@ private:
     SocketEndpoint &m_source;
     qint64 m_high;
     qint64 m_low;
+    qint64 m_lastQueued = 0;
 };

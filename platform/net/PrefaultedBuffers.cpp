@@ -34,6 +34,26 @@ QByteArray PrefaultedBuffers::take()
     return buffer.isNull() ? QByteArray(m_bufferSize, Qt::Uninitialized) : buffer;
 }
 
+PrefaultedBuffers::Lease PrefaultedBuffers::lease()
+{
+    const std::lock_guard lock(m_keptMutex);
+    // Oldest in use first: the search starts after the one leased last, so a free one is
+    // usually found at once.
+    for (size_t looked = 0; looked < m_kept.size(); ++looked) {
+        QByteArray &kept = m_kept[(m_nextKept + looked) % m_kept.size()];
+        if (!kept.isDetached())
+            continue;
+        m_nextKept = (m_nextKept + looked + 1) % m_kept.size();
+        char *data = kept.data(); // ours alone: no copy
+        return Lease{kept, data};
+    }
+    QByteArray fresh = take();
+    char *data = fresh.data();
+    if (m_kept.size() < size_t(kMaxKept))
+        m_kept.push_back(fresh);
+    return Lease{std::move(fresh), data};
+}
+
 void PrefaultedBuffers::fill()
 {
     std::unique_lock lock(m_mutex);

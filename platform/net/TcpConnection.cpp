@@ -2,6 +2,9 @@
 
 #include "net/PrefaultedBuffers.h"
 #include "net/SendGate.h"
+#include "net/ReceiveWorker.h"
+#include "net/SendWorker.h"
+#include "store/SharedBytes.h"
 
 #include <QPointer>
 #include <QSocketNotifier>
@@ -14,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <linux/sockios.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +28,9 @@ namespace {
 constexpr int kResetCheckMs = 200;
 // A read this small goes into a buffer of its own size rather than a prepared one.
 constexpr qint64 kSmallRead = 64 * 1024;
+// Bytes this many or more go out through the sending thread; fewer are sent at once from here
+// while that thread has nothing to do, so that a small message waits for no other thread.
+constexpr qint64 kHandOffBytes = 64 * 1024;
 
 QHostAddress addressOf(const sockaddr_storage &address)
 {
@@ -37,6 +44,19 @@ quint16 portOf(const sockaddr_storage &address)
     if (address.ss_family == AF_INET6)
         return ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port);
     return 0;
+}
+
+// With fewer CPUs to run on, the peers that feed and drain the relay need the same ones, and
+// handing each read over to another thread costs more than the copy it takes off this one.
+constexpr int kCpusForReadingThread = 4;
+
+int cpusToRunOn()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+        return 1;
+    return CPU_COUNT(&cpus);
 }
 
 bool wouldBlock(int error)
@@ -57,6 +77,7 @@ TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> 
     , m_descriptor(descriptor)
     , m_buffers(std::move(buffers))
     , m_readLimit(std::max<qint64>(1, readLimit))
+    , m_readOnThread(cpusToRunOn() >= kCpusForReadingThread)
 {
     const int flags = ::fcntl(m_descriptor, F_GETFL);
     if (flags != -1)
@@ -93,6 +114,9 @@ TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> 
 
 TcpConnection::~TcpConnection()
 {
+    // Before the descriptor they use is closed.
+    m_receiver.reset();
+    m_sender.reset();
     delete m_readable;
     delete m_writable;
     if (m_descriptor != -1)
@@ -178,7 +202,7 @@ bool TcpConnection::applyLayerStep(StreamLayer::Step step, bool announceReceived
             return false;
         noteEnd(End::Failed, EPROTO);
         // What the layer still had for the peer (its alert) goes out before the close.
-        if (m_outgoing.empty() || m_peerHasClosed) {
+        if (allSent() || m_peerHasClosed) {
             finish();
         } else {
             m_closeWhenSent = true;
@@ -251,11 +275,30 @@ bool TcpConnection::frontMayGo() const
     return !m_outgoing.empty() && (!m_gate || m_gate->hasPassed(m_outgoing.front().ticket));
 }
 
+bool TcpConnection::allSent() const
+{
+    return m_outgoing.empty() && (!m_sender || m_sender->idle());
+}
+
 void TcpConnection::sendQueued()
 {
     while (frontMayGo() && m_descriptor != -1) {
-        const QByteArray &front = m_outgoing.front().bytes;
-        const ssize_t sent = ::send(m_descriptor, front.constData() + m_firstSent, size_t(front.size() - m_firstSent),
+        Outgoing &front = m_outgoing.front();
+        const qint64 left = front.bytes.size() - m_firstSent;
+        if (left >= kHandOffBytes || (m_sender && !m_sender->idle())) {
+            if (!m_sender) {
+                // The worker stops before this connection goes, so it may post to it; a posted
+                // call still waiting then goes with the connection.
+                m_sender = std::make_unique<SendWorker>(m_descriptor, [this] {
+                    QMetaObject::invokeMethod(this, &TcpConnection::onSenderProgress, Qt::QueuedConnection);
+                });
+            }
+            m_sender->push(m_firstSent == 0 ? std::move(front.bytes) : SharedBytes::slice(front.bytes, m_firstSent, left));
+            m_outgoing.pop_front();
+            m_firstSent = 0;
+            continue;
+        }
+        const ssize_t sent = ::send(m_descriptor, front.bytes.constData() + m_firstSent, size_t(left),
                                     MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
             if (wouldBlock(errno))
@@ -267,11 +310,32 @@ void TcpConnection::sendQueued()
         }
         m_firstSent += sent;
         m_queued -= sent;
-        if (m_firstSent < front.size())
+        if (m_firstSent < front.bytes.size())
             return;
         m_outgoing.pop_front();
         m_firstSent = 0;
     }
+}
+
+void TcpConnection::onSenderProgress()
+{
+    if (!m_sender || m_descriptor == -1)
+        return;
+    const SendWorker::Progress progress = m_sender->takeProgress();
+    m_queued -= progress.sent;
+    if (progress.failure) {
+        noteEnd(causeOf(*progress.failure), *progress.failure);
+        finish();
+        return;
+    }
+    if (progress.sent > 0) {
+        QPointer<TcpConnection> self(this);
+        emit bytesWritten(m_queued);
+        if (!self || m_descriptor == -1)
+            return;
+    }
+    // Whatever waited for the sending thread to finish: more to send, a FIN, a close.
+    onWritable();
 }
 
 void TcpConnection::onWritable()
@@ -286,11 +350,11 @@ void TcpConnection::onWritable()
         if (!self || m_descriptor == -1)
             return;
     }
-    if (m_outgoing.empty() && m_shutWhenSent && !m_shutDone && !m_closeWhenSent) {
+    if (allSent() && m_shutWhenSent && !m_shutDone && !m_closeWhenSent) {
         ::shutdown(m_descriptor, SHUT_WR);
         m_shutDone = true;
     }
-    if (m_outgoing.empty() && m_closeWhenSent && !m_draining) {
+    if (allSent() && m_closeWhenSent && !m_draining) {
         if (m_peerHasClosed) {
             noteEnd(End::PeerClosed);
             finish();
@@ -331,19 +395,27 @@ void TcpConnection::receive()
         return;
     }
     const qint64 wanted = std::min<qint64>(room, std::max(waiting, 1));
+    if (m_readOnThread && m_buffers && !m_layer && !m_draining && wanted > kSmallRead
+        && wanted >= m_buffers->bufferSize() / 2) {
+        // A large read: from now on the receiving thread reads, and this one takes its chunks.
+        m_receiver = std::make_unique<ReceiveWorker>(m_descriptor, m_buffers, m_readLimit, m_available, [this] {
+            QMetaObject::invokeMethod(this, &TcpConnection::onReceived, Qt::QueuedConnection);
+        });
+        updateNotifiers();
+        return;
+    }
     QByteArray buffer;
-    bool prepared = false;
+    PrefaultedBuffers::Lease lease;
     if (m_buffers && wanted > kSmallRead && wanted >= m_buffers->bufferSize() / 2) {
-        buffer = m_spare.isNull() ? m_buffers->take() : std::exchange(m_spare, QByteArray());
-        prepared = true;
+        lease = m_buffers->lease();
     } else {
         buffer = QByteArray(std::max<qint64>(wanted, 1), Qt::Uninitialized);
     }
-    const qint64 capacity = std::min<qint64>(buffer.size(), room);
-    const ssize_t got = ::recv(m_descriptor, buffer.data(), size_t(capacity), 0);
+    const bool prepared = lease.data != nullptr;
+    char *into = prepared ? lease.data : buffer.data();
+    const qint64 capacity = std::min<qint64>(prepared ? lease.bytes.size() : buffer.size(), room);
+    const ssize_t got = ::recv(m_descriptor, into, size_t(capacity), 0);
     if (got < 0) {
-        if (prepared)
-            m_spare = std::move(buffer);
         if (!wouldBlock(errno)) {
             noteEnd(causeOf(errno), errno);
             finish();
@@ -351,16 +423,15 @@ void TcpConnection::receive()
         return;
     }
     if (got == 0) {
-        if (prepared)
-            m_spare = std::move(buffer);
         peerFinishedSending();
         return;
     }
-    if (prepared && got < buffer.size() / 2) {
-        // Mostly unused: copy the bytes out and keep the buffer for the next read.
-        QByteArray exact(buffer.constData(), got);
-        m_spare = std::move(buffer);
-        buffer = std::move(exact);
+    if (prepared && got < lease.bytes.size() / 2) {
+        // Mostly unused: copy the bytes out, and the buffer is free for the next read.
+        buffer = QByteArray(lease.data, got);
+    } else if (prepared) {
+        // The chunk shares the buffer, which is read into again only once the chunk is gone.
+        buffer = SharedBytes::slice(lease.bytes, 0, got);
     } else if (got < buffer.size()) {
         buffer.truncate(got);
         buffer.squeeze();
@@ -374,6 +445,34 @@ void TcpConnection::receive()
     updateNotifiers();
     m_awakeAfterRead.poke();
     emit readyRead();
+}
+
+void TcpConnection::onReceived()
+{
+    // While reading is paused, what the receiving thread read stays with it, as bytes in the
+    // system would: taking it now would hand on more than a pause allows.
+    if (!m_receiver || m_descriptor == -1 || m_readingPaused)
+        return;
+    ReceiveWorker::Taken taken = m_receiver->take();
+    if (!taken.chunks.empty()) {
+        for (QByteArray &chunk : taken.chunks) {
+            m_available += chunk.size();
+            m_incoming.push_back(std::move(chunk));
+        }
+        updateNotifiers();
+        m_awakeAfterRead.poke();
+        QPointer<TcpConnection> self(this);
+        emit readyRead();
+        if (!self || m_descriptor == -1 || !m_receiver)
+            return;
+    }
+    if (taken.failure) {
+        noteEnd(causeOf(*taken.failure), *taken.failure);
+        finish();
+        return;
+    }
+    if (taken.peerFinished && !m_peerHasClosed)
+        peerFinishedSending();
 }
 
 void TcpConnection::peerFinishedSending()
@@ -437,8 +536,11 @@ void TcpConnection::shutdownSending()
 
 void TcpConnection::setReadingPaused(bool paused)
 {
+    const bool resumed = m_readingPaused && !paused;
     m_readingPaused = paused;
     updateNotifiers();
+    if (resumed && m_receiver)
+        QMetaObject::invokeMethod(this, &TcpConnection::onReceived, Qt::QueuedConnection);
 }
 
 void TcpConnection::closeWhenSent()
@@ -447,7 +549,7 @@ void TcpConnection::closeWhenSent()
         return;
     if (!m_shutWhenSent)
         endLayerSending();
-    if (m_outgoing.empty()) {
+    if (allSent()) {
         noteEnd(End::PeerClosed);
         finish();
         return;
@@ -469,6 +571,8 @@ void TcpConnection::disconnectFromHost()
 {
     if (m_descriptor == -1)
         return;
+    // What the peer still sends is read here and dropped.
+    m_receiver.reset();
     m_incoming.clear();
     m_available = 0;
     if (!m_shutWhenSent)
@@ -492,6 +596,9 @@ void TcpConnection::abort()
     }
     m_closeBound.stop();
     m_resetCheck.stop();
+    // Before the descriptor they use is closed.
+    m_receiver.reset();
+    m_sender.reset();
     if (m_descriptor != -1)
         ::close(std::exchange(m_descriptor, -1));
     m_outgoing.clear();
@@ -510,11 +617,16 @@ void TcpConnection::finish()
 
 void TcpConnection::updateNotifiers()
 {
+    if (m_receiver) {
+        m_receiver->setOwnerHolds(m_available);
+        m_receiver->setPaused(m_readingPaused || m_peerHasClosed);
+    }
     if (m_readable)
-        m_readable->setEnabled(m_draining || (!m_peerHasClosed && !m_readingPaused && m_available < m_readLimit));
+        m_readable->setEnabled(m_draining
+                               || (!m_receiver && !m_peerHasClosed && !m_readingPaused && m_available < m_readLimit));
     if (m_writable)
         m_writable->setEnabled(frontMayGo()
-                               || (m_outgoing.empty() && ((m_closeWhenSent && !m_draining) || (m_shutWhenSent && !m_shutDone))));
+                               || (allSent() && ((m_closeWhenSent && !m_draining) || (m_shutWhenSent && !m_shutDone))));
 }
 
 qint64 TcpConnection::systemUnacknowledged() const

@@ -14,13 +14,18 @@
 
 class PrefaultedBuffers;
 class SendGate;
+class ReceiveWorker;
+class SendWorker;
 class QSocketNotifier;
 
 // One established TCP connection over a non-blocking descriptor that it owns.
 //
 // It reads into buffers of its own rather than through QTcpSocket, so that a large chunk is
-// received into memory that is already mapped (PrefaultedBuffers) and handed on as it is, one
-// QByteArray per read, without another copy.
+// received into memory that is already mapped and used again once its chunks are gone
+// (PrefaultedBuffers), and handed on as it is, one QByteArray per read, without another copy.
+// A large write goes out from a sending thread of its own (SendWorker), a small one at once;
+// once a large read came, a receiving thread of its own (ReceiveWorker) reads, where there
+// are CPUs enough for it.
 class TcpConnection final : public QObject
 {
     Q_OBJECT
@@ -70,7 +75,7 @@ public:
     // once the connection is closed or closing by our side. A failure to send is not reported
     // here but closes the connection from the event loop.
     bool write(const QByteArray &data);
-    // Bytes queued here and not yet handed to the system.
+    // Bytes queued here or on the sending thread and not yet handed to the system.
     qint64 bytesToWrite() const { return m_queued; }
     // Bytes handed to the system that the peer's system has not acknowledged yet (0 once
     // closed or when the system cannot tell).
@@ -94,6 +99,10 @@ public:
     void abort();
     // Closes at once with a reset (RST), as a peer that gives up would; what is queued is lost.
     void resetNow();
+    // Whether large reads move to a receiving thread, from the next read on: by default when
+    // the process may run on four CPUs or more.
+    void setReadOnThread(bool onThread) { m_readOnThread = onThread; }
+    bool readsOnThread() const { return m_receiver != nullptr; }
     // The event loop is kept turning for a moment after a read.
     bool keepingLoopAwake() const { return m_awakeAfterRead.spinning(); }
 
@@ -126,6 +135,11 @@ private:
     void onReadable();
     void onWritable();
     void sendQueued();
+    // Nothing is queued here or on the sending thread.
+    bool allSent() const;
+    void onSenderProgress();
+    // Takes what the receiving thread read.
+    void onReceived();
     void receive();
     void peerFinishedSending();
     void noteEnd(End cause, int error = 0);
@@ -143,6 +157,7 @@ private:
     int m_descriptor = -1;
     std::shared_ptr<PrefaultedBuffers> m_buffers;
     qint64 m_readLimit;
+    bool m_readOnThread;
     QSocketNotifier *m_readable = nullptr;
     QSocketNotifier *m_writable = nullptr;
     QHostAddress m_peerAddress;
@@ -165,7 +180,6 @@ private:
     std::deque<Outgoing> m_outgoing;
     qint64 m_firstSent = 0; // of m_outgoing.front()
     qint64 m_queued = 0;
-    QByteArray m_spare; // a prepared buffer that the last read did not need
 
     bool m_peerHasClosed = false;
     bool m_closeWhenSent = false;
@@ -180,4 +194,9 @@ private:
     EventLoopSpin m_awakeAfterRead;
     std::unique_ptr<StreamLayer> m_layer;
     bool m_layerSendingEnded = false;
+    // Made for the first large write; stopped before the descriptor is closed.
+    std::unique_ptr<SendWorker> m_sender;
+    // Made for the first large read; stopped before the descriptor is closed, and when our
+    // side closes (the rest is read here and dropped).
+    std::unique_ptr<ReceiveWorker> m_receiver;
 };

@@ -242,6 +242,8 @@ bool ChunkStore::openSegment(qint64 firstChunk)
              reason);
         return false;
     }
+    // A segment is filled to the segment size and by one chunk more at most.
+    file->limitReservation(std::max(m_options.segmentBytes, firstChunk));
     if (m_current)
         m_older.push_back(m_current);
     m_current = std::make_shared<StoreSegment>(id, std::move(file));

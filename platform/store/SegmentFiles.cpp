@@ -41,6 +41,20 @@ void SegmentFile::noteWritten(qint64 end)
     }
 }
 
+void SegmentFile::reserveAhead(qint64 end)
+{
+    if (end <= m_reservedEnd || m_reservedEnd >= m_capacity)
+        return;
+    const qint64 limit = std::min(m_capacity, m_reserveLimit.load());
+    const qint64 to = std::min(m_capacity, std::max(end, std::min(limit, m_reservedEnd + kReserveStep)));
+    // Only a help: where it fails (a full disk), the write that follows says so. The file keeps
+    // its size, since readers take a short read at its end for bytes not written yet. Space set
+    // aside past the file's end is given back when the file closes, not by a punched hole: at
+    // most a step per file.
+    ::fallocate(m_descriptor, FALLOC_FL_KEEP_SIZE, off_t(m_base + m_reservedEnd), off_t(to - m_reservedEnd));
+    m_reservedEnd = to;
+}
+
 void SegmentFile::segmentGone()
 {
     if (!m_gone.exchange(true))

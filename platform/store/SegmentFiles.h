@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,17 @@ public:
 
     // Called by the writer once the bytes up to end are in the file.
     void noteWritten(qint64 end);
+    // Called by the writer before it writes up to end: has the file system set the region's
+    // space aside up to there and a step beyond, unless it did so already. Writing into space
+    // set aside costs the file system less per page than claiming it page by page as the
+    // writes come. The space is given back with the region.
+    void reserveAhead(qint64 end);
+    // The most the store will fill this segment to (a disk budget makes segments smaller than
+    // their regions): space is set aside no further ahead than that. Set before its first write.
+    void limitReservation(qint64 bytes) { m_reserveLimit.store(bytes); }
+    // How far reserveAhead has gone; the writer's alone.
+    qint64 reservedEnd() const { return m_reservedEnd; }
+    static constexpr qint64 kReserveStep = qint64(8) << 20;
     qint64 writtenEnd() const { return m_writtenEnd.load(); }
     // The segment is gone for the store; the region still takes the writes already queued.
     void segmentGone();
@@ -48,6 +60,8 @@ private:
     const quint64 m_id;
     std::atomic<qint64> m_writtenEnd{0};
     std::atomic<bool> m_gone{false};
+    qint64 m_reservedEnd = 0;
+    std::atomic<qint64> m_reserveLimit{std::numeric_limits<qint64>::max()};
 };
 
 // The files of one store: a few nameless files, each cut into regions of a fixed size, one

@@ -85,6 +85,7 @@ FileWriteError SegmentWriter::writeOne(const Write &write) const
     if (write.segment.expired())
         return {};
     const int descriptor = write.file->descriptor();
+    write.file->reserveAhead(write.offset + write.bytes.size());
     // Segments are regions of a shared file: each is written at its place in it.
     return FileWrites::writeFully(write.bytes.size(), [&](qint64 done, qint64 left) {
         const qint64 wrote = m_write(descriptor, write.bytes.constData() + done, left, write.file->fileOffset(write.offset + done));
