@@ -130,6 +130,10 @@ StatusLine::StatusLine(const session::SessionRecorder &recorder, const QString &
         shortcut->setObjectName(QStringLiteral("statusHistoryShortcut"));
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this, &StatusLine::openHistory);
+        auto *budget = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D), parent);
+        budget->setObjectName(QStringLiteral("diskBudgetShortcut"));
+        budget->setContext(Qt::WindowShortcut);
+        connect(budget, &QShortcut::activated, this, &StatusLine::diskBudgetRequested);
     }
 
     resize(parent ? parent->width() : 557, kHeight);
@@ -165,7 +169,15 @@ void StatusLine::placeRows()
         m_faultsLink->setGeometry(width() - 8 - kLinkWidth - 4 - kFaultsWidth, 2, kFaultsWidth, row);
     m_note->setGeometry(8, 2 + row, full, row);
     m_counters->setGeometry(8, 2 + 2 * row, std::max(1, full - kFolderWidth), row);
-    m_logFolder->setGeometry(width() - 8 - kFolderWidth, 2 + 2 * row, kFolderWidth, row);
+    // The budget link, once there, stands at the row's end and the log folder gives up its
+    // room: the folder is whole in its tool tip, the counters would lose what they count.
+    int budgetWidth = 0;
+    if (m_budgetLink && !m_budgetLink->text().isEmpty()) {
+        budgetWidth = std::min(m_budgetLink->sizeHint().width(), kFolderWidth - 40);
+        m_budgetLink->setGeometry(width() - 8 - budgetWidth, 2 + 2 * row, budgetWidth, row);
+        budgetWidth += 4;
+    }
+    m_logFolder->setGeometry(width() - 8 - kFolderWidth, 2 + 2 * row, kFolderWidth - budgetWidth, row);
     m_storageNote->setGeometry(8, 2 + 2 * row, full, row);
     if (m_faultsNote)
         m_faultsNote->setGeometry(m_logFolder->geometry());
@@ -232,6 +244,8 @@ void StatusLine::showStorageNote(const QString &text)
     m_history->add(StatusHistory::Kind::Warning, text);
     m_counters->hide();
     m_logFolder->hide();
+    if (m_budgetLink)
+        m_budgetLink->hide();
     m_storageNote->show();
 }
 
@@ -244,6 +258,8 @@ void StatusLine::clearStorageNote()
     m_storageNote->hide();
     m_counters->show();
     m_logFolder->show();
+    if (m_budgetLink)
+        m_budgetLink->setVisible(!m_budgetLink->text().isEmpty());
 }
 
 QString StatusLine::storageNote() const
@@ -449,6 +465,34 @@ void StatusLine::showFaultsNote(const QString &text)
     const bool on = !text.isEmpty() && m_storageNote->isHidden();
     m_faultsNote->setVisible(on);
     m_logFolder->setVisible(!on && m_storageNote->isHidden());
+}
+
+void StatusLine::showDiskBudget(const QString &text)
+{
+    if (!m_budgetLink) {
+        if (text.isEmpty())
+            return;
+        m_budgetLink = linkButton(QString(), "statusBudgetLink", this);
+        m_budgetLink->setAccessibleDescription(QStringLiteral("Change the disk budget"));
+        m_budgetLink->setToolTip(QStringLiteral("The traffic the boxes and the recording keep on disk at most; past it the "
+                                                "oldest is dropped. Click to change it (Ctrl+Shift+D)"));
+        QPalette colours = m_budgetLink->palette();
+        colours.setColor(QPalette::ButtonText, colours.color(QPalette::Link));
+        m_budgetLink->setPalette(colours);
+        connect(m_budgetLink, &QToolButton::clicked, this, &StatusLine::diskBudgetRequested);
+    }
+    m_budgetLink->setText(text);
+    m_budgetLink->setAccessibleName(text);
+    m_budgetLink->setVisible(!text.isEmpty() && m_storageNote->isHidden());
+    placeRows();
+    if (m_faultsNote)
+        m_faultsNote->setText(m_faultsNote->fontMetrics().elidedText(m_faultsNote->accessibleDescription(), Qt::ElideRight,
+                                                                     m_faultsNote->width() - 8));
+}
+
+QString StatusLine::diskBudgetText() const
+{
+    return m_budgetLink && m_budgetLink->isVisibleTo(this) ? m_budgetLink->text() : QString();
 }
 
 QString StatusLine::faultsNote() const

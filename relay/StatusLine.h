@@ -70,6 +70,12 @@ public:
     void clearStorageNote();
     QString storageNote() const;
 
+    // A link at the end of the counters' row that shows the disk budget in force ("Disk budget
+    // 4.0 GiB") and opens where it is changed, as Ctrl+Shift+D does; it gives way to the
+    // storage note while one stands. Empty text takes it away (no disk for the boxes).
+    void showDiskBudget(const QString &text);
+    QString diskBudgetText() const;
+
     // The faults' entry: a link beside the conversation's that opens their window, and while
     // any fault is on, a note of them ("Faults: delay 200 ms server→client") in the place of
     // the log folder, so that nobody forgets them. Empty text takes the note away.
@@ -89,6 +95,8 @@ signals:
     // A click on the storage note: where the disk budget is changed.
     void storageNoteClicked();
     void faultsRequested();
+    // The budget link or its shortcut: the user wants to change the disk budget.
+    void diskBudgetRequested();
 
 private:
     void showNewestEvent(const session::EventRecord &event);
@@ -121,6 +129,7 @@ private:
     QToolButton *m_faultsLink = nullptr;
     QToolButton *m_faultsNote = nullptr;
     QToolButton *m_noteAction = nullptr;
+    QToolButton *m_budgetLink = nullptr;
     StatusWarnings::Concern m_noteActionConcern = StatusWarnings::Concern::Note;
     std::function<void()> m_noteActionCall;
     QTimer m_refreshTimer;

@@ -17,6 +17,7 @@
 #include "textview/FontCoverage.h"
 #include "textview/TextBoxView.h"
 #include "StatusLine.h"
+#include "DiskBudgetDialog.h"
 #include "conversation/ConversationWindow.h"
 #include "replaywindow/ConversationLink.h"
 #include "HalfCloseRelay.h"
@@ -31,7 +32,6 @@
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QInputDialog>
 #include <QShortcut>
 #include <QGroupBox>
 #include <QLabel>
@@ -211,6 +211,8 @@ void frmTCPPassThrough::createBoxStore()
     connect(m_boxStore.get(), &ChunkStore::olderTrafficDropped, this, &frmTCPPassThrough::showDroppedTraffic,
             Qt::QueuedConnection);
     connect(m_statusLine, &StatusLine::storageNoteClicked, this, &frmTCPPassThrough::askForDiskBudget);
+    connect(m_statusLine, &StatusLine::diskBudgetRequested, this, &frmTCPPassThrough::askForDiskBudget);
+    showDiskBudget();
     for (TextBoxView *box : {txtSendToServer, txtServerReturn, txtClientReturn, txtSendToClient})
         box->model()->setStore(m_boxStore);
     // The recorder sees each chunk first and stores it; the boxes then get the same span.
@@ -222,8 +224,17 @@ void frmTCPPassThrough::setDiskBudget(qint64 bytes)
     if (!m_boxStore)
         return;
     m_boxStore->setBudget(bytes);
+    showDiskBudget();
     if (m_boxStore->droppedBytes() > 0)
         showDroppedTraffic();
+}
+
+void frmTCPPassThrough::showDiskBudget()
+{
+    const qint64 budget = diskBudget();
+    m_statusLine->showDiskBudget(!m_boxStore ? QString()
+                                 : budget > 0 ? QStringLiteral("Disk budget %1").arg(DiskBudget::formatBytes(budget))
+                                              : QStringLiteral("Disk budget off"));
 }
 
 qint64 frmTCPPassThrough::diskBudget() const
@@ -245,19 +256,17 @@ void frmTCPPassThrough::askForDiskBudget()
 {
     if (!m_boxStore || m_boxStore->hasFailed())
         return;
-    auto *dialog = new QInputDialog(this);
+    // One dialog at a time: the link, the note and the shortcut raise the one that is open.
+    auto *open = findChild<DiskBudgetDialog *>(QString(), Qt::FindDirectChildrenOnly);
+    if (open && open->isVisible()) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    auto *dialog = new DiskBudgetDialog(m_boxStore->budget(), this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setObjectName(QStringLiteral("diskBudgetDialog"));
-    dialog->setWindowTitle(QStringLiteral("Disk budget"));
-    dialog->setLabelText(QStringLiteral("Traffic the boxes and the recording keep on disk at most (4G, 512M, 1.5G; 0 or off for no budget):"));
-    dialog->setTextValue(m_boxStore->budget() > 0 ? DiskBudget::formatBytes(m_boxStore->budget()) : QStringLiteral("off"));
-    connect(dialog, &QInputDialog::textValueSelected, this, [this](const QString &text) {
-        const DiskBudget::Parsed parsed = DiskBudget::parse(text);
-        if (!parsed.error.isEmpty()) {
-            m_statusLine->showNote(QStringLiteral("Disk budget ") + parsed.error);
-            return;
-        }
-        setDiskBudget(parsed.bytes);
+    connect(dialog, &DiskBudgetDialog::budgetChosen, this, [this](qint64 bytes) {
+        setDiskBudget(bytes);
         showDroppedTraffic();
     });
     dialog->open();

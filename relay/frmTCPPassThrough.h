@@ -115,6 +115,8 @@ private:
     // A private folder for the traffic boxes' files, after sweeping what crashed runs left.
     void createBoxStore();
     void showDroppedTraffic();
+    // The status line's budget link reads the budget in force.
+    void showDiskBudget();
     void askForDiskBudget();
     // The status line, the shortcut and the boxes' menus all open the conversation window.
     void addConversationEntryPoints();
