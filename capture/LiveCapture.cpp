@@ -43,6 +43,7 @@ CaptureError LiveCapture::start(const QString &path, const session::SessionRecor
                   << connect(endpoint, &SocketEndpoint::sent, this, &LiveCapture::takeNew);
     }
     m_follows << connect(&recorder, &session::SessionRecorder::eventRecorded, this, &LiveCapture::takeNew)
+              << connect(&recorder, &session::SessionRecorder::sentAfterClose, this, &LiveCapture::takeNew)
               << connect(&recorder, &session::SessionRecorder::cleared, this, [this] { m_reader.recordingCleared(); });
     takeNew();
     return {};

@@ -164,6 +164,12 @@ void SessionCaptureReader::readNext(const session::Recording &recording, qint64 
         finish(relay, ends.relayFinished);
         break;
     case EventKind::ClosedByUser:
+        // What the faults still had for the peer went on after the window's close: the FIN
+        // follows it, at ClosedAfterFaults (or the peer goes first).
+        if (const session::ConnectionRecord *c = recording.connection(event.connection); c && c->closeFollowsFaults)
+            break;
+        [[fallthrough]];
+    case EventKind::ClosedAfterFaults:
         finish(relay, ends.relayFinished);
         finish(peer, ends.peerFinished);
         break;

@@ -31,6 +31,7 @@ FaultStage::FaultStage(Way way, QObject *parent)
     m_pumpTimer.setSingleShot(true);
     m_pumpTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_pumpTimer, &QTimer::timeout, this, &FaultStage::pump);
+    connect(&m_dueDeadline, &PreciseDeadline::timeout, this, &FaultStage::pump);
     m_blackHoleClose.setSingleShot(true);
     connect(&m_blackHoleClose, &QTimer::timeout, this, [this] {
         endAll(Ending::Close, QStringLiteral("Black hole %1: closing both sides after %2")
@@ -62,9 +63,10 @@ void FaultStage::setFaults(const WayFaults &faults)
     if (!faults.blackHole)
         m_blackHoleClose.stop();
     if (delayEnds) {
+        const qint64 nowNs = m_clock.nsecsElapsed();
         for (Outgoing &item : m_outgoing)
-            item.dueMs = std::min(item.dueMs, now);
-        m_lastDueMs = std::min(m_lastDueMs, now);
+            item.dueNs = std::min(item.dueNs, nowNs);
+        m_lastDueNs = std::min(m_lastDueNs, nowNs);
     }
     if (!faults.slice)
         m_nextPieceAtMs = 0;
@@ -144,7 +146,8 @@ void FaultStage::enqueue(const QByteArray &bytes, int extraDelayMs)
         pump();
         return;
     }
-    const qint64 now = m_clock.elapsed();
+    // To the nanosecond: a due time in whole milliseconds lets a chunk go up to one early.
+    const qint64 nowNs = m_clock.nsecsElapsed();
     qint64 delay = extraDelayMs;
     if (m_faults.delay) {
         delay += m_faults.delay->ms;
@@ -152,8 +155,8 @@ void FaultStage::enqueue(const QByteArray &bytes, int extraDelayMs)
             delay += qint64(m_random.bounded(2 * m_faults.delay->jitterMs + 1)) - m_faults.delay->jitterMs;
     }
     // A chunk never overtakes the one before it.
-    const qint64 due = std::max(now + std::max<qint64>(delay, 0), m_lastDueMs);
-    m_lastDueMs = due;
+    const qint64 due = std::max(nowNs + std::max<qint64>(delay, 0) * 1'000'000, m_lastDueNs);
+    m_lastDueNs = due;
     m_outgoing.push_back(Outgoing{bytes, 0, due});
     m_outgoingBytes += bytes.size();
     tellQueued();
@@ -183,6 +186,12 @@ void FaultStage::schedule(qint64 inMs)
         m_pumpTimer.start(ms);
 }
 
+void FaultStage::scheduleNs(qint64 inNs)
+{
+    if (!m_dueDeadline.isActive() || m_dueDeadline.remainingNs() > inNs)
+        m_dueDeadline.startIn(inNs);
+}
+
 void FaultStage::pump()
 {
     if (m_pumping)
@@ -192,8 +201,8 @@ void FaultStage::pump()
     while (!m_outgoing.empty()) {
         const qint64 now = m_clock.elapsed();
         Outgoing &front = m_outgoing.front();
-        if (front.dueMs > now) {
-            schedule(front.dueMs - now);
+        if (const qint64 nowNs = m_clock.nsecsElapsed(); front.dueNs > nowNs) {
+            scheduleNs(front.dueNs - nowNs);
             return;
         }
         if (m_faults.slice && m_nextPieceAtMs > now) {
@@ -303,6 +312,7 @@ void FaultStage::endAll(Ending ending, const QString &why)
     m_held.clear();
     m_heldBytes = 0;
     m_pumpTimer.stop();
+    m_dueDeadline.stop();
     m_blackHoleClose.stop();
     emit heldChanged();
     tellQueued();
@@ -319,13 +329,14 @@ void FaultStage::reset()
     m_held.clear();
     m_heldBytes = 0;
     m_pumpTimer.stop();
+    m_dueDeadline.stop();
     m_blackHoleClose.stop();
     m_slowClose.stop();
     m_matcher.forgetTail();
     m_forwarded = 0;
     m_limitReached = false;
     m_finishPending = false;
-    m_lastDueMs = 0;
+    m_lastDueNs = 0;
     m_nextPieceAtMs = 0;
     m_pieceSize = 0;
     m_tokens = 0;
@@ -345,14 +356,15 @@ void FaultStage::moveInto(FaultStage &other)
 {
     // Times move from this stage's clock onto the other's.
     const qint64 shift = other.m_clock.elapsed() - m_clock.elapsed();
+    const qint64 shiftNs = other.m_clock.nsecsElapsed() - m_clock.nsecsElapsed();
     other.m_held = std::exchange(m_held, {});
     other.m_heldBytes = std::exchange(m_heldBytes, 0);
     other.m_nextHeldId = m_nextHeldId;
     other.m_outgoing = std::exchange(m_outgoing, {});
     for (Outgoing &item : other.m_outgoing)
-        item.dueMs += shift;
+        item.dueNs += shiftNs;
     other.m_outgoingBytes = std::exchange(m_outgoingBytes, 0);
-    other.m_lastDueMs = m_lastDueMs + shift;
+    other.m_lastDueNs = m_lastDueNs + shiftNs;
     other.m_nextPieceAtMs = m_nextPieceAtMs ? m_nextPieceAtMs + shift : 0;
     other.m_pieceSize = m_pieceSize;
     other.m_tokens = m_tokens;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "faults/FaultSettings.h"
+#include "faults/PreciseDeadline.h"
 #include "faults/RuleMatcher.h"
 
 #include <QByteArray>
@@ -95,12 +96,13 @@ private:
     {
         QByteArray bytes;
         qint64 sent = 0;
-        qint64 dueMs = 0; // on m_clock
+        qint64 dueNs = 0; // on m_clock
     };
     void enqueue(const QByteArray &bytes, int extraDelayMs);
     void hold(const QByteArray &bytes);
     void pump();
     void schedule(qint64 inMs);
+    void scheduleNs(qint64 inNs);
     qint64 nextPieceSize();
     void refill(qint64 now);
     void tellQueued();
@@ -115,6 +117,8 @@ private:
     QRandomGenerator m_random{0x5eed};
     QElapsedTimer m_clock;
     QTimer m_pumpTimer;
+    // The due time of the first chunk that a delay holds back, to the nanosecond.
+    PreciseDeadline m_dueDeadline;
     QTimer m_blackHoleClose;
     QTimer m_slowClose;
 
@@ -123,7 +127,7 @@ private:
     quint64 m_nextHeldId = 1;
     std::deque<Outgoing> m_outgoing;
     qint64 m_outgoingBytes = 0;
-    qint64 m_lastDueMs = 0;
+    qint64 m_lastDueNs = 0;
     qint64 m_nextPieceAtMs = 0;
     qint64 m_pieceSize = 0; // of the piece under way, chosen once per piece
     qint64 m_lastPieceNs = 0; // when the last piece left, on m_clock

@@ -35,11 +35,17 @@ FaultDrain::FaultDrain(faults::Way way, TcpConnection &connection, const QString
         if (!m_connection)
             return;
         m_closing = true;
-        if (ending == Ending::Reset)
+        const bool reset = ending == Ending::Reset;
+        if (reset)
             m_connection->resetNow();
         else
             m_connection->disconnectFromHost();
-        end(QString()); // the stage said why
+        // The stage said why.
+        end(reset ? session::EventKind::ResetByUser : session::EventKind::ClosedAfterFaults,
+            QStringLiteral("%1: %2 after %3 bytes sent on %4 after the close")
+                .arg(m_peerName, reset ? QStringLiteral("reset") : QStringLiteral("closed"))
+                .arg(m_sentOn)
+                .arg(faults::wayName(m_way)));
     });
 }
 
@@ -52,8 +58,10 @@ void FaultDrain::start()
 
 void FaultDrain::sendPiece(const QByteArray &piece)
 {
-    if (m_connection && m_connection->write(piece))
+    if (m_connection && m_connection->write(piece)) {
         m_sentOn += piece.size();
+        emit sentOn(piece);
+    }
 }
 
 void FaultDrain::passCloseOn()
@@ -68,7 +76,7 @@ void FaultDrain::passCloseOn()
                        .arg(faults::wayName(m_way));
     if (m_ignored > 0)
         text += QStringLiteral("; %1 bytes it sent meanwhile had nowhere to go").arg(m_ignored);
-    end(text);
+    end(session::EventKind::ClosedAfterFaults, text);
 }
 
 void FaultDrain::onDisconnected()
@@ -76,7 +84,8 @@ void FaultDrain::onDisconnected()
     if (!m_ended) {
         const qint64 left = m_stage->queuedBytes();
         const bool reset = m_connection && m_connection->endCause() == TcpConnection::End::PeerReset;
-        end(QStringLiteral("%1: %2 bytes %3 not delivered: the peer %4 the connection first (%5 bytes were sent on after the close)")
+        end(reset ? session::EventKind::PeerReset : session::EventKind::PeerClosed,
+            QStringLiteral("%1: %2 bytes %3 not delivered: the peer %4 the connection first (%5 bytes were sent on after the close)")
                 .arg(m_peerName)
                 .arg(left)
                 .arg(faults::wayName(m_way), reset ? QStringLiteral("reset") : QStringLiteral("closed"))
@@ -85,13 +94,12 @@ void FaultDrain::onDisconnected()
     deleteLater();
 }
 
-void FaultDrain::end(const QString &text)
+void FaultDrain::end(session::EventKind how, const QString &text)
 {
     if (std::exchange(m_ended, true))
         return;
     m_stage->reset();
-    if (!text.isEmpty())
-        emit event(text);
+    emit ended(how, text);
     emit finished();
     // The connection finishes closing on its own (within TcpConnection::kCloseBoundMs); the
     // drain goes with it.

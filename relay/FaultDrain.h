@@ -1,6 +1,7 @@
 #pragma once
 
 #include "faults/FaultSettings.h"
+#include "session/Recording.h"
 
 #include <QObject>
 #include <QPointer>
@@ -31,8 +32,13 @@ public:
     void start();
 
 signals:
-    // One line for the recording.
+    // One line for the recording, of the drained connection.
     void event(const QString &text);
+    // A piece went to the peer.
+    void sentOn(const QByteArray &piece);
+    // How the connection ended: ClosedAfterFaults (our close followed what was sent on),
+    // ResetByUser (a fault reset it), PeerClosed or PeerReset (the peer went first).
+    void ended(session::EventKind how, const QString &text);
     void heldChanged();
     // Nothing more waits here; the drain deletes itself once its connection has closed.
     void finished();
@@ -41,7 +47,7 @@ private:
     void sendPiece(const QByteArray &piece);
     void passCloseOn();
     void onDisconnected();
-    void end(const QString &text);
+    void end(session::EventKind how, const QString &text);
 
     faults::Way m_way;
     QString m_peerName;

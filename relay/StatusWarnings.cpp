@@ -114,6 +114,11 @@ bool StatusWarnings::eventRecorded(const session::EventRecord &event)
     const QString before = shown();
     const Concern side = event.side == session::Side::Client ? Concern::ClientSide : Concern::ServerSide;
     const bool onServer = side == Concern::ServerSide;
+    // How a connection that the window already closed ends, after what the faults still sent
+    // on it, says nothing of the side now: a newer connection may stand there.
+    if (const session::ConnectionRecord *c = m_recording.connection(event.connection);
+        c && c->closeFollowsFaults && event.kind != EventKind::ClosedByUser)
+        return false;
     switch (event.kind) {
     case EventKind::ConnectFailed:
         if (onServer) {

@@ -101,11 +101,25 @@ bool TrafficFaults::handOver(Way way, TcpConnection &connection)
                               .arg(peer)
                               .arg(current.queuedBytes())
                               .arg(faults::wayName(way)));
+    // What follows is recorded on this connection, also once a newer one stands on its side.
+    const quint32 id = m_recorder.closeFollowsFaults(side);
     auto *drain = new FaultDrain(way, connection, peer, this);
     drain->stage().setFaults(m_settings.of(way));
     m_drains[size_t(way)].push_back(drain);
-    connect(drain, &FaultDrain::event, this, [this, side](const QString &text) {
-        m_recorder.faultEvent(side, EventKind::FaultActed, text);
+    connect(drain, &FaultDrain::event, this, [this, id, side](const QString &text) {
+        if (id == 0)
+            m_recorder.faultEvent(side, EventKind::FaultActed, text);
+        else
+            m_recorder.afterCloseEvent(id, EventKind::FaultActed, text);
+    });
+    connect(drain, &FaultDrain::sentOn, this, [this, id](const QByteArray &piece) {
+        m_recorder.recordSentAfterClose(id, piece);
+    });
+    connect(drain, &FaultDrain::ended, this, [this, id, side](EventKind how, const QString &text) {
+        if (id == 0)
+            m_recorder.faultEvent(side, EventKind::FaultActed, text);
+        else
+            m_recorder.afterCloseEvent(id, how, text);
     });
     connect(drain, &FaultDrain::heldChanged, this, [this, way] { emit heldChanged(way); });
     connect(drain, &FaultDrain::finished, this, [this, way, drain] {

@@ -44,6 +44,7 @@ enum class EventKind : quint8 {
     FaultChanged,      // a fault or a rule was set, changed or switched off
     FaultActed,        // a fault or a rule acted on the traffic, or the user on held chunks
     BytesNotKept,      // traffic went on while the store could not keep it
+    ClosedAfterFaults, // the relay's close, passed on after what the faults still sent on a closed connection
 };
 
 struct EventRecord
@@ -70,6 +71,9 @@ struct ConnectionRecord
     QHostAddress peerAddress;
     quint16 peerPort = 0;
     bool established = false; // accepted or connected (not only attempted)
+    // The window closed it while faults still had bytes for its peer: they were sent on it
+    // after the close, and its end is the relay's close that followed them (or the peer's).
+    bool closeFollowsFaults = false;
     Microseconds start = 0;
     Microseconds end = -1; // -1 while open
     QString endText;       // how it ended, in plain words

@@ -3,6 +3,7 @@
 #include "net/EndpointEvent.h"
 #include "net/SocketEndpoint.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <limits>
@@ -330,6 +331,74 @@ void SessionRecorder::recordSent(Side side, const QByteArray &chunk)
     m_chunks.push_back(std::move(record));
 }
 
+ConnectionRecord *SessionRecorder::connectionOf(quint32 id)
+{
+    const auto it = std::lower_bound(m_connections.begin(), m_connections.end(), id,
+                                     [](const ConnectionRecord &c, quint32 wanted) { return c.id < wanted; });
+    return it != m_connections.end() && it->id == id ? &*it : nullptr;
+}
+
+quint32 SessionRecorder::closeFollowsFaults(Side side)
+{
+    ConnectionRecord *open = currentOpen(side);
+    if (!open)
+        return 0;
+    open->closeFollowsFaults = true;
+    m_sendingOn.push_back(open->id);
+    return open->id;
+}
+
+void SessionRecorder::recordSentAfterClose(quint32 id, const QByteArray &piece)
+{
+    ConnectionRecord *connection = connectionOf(id);
+    if (!connection || piece.isEmpty())
+        return;
+    const Direction direction = outboundOf(connection->side);
+    const qint64 offset = connection->bytesOut;
+    connection->bytesOut += piece.size();
+    ++connection->chunksOut;
+    m_totalBytes[int(direction)] += piece.size();
+    const std::optional<StoredSpan> span = store(piece);
+    if (m_store && !span) {
+        notKept(connection->side, piece.size());
+        return;
+    }
+    ChunkRecord record;
+    placeBytes(record, span, piece);
+    record.time = now();
+    record.offset = offset;
+    record.connection = id;
+    record.direction = quint32(direction);
+    record.origin = quint32(ChunkOrigin::Altered);
+    m_chunks.push_back(std::move(record));
+    emit sentAfterClose();
+}
+
+void SessionRecorder::afterCloseEvent(quint32 id, EventKind kind, const QString &text)
+{
+    ConnectionRecord *connection = connectionOf(id);
+    if (!connection)
+        return;
+    EventRecord record;
+    record.time = now();
+    record.kind = kind;
+    record.side = connection->side;
+    record.connection = id;
+    record.text = text;
+    switch (kind) {
+    case EventKind::ClosedAfterFaults:
+    case EventKind::PeerClosed:
+    case EventKind::PeerReset:
+    case EventKind::ResetByUser:
+        endConnection(*connection, record.time, text);
+        std::erase(m_sendingOn, id);
+        break;
+    default:
+        break;
+    }
+    addEvent(std::move(record));
+}
+
 quint32 SessionRecorder::establish(ConnectionRecord &connection, const EndpointEvent &event)
 {
     connection.established = true;
@@ -464,7 +533,9 @@ void SessionRecorder::clear()
     dropBytes();
     m_events.clear();
     m_events.shrink_to_fit();
-    std::erase_if(m_connections, [](const ConnectionRecord &c) { return !c.isOpen(); });
+    std::erase_if(m_connections, [this](const ConnectionRecord &c) {
+        return !c.isOpen() && std::find(m_sendingOn.begin(), m_sendingOn.end(), c.id) == m_sendingOn.end();
+    });
     relocateCurrent();
     for (Unforwarded &pending : m_unforwarded)
         pending.clear();

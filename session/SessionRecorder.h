@@ -44,6 +44,17 @@ public:
     // recorded as altered by a fault, not as sent by hand.
     void setAlteringSends(Side side, bool on) { m_altering[size_t(side)] = on; }
 
+    // A connection that the window closes while faults still have bytes for its peer goes on
+    // sending them: what it sends and how it ends belong to that connection, whichever
+    // connection is current on its side meanwhile. Call before the close is recorded; returns
+    // the side's open connection's id, 0 for none.
+    quint32 closeFollowsFaults(Side side);
+    // What such a connection sent on after the close, recorded as altered by a fault.
+    void recordSentAfterClose(quint32 connection, const QByteArray &piece);
+    // An event of such a connection; one that ends it (ClosedAfterFaults, PeerClosed,
+    // PeerReset, ResetByUser) is its end.
+    void afterCloseEvent(quint32 connection, EventKind kind, const QString &text);
+
     // Drops every chunk, every event and the connections that ended; open connections go on
     // with their offsets and counters. Gives the memory back.
     void clear();
@@ -70,6 +81,8 @@ signals:
     void cleared();
     // The oldest chunks' bytes were dropped for the store's disk budget: droppedChunks() grew.
     void olderChunksDropped();
+    // A chunk was recorded that no endpoint's signal announced (recordSentAfterClose).
+    void sentAfterClose();
 
 private:
     // Received chunks that were not forwarded yet: a few of the newest per side, since a
@@ -92,6 +105,7 @@ private:
     };
 
     ConnectionRecord &openConnection(Side side);
+    ConnectionRecord *connectionOf(quint32 id);
     ConnectionRecord *currentOpen(Side side);
     ConnectionRecord &startConnection(Side side, Microseconds time);
     // Both ends of a connection that now stands; returns its id.
@@ -115,6 +129,8 @@ private:
     std::array<Unforwarded, 2> m_unforwarded;
     quint64 m_clearCount = 0;
     std::array<bool, 2> m_altering{false, false};
+    // Connections still sending on after the window closed them: a clear keeps them.
+    std::vector<quint32> m_sendingOn;
     std::array<qint64, 2> m_notKept{};
     QString m_notKeptReason;
     QTimer m_notKeptReport;

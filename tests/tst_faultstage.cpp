@@ -1,6 +1,7 @@
 // The forwarding stage of one way, without sockets: what comes out, in what pieces, when.
 #include "faults/FaultOptions.h"
 #include "faults/FaultStage.h"
+#include "faults/PreciseDeadline.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -75,6 +76,9 @@ private slots:
     void withoutFaultsPassesTheSameBytesAtOnce();
     void delayKeepsOrderUnderJitter();
     void delayWaitsItsTime();
+    void delayedChunkNeverLeavesEarly_data();
+    void delayedChunkNeverLeavesEarly();
+    void deadlineFiresOnceAndStops();
     void sliceCutsPieces_data();
     void sliceCutsPieces();
     void backToBackSlicesArePacedAndWaitForTheSink();
@@ -151,6 +155,82 @@ void tst_FaultStage::delayWaitsItsTime()
     QTRY_COMPARE_WITH_TIMEOUT(out.pieces.size(), size_t(1), 10000);
     QVERIFY2(out.times[0] >= 149, qPrintable(QString::number(out.times[0])));
     QCOMPARE(out.pieces[0], QByteArray("first"));
+}
+
+void tst_FaultStage::delayedChunkNeverLeavesEarly_data()
+{
+    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<int>("chunks");
+    QTest::newRow("3 ms") << 3 << 40;
+    QTest::newRow("20 ms") << 20 << 12;
+}
+
+// Chunks pushed at any point within a millisecond each leave no sooner than their delay after
+// they came, measured to the nanosecond.
+void tst_FaultStage::delayedChunkNeverLeavesEarly()
+{
+    QFETCH(int, delayMs);
+    QFETCH(int, chunks);
+    FaultStage stage(Way::ServerToClient);
+    stage.setFaults(faultsFrom(QStringLiteral("delay"), QStringLiteral("s2c:%1").arg(delayMs)));
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> pushedNs;
+    std::vector<qint64> sentNs;
+    QObject::connect(&stage, &FaultStage::sendPiece, &stage, [&](const QByteArray &) { sentNs.push_back(clock.nsecsElapsed()); });
+    QRandomGenerator random(4242);
+    const auto pushAfter = [&](qint64 ns, char fill) {
+        // Busy-waited, so that the point is exact.
+        const qint64 at = clock.nsecsElapsed() + ns;
+        while (clock.nsecsElapsed() < at) {
+        }
+        pushedNs.push_back(clock.nsecsElapsed());
+        stage.push(QByteArray(8, fill));
+    };
+    for (int i = 0; i < chunks; ++i) {
+        // Two chunks a fraction of a millisecond apart, often within the same one: the
+        // second must not go with the first.
+        pushAfter(qint64(random.bounded(1'000'000)), 'a');
+        pushAfter(100'000 + qint64(random.bounded(800'000)), 'b');
+        QTRY_COMPARE_WITH_TIMEOUT(sentNs.size(), size_t(2 * i + 2), 5000);
+    }
+    for (size_t i = 0; i < pushedNs.size(); ++i)
+        QVERIFY2(sentNs[i] - pushedNs[i] >= qint64(delayMs) * 1'000'000,
+                 qPrintable(QStringLiteral("chunk %1 left after %2 ns").arg(i).arg(sentNs[i] - pushedNs[i])));
+}
+
+// The deadline fires once, not before its time; a later start replaces it, and stop cancels it.
+void tst_FaultStage::deadlineFiresOnceAndStops()
+{
+    PreciseDeadline deadline;
+    QSignalSpy fired(&deadline, &PreciseDeadline::timeout);
+    QElapsedTimer clock;
+    clock.start();
+    deadline.startIn(2'500'000);
+    QVERIFY(deadline.isActive());
+    QVERIFY(deadline.remainingNs() > 0 && deadline.remainingNs() <= 2'500'000);
+    QVERIFY(fired.wait(5000));
+    QVERIFY(clock.nsecsElapsed() >= 2'500'000);
+    QVERIFY(!deadline.isActive());
+    QCOMPARE(deadline.remainingNs(), qint64(0));
+
+    // Replaced by a later one: fires once, at the later time.
+    clock.restart();
+    deadline.startIn(1'000'000);
+    deadline.startIn(15'000'000);
+    QVERIFY(fired.wait(5000));
+    QVERIFY(clock.nsecsElapsed() >= 15'000'000);
+    QCOMPARE(fired.count(), 2);
+
+    // Stopped: a second deadline fires, the stopped one never does.
+    PreciseDeadline other;
+    QSignalSpy otherFired(&other, &PreciseDeadline::timeout);
+    deadline.startIn(1'000'000);
+    deadline.stop();
+    other.startIn(10'000'000);
+    QVERIFY(otherFired.wait(5000));
+    QCOMPARE(fired.count(), 2);
+    QVERIFY(!deadline.isActive());
 }
 
 void tst_FaultStage::sliceCutsPieces_data()

@@ -94,6 +94,8 @@ private slots:
     void greetingEventComesFromTheWindow();
     void clearKeepsOpenStreamsAndTheirOffsets();
     void chunkOutsideAConnectionStillHasAStream();
+    void sentAfterCloseStaysOnItsConnection_data();
+    void sentAfterCloseStaysOnItsConnection();
 };
 
 void tst_SessionRecorder::chunkMetadataFitsItsBudget()
@@ -629,6 +631,79 @@ void tst_SessionRecorder::chunkOutsideAConnectionStillHasAStream()
     QCOMPARE(b.recorder.connections().size(), size_t(1));
     QCOMPARE(b.recorder.connections()[0].side, Side::Server);
     QCOMPARE(b.recorder.chunks()[0].connection, b.recorder.connections()[0].id);
+}
+
+void tst_SessionRecorder::sentAfterCloseStaysOnItsConnection_data()
+{
+    QTest::addColumn<int>("endKind"); // EventKind that ends the old connection
+    QTest::addColumn<bool>("clearedBetween");
+    QTest::newRow("close follows") << int(EventKind::ClosedAfterFaults) << false;
+    QTest::newRow("close follows, cleared meanwhile") << int(EventKind::ClosedAfterFaults) << true;
+    QTest::newRow("peer resets first") << int(EventKind::PeerReset) << false;
+}
+
+// A server connection closed by the window with bytes still to send on: what it sends and how
+// it ends are its own, while a newer server connection is current and gets its own bytes.
+void tst_SessionRecorder::sentAfterCloseStaysOnItsConnection()
+{
+    QFETCH(int, endKind);
+    QFETCH(bool, clearedBetween);
+    Bench b;
+    b.linkBoth();
+    emit b.server.sent(QByteArrayLiteral("before"));
+    const quint32 old = b.recorder.closeFollowsFaults(Side::Server);
+    QCOMPARE(old, b.recorder.connections().back().id);
+    emit b.server.eventOccurred(endpointEvent(EndpointEvent::Kind::ClosedByUser, QStringLiteral("Closed the connection")));
+    QVERIFY(!b.recorder.connection(old)->isOpen());
+    QCOMPARE(b.recorder.closeFollowsFaults(Side::Server), quint32(0)); // none open now
+
+    emit b.server.eventOccurred(connected());
+    const quint32 newer = b.recorder.connections().back().id;
+    QVERIFY(newer != old);
+    if (clearedBetween)
+        b.recorder.clear();
+    QSignalSpy announced(&b.recorder, &SessionRecorder::sentAfterClose);
+    b.recorder.recordSentAfterClose(old, QByteArrayLiteral("late one"));
+    emit b.server.sent(QByteArrayLiteral("newer's"));
+    b.recorder.recordSentAfterClose(old, QByteArrayLiteral("late two"));
+    QCOMPARE(announced.count(), 2);
+    b.recorder.afterCloseEvent(old, EventKind(endKind), QStringLiteral("the end of the old one"));
+
+    const ConnectionRecord *oldRecord = b.recorder.connection(old);
+    QVERIFY(oldRecord);
+    QCOMPARE(oldRecord->bytesOut, qint64(6 + 8 + 8));
+    QCOMPARE(oldRecord->chunksOut, qint64(3));
+    QCOMPARE(oldRecord->endText, QStringLiteral("the end of the old one"));
+    QCOMPARE(oldRecord->end, b.recorder.events().back().time);
+    QCOMPARE(b.recorder.events().back().connection, old);
+    QCOMPARE(b.recorder.events().back().side, Side::Server);
+    QByteArray oldBytes;
+    QByteArray newerBytes;
+    qint64 expectedOffset = clearedBetween ? 6 : 0;
+    for (size_t i = 0; i < b.recorder.chunks().size(); ++i) {
+        const ChunkRecord &chunk = b.recorder.chunks()[i];
+        QCOMPARE(chunk.dir(), Direction::RelayToServer);
+        if (chunk.connection == old) {
+            QCOMPARE(chunk.offset, expectedOffset);
+            expectedOffset += chunk.size();
+            if (chunk.offset >= 6)
+                QCOMPARE(chunk.from(), ChunkOrigin::Altered);
+            oldBytes += b.recorder.bytesOf(chunk);
+        } else {
+            QCOMPARE(quint32(chunk.connection), newer);
+            newerBytes += b.recorder.bytesOf(chunk);
+        }
+    }
+    QCOMPARE(oldBytes, clearedBetween ? QByteArray("late onelate two") : QByteArray("beforelate onelate two"));
+    QCOMPARE(newerBytes, QByteArray("newer's"));
+    const ConnectionRecord *newerRecord = b.recorder.connection(newer);
+    QVERIFY(newerRecord->isOpen());
+    QCOMPARE(newerRecord->bytesOut, qint64(7));
+
+    // Once it ended, a clear lets it go like any ended connection.
+    b.recorder.clear();
+    QVERIFY(!b.recorder.connection(old));
+    QVERIFY(b.recorder.connection(newer));
 }
 
 QTEST_GUILESS_MAIN(tst_SessionRecorder)

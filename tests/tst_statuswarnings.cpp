@@ -70,6 +70,8 @@ private slots:
     void whatSettlesAFailure_data();
     void whatSettlesAFailure();
     void newestStandingIsShown();
+    void endOfAClosedConnectionLeavesTheNewerOne_data();
+    void endOfAClosedConnectionLeavesTheNewerOne();
 };
 
 void tst_StatusWarnings::serverFailureNamesTheWaitingClient_data()
@@ -100,6 +102,36 @@ void tst_StatusWarnings::serverFailureNamesTheWaitingClient()
     QCOMPARE(bench.warnings.shown(), shown);
     // The client leaves: the refusal stands, told without it.
     bench.recorder.recordEvent(Side::Client, endpointEvent(Kind::PeerClosed, QStringLiteral("Client 127.0.0.1 5000 closed the connection")));
+    QCOMPARE(bench.warnings.shown(), kRefused);
+}
+
+void tst_StatusWarnings::endOfAClosedConnectionLeavesTheNewerOne_data()
+{
+    QTest::addColumn<int>("endKind");
+    QTest::newRow("its peer resets") << int(session::EventKind::PeerReset);
+    QTest::newRow("its peer closes") << int(session::EventKind::PeerClosed);
+    QTest::newRow("the faults reset it") << int(session::EventKind::ResetByUser);
+    QTest::newRow("the close follows") << int(session::EventKind::ClosedAfterFaults);
+}
+
+// A client connection that the window closed goes on sending what faults held for it while a
+// newer client stands: how the old one ends later says nothing of the newer one.
+void tst_StatusWarnings::endOfAClosedConnectionLeavesTheNewerOne()
+{
+    QFETCH(int, endKind);
+    Bench bench;
+    bench.clientAccepted(5000);
+    const quint32 old = bench.recorder.closeFollowsFaults(Side::Client);
+    QVERIFY(old != 0);
+    bench.recorder.recordEvent(Side::Client, endpointEvent(Kind::ClosedByUser, QStringLiteral("Closed the connection with 127.0.0.1 5000")));
+    bench.clientAccepted(6000);
+    bench.serverRefused(80);
+    const QString shown = QString(kClientWithoutServer).replace(QStringLiteral("5000"), QStringLiteral("6000"));
+    QCOMPARE(bench.warnings.shown(), shown);
+    bench.recorder.afterCloseEvent(old, session::EventKind(endKind), QStringLiteral("The client's connection: the end"));
+    QCOMPARE(bench.warnings.shown(), shown);
+    // The newer client's own end still counts.
+    bench.recorder.recordEvent(Side::Client, endpointEvent(Kind::PeerClosed, QStringLiteral("Client 127.0.0.1 6000 closed the connection")));
     QCOMPARE(bench.warnings.shown(), kRefused);
 }
 

@@ -1,6 +1,7 @@
 // Faults and rules on the real window's forwarding in link mode, measured at real loopback
 // peers: when bytes arrive, in what pieces, how the connections end and what errno a peer
 // sees; the hold queue; and what the recording, the transcript and a capture say of it.
+#include "capture/LiveCapture.h"
 #include "capture/SessionCapture.h"
 #include "conversation/TranscriptModel.h"
 #include "faults/FaultOptions.h"
@@ -129,6 +130,8 @@ private slots:
     void ruleActionsAtThePeer();
     void ruleMatchesAcrossChunks();
     void recordedInTranscriptAndCapture();
+    void sentOnAfterCloseIsRecordedOnItsConnection_data();
+    void sentOnAfterCloseIsRecordedOnItsConnection();
 };
 
 void tst_TrafficFaults::delayHoldsEachChunkBack()
@@ -645,6 +648,219 @@ void tst_TrafficFaults::recordedInTranscriptAndCapture()
     const auto serverStream = followStream(file, 0);
     QCOMPARE(clientStream.second, QByteArray("HTTP/1.1 500 No\r\n\r\n"));
     QCOMPARE(serverStream.second, QByteArray("HTTP/1.1 200 OK\r\n\r\n"));
+}
+
+namespace {
+
+// The newest connection recorded on a side, 0 for none.
+quint32 newestConnection(const session::Recording &recording, session::Side side)
+{
+    quint32 id = 0;
+    for (const session::ConnectionRecord &connection : recording.connections())
+        if (connection.side == side)
+            id = connection.id;
+    return id;
+}
+
+struct SentRecords
+{
+    QByteArray bytes;
+    std::vector<qint64> indexes; // among the recording's chunks
+    std::vector<session::ChunkOrigin> origins;
+};
+
+SentRecords sentOn(const session::Recording &recording, quint32 connection, session::Direction direction)
+{
+    SentRecords sent;
+    const auto &chunks = recording.chunks();
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const session::ChunkRecord &chunk = chunks[i];
+        if (chunk.connection != connection || chunk.dir() != direction)
+            continue;
+        sent.bytes += recording.bytesOf(chunk);
+        sent.indexes.push_back(qint64(i));
+        sent.origins.push_back(chunk.from());
+    }
+    return sent;
+}
+
+const session::EventRecord *eventOf(const session::Recording &recording, quint32 connection, session::EventKind kind)
+{
+    for (const session::EventRecord &event : recording.events())
+        if (event.connection == connection && event.kind == kind)
+            return &event;
+    return nullptr;
+}
+
+// One TCP stream of a capture as tshark reads it: the relay's bytes to the server, and
+// whether its FIN came after every one of them.
+struct CapturedServerStream
+{
+    QByteArray fromRelay;
+    bool finAfterData = false;
+    QByteArray frames; // for a failure message
+};
+
+CapturedServerStream capturedServerStream(const QString &file, quint16 relayPort)
+{
+    CapturedServerStream captured;
+    const QList<QByteArray> streams =
+        tsharkFields(file, {QStringLiteral("tcp.stream")}, QStringLiteral("tcp.port == %1").arg(relayPort));
+    if (streams.isEmpty())
+        return captured;
+    const int stream = streams.front().toInt();
+    captured.fromRelay = followStream(file, stream).first; // the relay dialled: node 0
+    const QList<QByteArray> frames =
+        tsharkFields(file, {QStringLiteral("tcp.srcport"), QStringLiteral("tcp.len"), QStringLiteral("tcp.flags.fin")},
+                     QStringLiteral("tcp.stream == %1").arg(stream));
+    captured.frames = frames.join('\n');
+    int lastData = -1;
+    int fin = -1;
+    for (int i = 0; i < frames.size(); ++i) {
+        const QList<QByteArray> fields = frames[i].split('\t');
+        if (fields.size() < 3 || fields[0].toUInt() != relayPort)
+            continue;
+        if (fields[1].toInt() > 0)
+            lastData = i;
+        if ((fields[2] == "1" || fields[2] == "True") && fin < 0)
+            fin = i;
+    }
+    captured.finAfterData = lastData >= 0 && fin > lastData;
+    return captured;
+}
+
+} // namespace
+
+void tst_TrafficFaults::sentOnAfterCloseIsRecordedOnItsConnection_data()
+{
+    QTest::addColumn<bool>("reset"); // the client resets instead of closing
+    QTest::newRow("client closes") << false;
+    QTest::newRow("client resets") << true;
+}
+
+// Held bytes for a server whose side the window closed go to it when the hold is released,
+// while a newer client and server connection stand: the recording, the transcript, a live
+// capture and an export put them on the old server connection, after its close and before its
+// FIN, and the newer connections' records hold only their own bytes.
+void tst_TrafficFaults::sentOnAfterCloseIsRecordedOnItsConnection()
+{
+    QFETCH(bool, reset);
+    WindowFixture f;
+    RawServer server;
+    const quint16 port = f.relayInLinkMode(server.portText());
+    const session::SessionRecorder &recorder = f.window->recorder();
+    QTemporaryDir dir;
+    const QString livePath = dir.filePath(QStringLiteral("live.pcapng"));
+    LiveCapture live;
+    QVERIFY(!live.start(livePath, recorder, f.sckClient(), f.sckConnectToServer()).failed());
+    TrafficFaults &faults = f.window->trafficFaults();
+
+    std::unique_ptr<RawStream> client = RawStream::connectTo(port);
+    QVERIFY(client);
+    QTRY_VERIFY(server.last() && f.sckClient()->State() == sckConnected && f.sckConnectToServer()->State() == sckConnected);
+    RawStream &oldServer = *server.last();
+    const quint32 oldId = newestConnection(recorder, session::Side::Server);
+    QVERIFY(oldId != 0);
+    const quint16 oldRelayPort = recorder.connection(oldId)->localPort;
+
+    faults.setSettings(settingsFrom({{QStringLiteral("hold"), QStringLiteral("c2s")}}));
+    const QByteArray held = pattern(3000, 2727).toBase64();
+    client->write(held);
+    QTRY_COMPARE(faults.stage(Way::ClientToServer).queuedBytes(), qint64(held.size()));
+    if (reset) {
+        client->reset();
+    } else {
+        client->closeNow();
+        QTRY_VERIFY(f.sckClient()->holdingPeerFinish());
+        oldServer.write("late words");
+    }
+    QTRY_COMPARE(f.sckConnectToServer()->State(), int(sckClosed));
+    QTRY_COMPARE(f.sckClient()->State(), int(sckListening));
+    const session::EventRecord *closed = eventOf(recorder, oldId, session::EventKind::ClosedByUser);
+    QVERIFY(closed);
+    // The events grow: keep what is needed of this one.
+    const qint64 closedAt = closed->time;
+    const qint64 chunksBeforeClose = closed->chunksBefore;
+    const QByteArray closedText = closed->text.toUtf8();
+    QVERIFY(recorder.connection(oldId)->closeFollowsFaults);
+
+    // A newer client, and with it a newer server connection, before the hold is released.
+    std::unique_ptr<RawStream> newClient = RawStream::connectTo(port);
+    QVERIFY(newClient);
+    QTRY_VERIFY(server.connections.size() == 2 && f.sckConnectToServer()->State() == sckConnected
+                && f.sckClient()->State() == sckConnected);
+    RawStream &newServer = *server.last();
+    const quint32 newServerId = newestConnection(recorder, session::Side::Server);
+    const quint32 newClientId = newestConnection(recorder, session::Side::Client);
+    QVERIFY(newServerId != oldId);
+
+    faults.setSettings(FaultSettings());
+    QTRY_VERIFY_WITH_TIMEOUT(oldServer.finished, 10000);
+    QCOMPARE(oldServer.received, held);
+    QCOMPARE(oldServer.error, 0);
+    QTRY_COMPARE(faults.stagesOf(Way::ClientToServer).size(), size_t(1));
+
+    const QByteArray newWords = "the newer client's own words";
+    newClient->write(newWords);
+    QTRY_COMPARE(newServer.received, newWords);
+    newServer.write("and the answer");
+    QTRY_COMPARE(newClient->received, QByteArray("and the answer"));
+
+    // The old server connection: every byte sent on after its close, as a fault sent it, and
+    // its end when the close followed them.
+    const SentRecords old = sentOn(recorder, oldId, session::Direction::RelayToServer);
+    QCOMPARE(old.bytes, held);
+    for (size_t i = 0; i < old.indexes.size(); ++i) {
+        QVERIFY(old.indexes[i] >= chunksBeforeClose);
+        QCOMPARE(old.origins[i], session::ChunkOrigin::Altered);
+        QVERIFY(recorder.chunks()[size_t(old.indexes[i])].time >= closedAt);
+    }
+    const session::ConnectionRecord *oldRecord = recorder.connection(oldId);
+    QCOMPARE(oldRecord->bytesOut, qint64(held.size()));
+    const session::EventRecord *end = eventOf(recorder, oldId, session::EventKind::ClosedAfterFaults);
+    QVERIFY(end);
+    QVERIFY(end->chunksBefore > old.indexes.back());
+    QCOMPARE(oldRecord->end, end->time);
+    QVERIFY2(oldRecord->endText.contains(QStringLiteral("bytes sent on client→server after the close, then the close passed on")),
+             qPrintable(oldRecord->endText));
+
+    // The newer connections hold only their own bytes.
+    const SentRecords toNewServer = sentOn(recorder, newServerId, session::Direction::RelayToServer);
+    QCOMPARE(toNewServer.bytes, newWords);
+    for (const session::ChunkOrigin origin : toNewServer.origins)
+        QCOMPARE(origin, session::ChunkOrigin::Forwarded);
+    QCOMPARE(recorder.connection(newServerId)->bytesOut, qint64(newWords.size()));
+    QCOMPARE(sentOn(recorder, newClientId, session::Direction::ClientToRelay).bytes, newWords);
+    QCOMPARE(sentOn(recorder, newClientId, session::Direction::RelayToClient).bytes, QByteArray("and the answer"));
+    QVERIFY(recorder.connection(newServerId)->isOpen());
+    QVERIFY(!eventOf(recorder, newServerId, session::EventKind::ClosedAfterFaults));
+
+    // The transcript of the old connection shows them, sent on by a fault, after the close.
+    conversation::TranscriptModel transcript(recorder);
+    transcript.setConnection(oldId);
+    transcript.sync();
+    QBuffer text;
+    text.open(QIODevice::WriteOnly);
+    QVERIFY(transcript.writeTranscript(text));
+    const QByteArray written = text.data();
+    const qsizetype closeAt = written.indexOf(closedText);
+    const qsizetype sentAt = written.indexOf("(sent on by a fault)");
+    QVERIFY2(closeAt >= 0 && sentAt > closeAt, written.constData());
+    QVERIFY2(written.indexOf(held.left(40)) > closeAt, written.constData());
+    QVERIFY2(!written.contains(newWords), written.constData());
+
+    if (!tsharkAvailable())
+        QSKIP("tshark is not installed");
+    live.stop();
+    const QString exportPath = dir.filePath(QStringLiteral("export.pcapng"));
+    QVERIFY(exportPcapng(recorder, {}, exportPath).ok());
+    for (const QString &file : {livePath, exportPath}) {
+        const CapturedServerStream captured = capturedServerStream(file, oldRelayPort);
+        QVERIFY2(captured.fromRelay == held, qPrintable(file));
+        QVERIFY2(captured.finAfterData, qPrintable(file + u'\n' + QString::fromLatin1(captured.frames)));
+        const CapturedServerStream newer = capturedServerStream(file, recorder.connection(newServerId)->localPort);
+        QCOMPARE(newer.fromRelay, newWords);
+    }
 }
 
 QTEST_MAIN(tst_TrafficFaults)

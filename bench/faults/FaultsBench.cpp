@@ -1,6 +1,7 @@
 // faults-bench: the faults' targets, measured through the real window over loopback with
 // peers on threads of their own that read and write with plain blocking calls:
-//   delay  - added round trip of 64-byte echoes with 200 ms server→client (median, p99)
+//   delay  - added round trip of 64-byte echoes with 200 ms server→client (median, p99), and
+//            how late the stage alone lets chunks leave
 //   rate   - 1 MB/s client→server over 10 s: the whole and each second
 //   slice  - 7-byte pieces, back to back and 1 ms apart: the largest read the client's recv sees
 //   hold   - 1 GiB flood client→server while held: peak memory, then all of it released
@@ -13,6 +14,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QEventLoop>
 #include <QTimer>
 
 #include <algorithm>
@@ -181,8 +183,42 @@ std::vector<double> echoRoundTrips(const FaultSettings &settings, int rounds)
     return rtts;
 }
 
+// The stage alone, without sockets: how long after its due time each chunk leaves, for chunks
+// pushed a few milliseconds apart while earlier ones still wait.
+void stageDelayBench(int chunks)
+{
+    FaultStage stage(Way::ServerToClient);
+    stage.setFaults(settingsFrom(QStringLiteral("delay"), QStringLiteral("s2c:200")).of(Way::ServerToClient));
+    std::vector<Clock::time_point> pushed;
+    std::vector<double> late;
+    QObject::connect(&stage, &FaultStage::sendPiece, [&](const QByteArray &) {
+        late.push_back(msSince(pushed[late.size()]) - 200.0);
+    });
+    QEventLoop loop;
+    QTimer pusher;
+    pusher.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&pusher, &QTimer::timeout, [&] {
+        if (int(pushed.size()) == chunks) {
+            pusher.stop();
+            return;
+        }
+        pushed.push_back(Clock::now());
+        stage.push(QByteArray(64, 'x'));
+    });
+    QObject::connect(&stage, &FaultStage::sendPiece, &loop, [&] {
+        if (int(late.size()) == chunks)
+            loop.quit();
+    }, Qt::QueuedConnection);
+    pusher.start(3);
+    loop.exec();
+    std::printf("delay 200 ms, the stage alone: %zu chunks leave after their due time by median %.3f ms, p99 %.3f ms, "
+                "max %.3f ms, min %.3f ms\n",
+                late.size(), percentile(late, 0.5), percentile(late, 0.99), percentile(late, 1.0), percentile(late, 0.0));
+}
+
 void delayBench(int rounds)
 {
+    stageDelayBench(std::max(rounds, 100));
     const std::vector<double> base = echoRoundTrips(FaultSettings(), 300);
     const std::vector<double> delayed = echoRoundTrips(settingsFrom(QStringLiteral("delay"), QStringLiteral("s2c:200")), rounds);
     const double baseMedian = percentile(base, 0.5);
