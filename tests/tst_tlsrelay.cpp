@@ -107,12 +107,11 @@ private:
 };
 
 // python3's ssl as a server that answers every client with the server name it was asked for,
-// and closes once the client says bye (or ends). With hold, it takes the handshake of its first connection
-// only once go() said so, so that the relay's client waits for its server meanwhile.
+// and closes once the client says bye (or ends).
 class ServerNameEcho
 {
 public:
-    bool start(const QString &folder, bool hold)
+    bool start(const QString &folder)
     {
         const QString script = QStringLiteral(
             "import socket, ssl, sys\n"
@@ -122,15 +121,10 @@ public:
             "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
             "context.load_cert_chain(sys.argv[1] + '/server.crt', sys.argv[1] + '/server.key')\n"
             "context.sni_callback = note\n"
-            "hold = sys.argv[2] == 'hold'\n"
             "listener = socket.create_server(('127.0.0.1', 0))\n"
             "print(listener.getsockname()[1], flush=True)\n"
             "while True:\n"
             "    connection, _ = listener.accept()\n"
-            "    if hold:\n"
-            "        print('held', flush=True)\n"
-            "        sys.stdin.readline()\n"
-            "        hold = False\n"
             "    try:\n"
             "        tls = context.wrap_socket(connection, server_side=True)\n"
             "        tls.sendall(b'server name ' + asked[0] + b'\\n')\n"
@@ -142,7 +136,7 @@ public:
             "    except (ssl.SSLError, OSError):\n"
             "        pass\n"
             "    connection.close()\n");
-        m_process.start(QStringLiteral("python3"), {"-c", script, folder, hold ? "hold" : "go"});
+        m_process.start(QStringLiteral("python3"), {"-c", script, folder});
         if (!m_process.waitForReadyRead(20000))
             return false;
         m_port = QString::fromLatin1(m_process.readLine().trimmed());
@@ -154,13 +148,10 @@ public:
         m_process.waitForFinished(5000);
     }
     QString port() const { return m_port; }
-    bool said(const QByteArray &line) { return (m_said += m_process.readAll()).contains(line); }
-    void go() { m_process.write("go\n"); }
 
 private:
     QProcess m_process;
     QString m_port;
-    QByteArray m_said;
 };
 
 // A TLS client of our own engine over a real socket, so that the test can close its sending
@@ -234,7 +225,6 @@ private slots:
     void clientGetsTheProtocolTheServerChose();
     void statusLineLinkLetsARefusedCertificateThrough();
     void clientWhoseHandshakeFailsAfterItsHelloIsClosedWithTheReason();
-    void eachClientsServerNameGoesToItsOwnServer_data();
     void eachClientsServerNameGoesToItsOwnServer();
 
 private:
@@ -710,19 +700,12 @@ void tst_TlsRelay::clientWhoseHandshakeFailsAfterItsHelloIsClosedWithTheReason()
     server.waitForFinished(5000);
 }
 
-void tst_TlsRelay::eachClientsServerNameGoesToItsOwnServer_data()
-{
-    QTest::addColumn<bool>("firstStillWaitsForItsServer");
-    QTest::newRow("the second comes while the first is connected") << false;
-}
-
 void tst_TlsRelay::eachClientsServerNameGoesToItsOwnServer()
 {
-    QFETCH(bool, firstStillWaitsForItsServer);
     QTemporaryDir files;
     QVERIFY(makeServerCertificate(files.path(), false, QStringLiteral("DNS:a.test,DNS:b.test")));
     ServerNameEcho server;
-    QVERIFY(server.start(files.path(), firstStillWaitsForItsServer));
+    QVERIFY(server.start(files.path()));
 
     WindowFixture fixture;
     TlsOptions options;
@@ -745,18 +728,13 @@ void tst_TlsRelay::eachClientsServerNameGoesToItsOwnServer()
     first.start("openssl", {"s_client", "-connect", QStringLiteral("127.0.0.1:%1").arg(port), "-servername", "a.test",
                             "-CAfile", "relay-ca.pem", "-verify_return_error"});
     QByteArray firstSaw;
-    if (firstStillWaitsForItsServer)
-        QTRY_VERIFY_WITH_TIMEOUT(server.said("held"), 20000);
-    else
-        QTRY_VERIFY2_WITH_TIMEOUT((firstSaw += first.readAll()).contains("server name "), firstSaw.constData(), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT((firstSaw += first.readAll()).contains("server name "), firstSaw.constData(), 20000);
     QString error;
     auto trustingTheRelay = tls::ClientContext::make(files.filePath("relay-ca.pem"), nullptr, &error);
     QVERIFY2(trustingTheRelay, qPrintable(error));
     EngineClient second(trustingTheRelay, QStringLiteral("b.test"));
     second.socket.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(second.socket.waitForConnected(10000));
-    if (firstStillWaitsForItsServer)
-        server.go();
     QTRY_VERIFY2_WITH_TIMEOUT((firstSaw += first.readAll()).contains("server name "), firstSaw.constData(), 20000);
     QVERIFY2(firstSaw.contains("server name a.test\n"), firstSaw.constData());
     QVERIFY(!second.established); // its turn comes when the first leaves
