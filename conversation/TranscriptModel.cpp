@@ -102,6 +102,7 @@ void TranscriptModel::rebuild()
     m_turnCounter.clear();
     m_nextChunk = 0;
     m_nextEvent = 0;
+    m_widestEvent = 0;
     m_droppedSeen = 0;
     forgetDroppedChunks();
     sync();
@@ -180,6 +181,7 @@ qint64 TranscriptModel::sync()
         while (m_nextEvent < events.size() && size_t(events[m_nextEvent].chunksBefore) <= chunk) {
             if (accepts(events[m_nextEvent])) {
                 m_entries.push_back(-qint64(m_nextEvent) - 1);
+                m_widestEvent = std::max(m_widestEvent, eventText(qint64(m_entries.size()) - 1).size());
                 if (m_turnsShown)
                     m_turns.push_back(0);
             }

@@ -108,6 +108,9 @@ public:
     void reset();
 
     qint64 entryCount() const { return qint64(m_entries.size()); }
+    // The characters of the longest event line taken in (a handshake's certificates make
+    // lines of several hundred), so that a view can scroll to their ends.
+    qsizetype widestEventChars() const { return m_widestEvent; }
     // Events, and the line that stands where chunks were dropped for the disk budget, which
     // shows as an event does.
     bool isEvent(qint64 entry) const { return m_entries[size_t(entry)] < 0; }
@@ -193,6 +196,7 @@ private:
     std::vector<qint64> m_entries;
     size_t m_nextChunk = 0;
     size_t m_nextEvent = 0;
+    qsizetype m_widestEvent = 0;
     // While turns are shown: the turn of each entry (0 for an event), and the count so far.
     std::vector<qint32> m_turns;
     replay::TurnCounter m_turnCounter;

@@ -10,8 +10,11 @@
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QFontMetricsF>
 #include <QScrollBar>
 #include <QWheelEvent>
+
+#include <cmath>
 
 namespace conversation {
 
@@ -309,8 +312,23 @@ void TranscriptView::setEventHighlight(qint64 entry, qint64 from, qint64 to)
     redraw();
 }
 
+void TranscriptView::syncWidth()
+{
+    // Wide enough for a full data row and for the longest event line.
+    const qsizetype columns = std::max<qsizetype>(150, m_model.widestEventChars() + 2);
+    // Fractional advances add up over hundreds of columns; events are painted in italics.
+    QFont italic = font();
+    italic.setItalic(true);
+    const qreal advance = std::max(QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0')),
+                                   QFontMetricsF(italic).horizontalAdvance(QLatin1Char('0')));
+    const qint64 width = qint64(std::ceil(advance * double(columns)));
+    horizontalScrollBar()->setRange(0, int(std::clamp<qint64>(width - viewport()->width(), 0, std::numeric_limits<int>::max())));
+    horizontalScrollBar()->setPageStep(viewport()->width());
+}
+
 void TranscriptView::syncScrollBar()
 {
+    syncWidth();
     // The range ends at the entry on top of the last screenful: at the end the slider is at
     // the bottom, and dragged there it shows the last row at the bottom, not a blank page.
     const qint64 last = m_model.entryCount() > 0 ? endTop().entry : 0;
@@ -381,8 +399,6 @@ void TranscriptView::keyPressEvent(QKeyEvent *event)
 void TranscriptView::resizeEvent(QResizeEvent *event)
 {
     QAbstractScrollArea::resizeEvent(event);
-    horizontalScrollBar()->setRange(0, std::max(0, fontMetrics().horizontalAdvance(QLatin1Char('0')) * 150 - viewport()->width()));
-    horizontalScrollBar()->setPageStep(viewport()->width());
     syncScrollBar();
     if (m_following)
         scrollToEnd();

@@ -97,6 +97,7 @@ private:
     void paintNow();
     void catchUp();
     void syncScrollBar();
+    void syncWidth();
     void updateFollowing();
     bool lastRowVisible() const;
     TranscriptFrame frame() const;

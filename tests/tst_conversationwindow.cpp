@@ -26,6 +26,7 @@
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -254,6 +255,8 @@ private slots:
     void escapeAndCloseKeyCloseTheWindow();
     void escapeStopsASearchFirst();
     void fileDialogsOpenWhereTheirKindWasLastSaved();
+    void scrollsToTheEndOfALongEventLine_data();
+    void scrollsToTheEndOfALongEventLine();
     void scrollRangeEndsAtTheLastRow_data();
     void scrollRangeEndsAtTheLastRow();
     void accessKeysAreUniqueInEachWindow_data();
@@ -867,6 +870,46 @@ void tst_ConversationWindow::copyOfTheRawViewReadsBackToTheBytes()
     for (const QString &line : copied.split(u'\n'))
         back += conversation::TranscriptEscape::unescaped(line);
     QCOMPARE(back, sent);
+}
+
+void tst_ConversationWindow::scrollsToTheEndOfALongEventLine_data()
+{
+    QTest::addColumn<int>("certificateChars");
+    QTest::newRow("a handshake with one certificate") << 260;
+    QTest::newRow("a handshake with two certificates") << 600;
+}
+
+void tst_ConversationWindow::scrollsToTheEndOfALongEventLine()
+{
+    QFETCH(int, certificateChars);
+    WindowFixture f;
+    session::SessionRecorder &recorder = f.window->recorder();
+    recorder.recordEvent(Side::Client, acceptedEvent());
+    EndpointEvent handshake = acceptedEvent();
+    handshake.kind = EndpointEvent::Kind::TlsEstablished;
+    handshake.text = QStringLiteral("TLS with Client 127.0.0.1 5000: TLSv1.3, TLS_AES_256_GCM_SHA384; certificate shown: ")
+                     + QString(certificateChars, u'c') + QStringLiteral(" SHA-256 45:FB:CF:F6");
+    recorder.recordEvent(Side::Client, handshake);
+    recorder.recordReceived(Side::Client, QByteArray("GET / HTTP/1.1\r\n\r\n"));
+    ConversationWindow *window = openConversation(f);
+    QVERIFY(window);
+    window->resize(900, 600);
+    conversation::TranscriptView *view = window->view();
+    QTRY_VERIFY(view->visibleText().contains(QStringLiteral("GET / HTTP/1.1")));
+    QString line;
+    for (qint64 entry = 0; entry < window->model().entryCount(); ++entry) {
+        if (window->model().isEvent(entry) && window->model().eventText(entry).contains(u"SHA-256"))
+            line = window->model().eventText(entry);
+    }
+    QVERIFY(line.endsWith(QStringLiteral("SHA-256 45:FB:CF:F6")));
+    // Scrolled fully to the right, the line's last character is inside the viewport.
+    QScrollBar *across = view->horizontalScrollBar();
+    QTRY_VERIFY(across->maximum() > 0);
+    QFont italic = view->font(); // as events are painted
+    italic.setItalic(true);
+    const int lineWidth = int(std::ceil(QFontMetricsF(italic).horizontalAdvance(line)));
+    QVERIFY2(across->maximum() + view->viewport()->width() >= lineWidth,
+             qPrintable(QStringLiteral("%1 + %2 < %3").arg(across->maximum()).arg(view->viewport()->width()).arg(lineWidth)));
 }
 
 void tst_ConversationWindow::scrollRangeEndsAtTheLastRow_data()

@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QRegularExpression>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -38,17 +39,18 @@ bool run(const QString &program, const QStringList &arguments, const QString &fo
     return true;
 }
 
-// A certificate for localhost: self-signed, or signed by a test authority (ca.crt).
-bool makeServerCertificate(const QString &folder, bool selfSigned)
+// A certificate for localhost (or the names given): self-signed, or signed by a test
+// authority (ca.crt).
+bool makeServerCertificate(const QString &folder, bool selfSigned, const QString &names = QStringLiteral("DNS:localhost"))
 {
     const QStringList key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
     if (selfSigned)
         return run("openssl", QStringList{"req", "-x509"} + key + QStringList{"-keyout", "server.key", "-out", "server.crt", "-days", "30",
-                   "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"}, folder);
+                   "-subj", "/CN=localhost", "-addext", "subjectAltName=" + names}, folder);
     QFile extensions(folder + "/server.ext");
     if (!extensions.open(QIODevice::WriteOnly))
         return false;
-    extensions.write("subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n");
+    extensions.write("subjectAltName=" + names.toLatin1() + "\nbasicConstraints=CA:FALSE\n");
     extensions.close();
     return run("openssl", QStringList{"req", "-x509"} + key + QStringList{"-keyout", "ca.key", "-out", "ca.crt", "-days", "30", "-subj",
                "/CN=Relay Test Authority"}, folder)
@@ -93,6 +95,54 @@ public:
         return !m_port.isEmpty();
     }
     ~PythonTlsServer()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    QString port() const { return m_port; }
+
+private:
+    QProcess m_process;
+    QString m_port;
+};
+
+// python3's ssl as a server that answers every client with the server name it was asked for,
+// and closes once the client says bye (or ends).
+class ServerNameEcho
+{
+public:
+    bool start(const QString &folder)
+    {
+        const QString script = QStringLiteral(
+            "import socket, ssl, sys\n"
+            "asked = [b'none']\n"
+            "def note(sock, name, context):\n"
+            "    asked[0] = (name or 'none').encode()\n"
+            "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+            "context.load_cert_chain(sys.argv[1] + '/server.crt', sys.argv[1] + '/server.key')\n"
+            "context.sni_callback = note\n"
+            "listener = socket.create_server(('127.0.0.1', 0))\n"
+            "print(listener.getsockname()[1], flush=True)\n"
+            "while True:\n"
+            "    connection, _ = listener.accept()\n"
+            "    try:\n"
+            "        tls = context.wrap_socket(connection, server_side=True)\n"
+            "        tls.sendall(b'server name ' + asked[0] + b'\\n')\n"
+            "        while True:\n"
+            "            data = tls.recv(65536)\n"
+            "            if not data or b'bye' in data:\n"
+            "                break\n"
+            "        tls.close()\n"
+            "    except (ssl.SSLError, OSError):\n"
+            "        pass\n"
+            "    connection.close()\n");
+        m_process.start(QStringLiteral("python3"), {"-c", script, folder});
+        if (!m_process.waitForReadyRead(20000))
+            return false;
+        m_port = QString::fromLatin1(m_process.readLine().trimmed());
+        return !m_port.isEmpty();
+    }
+    ~ServerNameEcho()
     {
         m_process.kill();
         m_process.waitForFinished(5000);
@@ -175,6 +225,7 @@ private slots:
     void clientGetsTheProtocolTheServerChose();
     void statusLineLinkLetsARefusedCertificateThrough();
     void clientWhoseHandshakeFailsAfterItsHelloIsClosedWithTheReason();
+    void eachClientsServerNameGoesToItsOwnServer();
 
 private:
     // TLS on the fixture's sides as options say; trust, when given, stands in for the system's
@@ -647,6 +698,65 @@ void tst_TlsRelay::clientWhoseHandshakeFailsAfterItsHelloIsClosedWithTheReason()
     QTRY_COMPARE_WITH_TIMEOUT(fixture.sckConnectToServer()->State(), int(sckClosed), 20000);
     server.kill();
     server.waitForFinished(5000);
+}
+
+void tst_TlsRelay::eachClientsServerNameGoesToItsOwnServer()
+{
+    QTemporaryDir files;
+    QVERIFY(makeServerCertificate(files.path(), false, QStringLiteral("DNS:a.test,DNS:b.test")));
+    ServerNameEcho server;
+    QVERIFY(server.start(files.path()));
+
+    WindowFixture fixture;
+    TlsOptions options;
+    options.clientSide = TlsOptions::ClientSide::On;
+    options.serverSide = true;
+    const RelayTls::Made made = putTls(fixture, options, files.filePath("ca.crt"));
+    QVERIFY2(made.tls, qPrintable(made.error));
+    const quint16 port = fixture.relayInLinkMode(server.port(), "127.0.0.1");
+    QCOMPARE(RelayTls::exportAuthority(m_config.path(), files.filePath("relay-ca.pem")), QString());
+
+    // s_client stays while its input is open. The second client is one of our own engine, so
+    // that the test knows when its connection waits at the relay's port.
+    QProcess first;
+    first.setWorkingDirectory(files.path());
+    first.setProcessChannelMode(QProcess::MergedChannels);
+    const auto stopFirst = qScopeGuard([&] {
+        first.kill();
+        first.waitForFinished(5000);
+    });
+    first.start("openssl", {"s_client", "-connect", QStringLiteral("127.0.0.1:%1").arg(port), "-servername", "a.test",
+                            "-CAfile", "relay-ca.pem", "-verify_return_error"});
+    QByteArray firstSaw;
+    QTRY_VERIFY2_WITH_TIMEOUT((firstSaw += first.readAll()).contains("server name "), firstSaw.constData(), 20000);
+    QString error;
+    auto trustingTheRelay = tls::ClientContext::make(files.filePath("relay-ca.pem"), nullptr, &error);
+    QVERIFY2(trustingTheRelay, qPrintable(error));
+    EngineClient second(trustingTheRelay, QStringLiteral("b.test"));
+    second.socket.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(second.socket.waitForConnected(10000));
+    QTRY_VERIFY2_WITH_TIMEOUT((firstSaw += first.readAll()).contains("server name "), firstSaw.constData(), 20000);
+    QVERIFY2(firstSaw.contains("server name a.test\n"), firstSaw.constData());
+    QVERIFY(!second.established); // its turn comes when the first leaves
+
+    // The server ends the first client's connection, and the window listens again.
+    first.write("bye\n");
+    QTRY_VERIFY2_WITH_TIMEOUT(second.received.contains("\n") || !second.failure.isEmpty(), qPrintable(eventTexts(fixture).join('\n')), 20000);
+    QVERIFY2(second.failure.isEmpty(), qPrintable(second.failure));
+    const QByteArray secondSaw = second.received;
+    QVERIFY2(secondSaw.contains("server name b.test\n"), secondSaw.constData());
+    // Both sides' handshake events of each client name that client's own server name.
+    int firstNamed = 0;
+    int secondNamed = 0;
+    for (const session::EventRecord &event : fixture.window->recorder().events()) {
+        if (event.kind != session::EventKind::TlsEstablished)
+            continue;
+        firstNamed += event.text.contains("server name a.test");
+        secondNamed += event.text.contains("server name b.test");
+    }
+    QVERIFY2(firstNamed == 2 && secondNamed == 2, qPrintable(eventTexts(fixture).join('\n')));
+    second.take(second.engine().send("bye"));
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.sckClient()->State(), int(sckListening), 20000);
 }
 
 QTEST_MAIN(tst_TlsRelay)

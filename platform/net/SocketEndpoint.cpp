@@ -126,13 +126,12 @@ QString SocketEndpoint::layerText() const
 
 const StreamLayer *SocketEndpoint::newestLayer() const
 {
-    if (m_socket)
-        return m_socket->layer();
-    for (auto it = m_pendingRequests.rbegin(); it != m_pendingRequests.rend(); ++it) {
-        if (it->second)
-            return it->second->layer();
+    if (m_offeringRequest) {
+        const auto offered = m_pendingRequests.find(m_offeredRequestId);
+        if (offered != m_pendingRequests.end() && offered->second)
+            return offered->second->layer();
     }
-    return nullptr;
+    return m_socket ? m_socket->layer() : nullptr;
 }
 
 void SocketEndpoint::Connect(const QString &host, const QString &port)

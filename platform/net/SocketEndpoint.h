@@ -125,8 +125,10 @@ public:
     static constexpr int kLayerReadyBoundMs = 10000;
     // What the layer of the connection settled ("TLSv1.3, …"); empty without one.
     QString layerText() const;
-    // The layer of the connection, or else of the newest request waiting to be accepted (a
-    // link-mode handler connects the server before it accepts); null for none.
+    // The layer of the client that the window deals with now: the request whose handler is
+    // running (a link-mode handler connects the server before it accepts), or else the
+    // connection; null for none. A request being handled comes first, so that a server
+    // connection opened for it never takes another client's server name and protocols.
     const StreamLayer *newestLayer() const;
 
     // Backpressure: stop taking bytes from the peer (its sending then waits in the system),
@@ -214,6 +216,7 @@ private:
     QPointer<Dialer> m_dialer; // a Connect under way
     std::map<qint32, QPointer<TcpConnection>> m_pendingRequests;
     bool m_offeringRequest = false; // a ConnectionRequest's handler is running
+    qint32 m_offeredRequestId = 0;  // the request of that handler while it is not accepted
     // Shared with the connections, also those that finish closing after the endpoint moved on.
     std::shared_ptr<PrefaultedBuffers> m_buffers;
     qint32 m_nextRequestId = 0;

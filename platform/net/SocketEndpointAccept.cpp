@@ -192,11 +192,13 @@ void SocketEndpoint::offerRequest(Listener *server, TcpConnection *socket)
     {
         // Meanwhile the next clients wait in the system's queue, not in descriptors here.
         m_offeringRequest = true;
+        m_offeredRequestId = id;
         server->setAccepting(false);
         const auto offered = qScopeGuard([&] {
             if (!self)
                 return;
             m_offeringRequest = false;
+            m_offeredRequestId = 0;
             if (m_server == server && m_state == sckListening)
                 server->setAccepting(true);
         });
