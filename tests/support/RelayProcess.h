@@ -38,18 +38,25 @@ public:
     // its port.
     bool start(const QString &serverPort, const QStringList &more = {})
     {
-        // Held until just before the program listens on it; the program says so should the port be
-        // taken in that moment, and is not retried here.
-        m_listenPort = ReservedPort().release();
-        m_process.start(QStringLiteral(RELAY_EXECUTABLE),
-                        QStringList{QStringLiteral("--server"), QStringLiteral("127.0.0.1:") + serverPort,
-                                    QStringLiteral("--listen-port"), QString::number(m_listenPort), QStringLiteral("--link"),
-                                    QStringLiteral("--listen")}
-                            + more);
-        if (!m_process.waitForStarted())
-            return false;
-        return QTest::qWaitFor([this] { return m_process.state() != QProcess::Running || listening(); }, 20000)
-            && m_process.state() == QProcess::Running;
+        // The port is held until just before the program listens on it. Another test's
+        // connection may take it in that moment: the program then says so in its window and
+        // stays up without listening, so it is started again on another port.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            m_listenPort = ReservedPort().release();
+            m_process.start(QStringLiteral(RELAY_EXECUTABLE),
+                            QStringList{QStringLiteral("--server"), QStringLiteral("127.0.0.1:") + serverPort,
+                                        QStringLiteral("--listen-port"), QString::number(m_listenPort),
+                                        QStringLiteral("--link"), QStringLiteral("--listen")}
+                                + more);
+            if (!m_process.waitForStarted())
+                return false;
+            if (QTest::qWaitFor([this] { return m_process.state() != QProcess::Running || listening(); }, 20000))
+                return m_process.state() == QProcess::Running;
+            qWarning("the program did not listen on port %u within 20 s; starting it again", unsigned(m_listenPort));
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+        return false;
     }
     bool listening() const
     {
