@@ -61,12 +61,12 @@ void PreciseDeadline::startIn(qint64 ns)
     m_active = true;
 #ifdef __linux__
     if (m_fd >= 0) {
-        itimerspec spec{};
+        itimerspec expiry{};
         // A zero it_value would disarm the timer: the earliest nanosecond instead.
         const qint64 at = std::max<qint64>(m_deadlineNs, 1);
-        spec.it_value.tv_sec = time_t(at / 1'000'000'000);
-        spec.it_value.tv_nsec = long(at % 1'000'000'000);
-        if (::timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0)
+        expiry.it_value.tv_sec = time_t(at / 1'000'000'000);
+        expiry.it_value.tv_nsec = long(at % 1'000'000'000);
+        if (::timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &expiry, nullptr) == 0)
             return;
     }
 #endif
