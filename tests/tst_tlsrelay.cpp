@@ -59,10 +59,65 @@ bool makeServerCertificate(const QString &folder, bool selfSigned, const QString
                               "server.crt", "-days", "30", "-extfile", "server.ext"}, folder);
 }
 
+// `openssl s_server -www` with server.crt and server.key of folder, on a port the system
+// chose: -www answers a GET with a page about the connection, then closes.
+class OpensslServer
+{
+public:
+    ~OpensslServer() { stop(); }
+    // The port once it accepts; empty when it did not within 20 s (said() tells why).
+    QString start(const QString &folder, const QStringList &more = {})
+    {
+        m_process.setWorkingDirectory(folder);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start("openssl", QStringList{"s_server", "-accept", "0", "-cert", "server.crt", "-key", "server.key", "-www"} + more);
+        if (!QTest::qWaitFor([this] { return (m_said += m_process.readAll()).contains("ACCEPT"); }, 20000))
+            return {};
+        return QRegularExpression(QStringLiteral("ACCEPT .*:(\\d+)")).match(QString::fromLatin1(m_said)).captured(1);
+    }
+    const QByteArray &said() const { return m_said; }
+    void stop()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_said;
+};
+
+// A python3 script as a server: it prints the port it listens on, then serves; it is given the
+// folder of the test's certificates.
+class PythonScriptServer
+{
+public:
+    ~PythonScriptServer()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    QString port() const { return m_port; }
+
+protected:
+    bool run(const QString &script, const QString &folder)
+    {
+        m_process.start(QStringLiteral("python3"), {"-c", script, folder});
+        if (!m_process.waitForReadyRead(20000))
+            return false;
+        m_port = QString::fromLatin1(m_process.readLine().trimmed());
+        return !m_port.isEmpty();
+    }
+
+private:
+    QProcess m_process;
+    QString m_port;
+};
+
 // python3's ssl as the server: reads until the client's close_notify, then answers with what
 // it read, upper-cased, and closes its side too: an answer that only a half-closed relay
 // passes on.
-class PythonTlsServer
+class PythonTlsServer : public PythonScriptServer
 {
 public:
     bool start(const QString &folder)
@@ -88,27 +143,13 @@ public:
             "    except (ssl.SSLError, OSError):\n"
             "        pass\n"
             "    connection.close()\n");
-        m_process.start(QStringLiteral("python3"), {"-c", script, folder});
-        if (!m_process.waitForReadyRead(20000))
-            return false;
-        m_port = QString::fromLatin1(m_process.readLine().trimmed());
-        return !m_port.isEmpty();
+        return run(script, folder);
     }
-    ~PythonTlsServer()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    QString port() const { return m_port; }
-
-private:
-    QProcess m_process;
-    QString m_port;
 };
 
 // python3's ssl as a server that answers every client with the server name it was asked for,
 // and closes once the client says bye (or ends).
-class ServerNameEcho
+class ServerNameEcho : public PythonScriptServer
 {
 public:
     bool start(const QString &folder)
@@ -136,22 +177,8 @@ public:
             "    except (ssl.SSLError, OSError):\n"
             "        pass\n"
             "    connection.close()\n");
-        m_process.start(QStringLiteral("python3"), {"-c", script, folder});
-        if (!m_process.waitForReadyRead(20000))
-            return false;
-        m_port = QString::fromLatin1(m_process.readLine().trimmed());
-        return !m_port.isEmpty();
+        return run(script, folder);
     }
-    ~ServerNameEcho()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    QString port() const { return m_port; }
-
-private:
-    QProcess m_process;
-    QString m_port;
 };
 
 // A TLS client of our own engine over a real socket, so that the test can close its sending
@@ -437,15 +464,9 @@ void tst_TlsRelay::opensslClientAndServerOnEitherSide()
 {
     QTemporaryDir files;
     QVERIFY(makeServerCertificate(files.path(), false));
-    QProcess server;
-    server.setWorkingDirectory(files.path());
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    // -www answers a GET with a page about the connection, then closes.
-    server.start("openssl", {"s_server", "-accept", "0", "-cert", "server.crt", "-key", "server.key", "-www"});
-    QByteArray said;
-    QTRY_VERIFY_WITH_TIMEOUT((said += server.readAll()).contains("ACCEPT"), 20000);
-    const QRegularExpressionMatch accept = QRegularExpression(QStringLiteral("ACCEPT .*:(\\d+)")).match(QString::fromLatin1(said));
-    QVERIFY2(accept.hasMatch(), said.constData());
+    OpensslServer server;
+    const QString serverPort = server.start(files.path());
+    QVERIFY2(!serverPort.isEmpty(), server.said().constData());
 
     WindowFixture fixture;
     TlsOptions options;
@@ -454,7 +475,7 @@ void tst_TlsRelay::opensslClientAndServerOnEitherSide()
     // The server's authority stands in for the system's trust store.
     const RelayTls::Made made = putTls(fixture, options, files.filePath("ca.crt"));
     QVERIFY2(made.tls, qPrintable(made.error));
-    const quint16 port = fixture.relayInLinkMode(accept.captured(1), "127.0.0.1");
+    const quint16 port = fixture.relayInLinkMode(serverPort, "127.0.0.1");
     QCOMPARE(RelayTls::exportAuthority(m_config.path(), files.filePath("relay-ca.pem")), QString());
 
     QProcess client;
@@ -472,8 +493,7 @@ void tst_TlsRelay::opensslClientAndServerOnEitherSide()
     QVERIFY(fixture.box("txtServerReturn")->text().startsWith("HTTP/1.0 200 ok"));
     QVERIFY2(recordedEvent(fixture, session::EventKind::TlsEstablished, "server name localhost"), qPrintable(eventTexts(fixture).join('\n')));
     QVERIFY(recordedEvent(fixture, session::EventKind::TlsEstablished, "server's certificate: subject CN=localhost"));
-    server.kill();
-    server.waitForFinished(5000);
+    server.stop();
 }
 
 void tst_TlsRelay::portBoxMenusSwitchTlsAndLetACertificateThrough()
@@ -550,17 +570,12 @@ void tst_TlsRelay::clientGetsTheProtocolTheServerChose()
     QFETCH(QString, agreed);
     QTemporaryDir files;
     QVERIFY(makeServerCertificate(files.path(), false));
-    QProcess server;
-    server.setWorkingDirectory(files.path());
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    QStringList serverArguments{"s_server", "-accept", "0", "-cert", "server.crt", "-key", "server.key", "-www"};
+    QStringList alpn;
     if (!serverKnows.isEmpty())
-        serverArguments << "-alpn" << serverKnows;
-    server.start("openssl", serverArguments);
-    QByteArray said;
-    QTRY_VERIFY_WITH_TIMEOUT((said += server.readAll()).contains("ACCEPT"), 20000);
-    const QRegularExpressionMatch accept = QRegularExpression(QStringLiteral("ACCEPT .*:(\\d+)")).match(QString::fromLatin1(said));
-    QVERIFY2(accept.hasMatch(), said.constData());
+        alpn << "-alpn" << serverKnows;
+    OpensslServer server;
+    const QString serverPort = server.start(files.path(), alpn);
+    QVERIFY2(!serverPort.isEmpty(), server.said().constData());
 
     WindowFixture fixture;
     TlsOptions options;
@@ -568,7 +583,7 @@ void tst_TlsRelay::clientGetsTheProtocolTheServerChose()
     options.serverSide = true;
     const RelayTls::Made made = putTls(fixture, options, files.filePath("ca.crt"));
     QVERIFY2(made.tls, qPrintable(made.error));
-    const quint16 port = fixture.relayInLinkMode(accept.captured(1), "127.0.0.1");
+    const quint16 port = fixture.relayInLinkMode(serverPort, "127.0.0.1");
     QCOMPARE(RelayTls::exportAuthority(m_config.path(), files.filePath("relay-ca.pem")), QString());
 
     QProcess client;
@@ -598,22 +613,16 @@ void tst_TlsRelay::clientGetsTheProtocolTheServerChose()
     }
     QVERIFY2(sidesWithAnyProtocol == (agreed.isEmpty() ? 0 : 2), qPrintable(eventTexts(fixture).join('\n')));
     QCOMPARE(sidesAgreed, agreed.isEmpty() ? 0 : 2);
-    server.kill();
-    server.waitForFinished(5000);
+    server.stop();
 }
 
 void tst_TlsRelay::statusLineLinkLetsARefusedCertificateThrough()
 {
     QTemporaryDir files;
     QVERIFY(makeServerCertificate(files.path(), true));
-    QProcess server;
-    server.setWorkingDirectory(files.path());
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start("openssl", {"s_server", "-accept", "0", "-cert", "server.crt", "-key", "server.key", "-www"});
-    QByteArray said;
-    QTRY_VERIFY_WITH_TIMEOUT((said += server.readAll()).contains("ACCEPT"), 20000);
-    const QRegularExpressionMatch accept = QRegularExpression(QStringLiteral("ACCEPT .*:(\\d+)")).match(QString::fromLatin1(said));
-    QVERIFY2(accept.hasMatch(), said.constData());
+    OpensslServer server;
+    const QString serverPort = server.start(files.path());
+    QVERIFY2(!serverPort.isEmpty(), server.said().constData());
 
     WindowFixture fixture;
     StartOptions start;
@@ -623,7 +632,7 @@ void tst_TlsRelay::statusLineLinkLetsARefusedCertificateThrough()
     auto *allow = statusLine->findChild<QToolButton *>("statusNoteAction");
     QVERIFY(!allow || !allow->isVisibleTo(statusLine)); // nothing refused yet
 
-    fixture.pointAtServer(accept.captured(1), "localhost");
+    fixture.pointAtServer(serverPort, "localhost");
     fixture.click("cmdConnectToServer");
     QTRY_COMPARE_WITH_TIMEOUT(fixture.sckConnectToServer()->State(), int(sckError), 20000);
     QTRY_VERIFY(statusLine->noteText().contains("self-signed"));
@@ -648,22 +657,16 @@ void tst_TlsRelay::statusLineLinkLetsARefusedCertificateThrough()
     QVERIFY2(statusLine->noteText().contains("the certificate of localhost is let through for this run"),
              qPrintable(statusLine->noteText()));
     QCOMPARE(statusLine->noteActionText(), QString());
-    server.kill();
-    server.waitForFinished(5000);
+    server.stop();
 }
 
 void tst_TlsRelay::clientWhoseHandshakeFailsAfterItsHelloIsClosedWithTheReason()
 {
     QTemporaryDir files;
     QVERIFY(makeServerCertificate(files.path(), false));
-    QProcess server;
-    server.setWorkingDirectory(files.path());
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start("openssl", {"s_server", "-accept", "0", "-cert", "server.crt", "-key", "server.key", "-www", "-alpn", "h2"});
-    QByteArray said;
-    QTRY_VERIFY_WITH_TIMEOUT((said += server.readAll()).contains("ACCEPT"), 20000);
-    const QRegularExpressionMatch accept = QRegularExpression(QStringLiteral("ACCEPT .*:(\\d+)")).match(QString::fromLatin1(said));
-    QVERIFY2(accept.hasMatch(), said.constData());
+    OpensslServer server;
+    const QString serverPort = server.start(files.path(), {"-alpn", "h2"});
+    QVERIFY2(!serverPort.isEmpty(), server.said().constData());
 
     WindowFixture fixture;
     TlsOptions options;
@@ -671,7 +674,7 @@ void tst_TlsRelay::clientWhoseHandshakeFailsAfterItsHelloIsClosedWithTheReason()
     options.serverSide = true;
     const RelayTls::Made made = putTls(fixture, options, files.filePath("ca.crt"));
     QVERIFY2(made.tls, qPrintable(made.error));
-    const quint16 port = fixture.relayInLinkMode(accept.captured(1), "127.0.0.1");
+    const quint16 port = fixture.relayInLinkMode(serverPort, "127.0.0.1");
 
     // A real hello that offers a protocol, so that the relay asks the server first; then bytes
     // that are no TLS record where the client's Finished belongs.
@@ -696,8 +699,7 @@ void tst_TlsRelay::clientWhoseHandshakeFailsAfterItsHelloIsClosedWithTheReason()
     QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 20000);
     QTRY_COMPARE_WITH_TIMEOUT(fixture.sckClient()->State(), int(sckListening), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(fixture.sckConnectToServer()->State(), int(sckClosed), 20000);
-    server.kill();
-    server.waitForFinished(5000);
+    server.stop();
 }
 
 void tst_TlsRelay::eachClientsServerNameGoesToItsOwnServer()
