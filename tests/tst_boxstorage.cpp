@@ -1,5 +1,6 @@
 // The window's traffic boxes kept in files: every byte of a load larger than the cache still
 // readable through the boxes, and a disk that fills up while the relay goes on forwarding.
+#include "support/HttpPeers.h"
 #include "support/LoopbackPeers.h"
 #include "support/WindowFixture.h"
 #include "session/SessionRecorder.h"
@@ -17,7 +18,6 @@
 #include <QMimeData>
 #include <QScopeGuard>
 
-#include <random>
 
 #include <sys/mount.h>
 
@@ -25,14 +25,6 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 
-QByteArray randomBytes(quint32 seed, qint64 size)
-{
-    std::mt19937 random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &c : bytes)
-        c = char(random());
-    return bytes;
-}
 
 // Read run by run, as the view and the benchmark read a box, never as one flat copy.
 QByteArray hashOf(const TextBoxModel &box)
@@ -108,8 +100,8 @@ void tst_BoxStorage::boxesHoldEveryByteOfALoadLargerThanTheCache()
     store->setCacheLimit(1);
     QVERIFY(w.connect());
 
-    const QByteArray fromClient = randomBytes(1, 24 * kMiB);
-    const QByteArray fromServer = randomBytes(2, 20 * kMiB + 7);
+    const QByteArray fromClient = randomBytes(24 * kMiB, 1);
+    const QByteArray fromServer = randomBytes(20 * kMiB + 7, 2);
     w.client.socket.write(fromClient);
     w.server.last()->write(fromServer);
     QTRY_COMPARE_WITH_TIMEOUT(w.server.received.back().size(), fromClient.size(), 60000);
@@ -185,8 +177,8 @@ void tst_BoxStorage::fullDiskStopsTheBoxesButNotTheRelay()
     if (::mount("tmpfs", mountPath.constData(), "tmpfs", 0, "size=2m,mode=0700") != 0)
         QSKIP("cannot mount a small file system for the boxes here (needs the administrator)");
     const auto unmount = qScopeGuard([&] { ::umount2(mountPath.constData(), MNT_DETACH); });
-    const QByteArray fromClient = randomBytes(3, 6 * kMiB);
-    const QByteArray fromServer = randomBytes(4, 5 * kMiB);
+    const QByteArray fromClient = randomBytes(6 * kMiB, 3);
+    const QByteArray fromServer = randomBytes(5 * kMiB, 4);
     {
         LinkedWindow w(mountPoint.path());
         w.f.window->show();
@@ -346,7 +338,7 @@ void tst_BoxStorage::noFolderForTheBoxesKeepsThemInMemory()
     const QString note = w.f.window->storageNote();
     QVERIFY2(note.contains(missing) && note.contains(QLatin1String("in memory")), qPrintable(note));
     QVERIFY(w.connect());
-    const QByteArray chunk = randomBytes(5, 300 * 1024);
+    const QByteArray chunk = randomBytes(300 * 1024, 5);
     w.client.socket.write(chunk);
     QTRY_COMPARE(w.server.received.back().size(), chunk.size());
     QCOMPARE(w.server.received.back(), chunk);
@@ -373,8 +365,8 @@ void tst_BoxStorage::descriptorsGoBackAfterClearAll()
     QVERIFY(w.connect());
     QTRY_COMPARE(store->segmentFiles().openFiles(), 0);
     const int before = openDescriptors();
-    const QByteArray fromClient = randomBytes(6, 40 * kMiB);
-    const QByteArray fromServer = randomBytes(7, 40 * kMiB);
+    const QByteArray fromClient = randomBytes(40 * kMiB, 6);
+    const QByteArray fromServer = randomBytes(40 * kMiB, 7);
     w.client.socket.write(fromClient);
     w.server.last()->write(fromServer);
     QTRY_COMPARE_WITH_TIMEOUT(w.server.received.back().size(), fromClient.size(), 60000);

@@ -6,6 +6,7 @@
 
 #include "store/ChunkStore.h"
 #include "store/DiskBudget.h"
+#include "support/HttpPeers.h"
 #include "support/LoopbackPeers.h"
 #include "support/WindowFixture.h"
 
@@ -15,20 +16,11 @@
 #include <QToolButton>
 #include <QtTest>
 
-#include <random>
 
 namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 
-QByteArray randomBytes(quint32 seed, qint64 size)
-{
-    std::mt19937 random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &c : bytes)
-        c = char(random());
-    return bytes;
-}
 
 QString budgetCaption(qint64 bytes)
 {
@@ -146,7 +138,7 @@ void tst_BudgetLink::newBudgetIsKeptByTheTrafficPastIt()
     PeerClient client;
     client.connectTo(port);
     QTRY_VERIFY(w.f.sckClient()->State() == sckConnected && server.lastIsOpen());
-    const QByteArray sent = randomBytes(30, 32 * kMiB);
+    const QByteArray sent = randomBytes(32 * kMiB, 30);
     client.socket.write(sent);
     QTRY_COMPARE_WITH_TIMEOUT(server.received.back().size(), sent.size(), 60000);
     QVERIFY(server.received.back() == sent);

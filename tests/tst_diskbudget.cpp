@@ -7,7 +7,7 @@
 #include "store/StorageFolder.h"
 #include "text/DisplayLineIndex.h"
 #include "text/TextBoxModel.h"
-#include "support/TrafficChunks.h"
+#include "support/BudgetFixtures.h"
 #include "textview/TextBoxView.h"
 
 #include <QApplication>
@@ -33,16 +33,6 @@ std::shared_ptr<StorageFolder> makeFolder(const QString &parent)
     return std::move(created.folder);
 }
 
-ChunkStore::Options budgetOptions(qint64 budget)
-{
-    ChunkStore::Options options;
-    options.budgetBytes = budget;
-    options.blockBytes = 64 * 1024;
-    options.cacheBytes = kMiB;
-    options.recentBytes = 256 * 1024;
-    options.pendingBytes = 4 * kMiB;
-    return options;
-}
 
 QByteArray trafficChunk(std::mt19937 &random, qint64 size)
 {
@@ -178,7 +168,7 @@ void DiskBudgetTest::boxesKeepTheNewestWithinTheBudget()
     QFETCH(qint64, traffic);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    auto store = std::make_shared<ChunkStore>(makeFolder(dir.path()), budgetOptions(budget));
+    auto store = std::make_shared<ChunkStore>(makeFolder(dir.path()), testsupport::budgetStoreOptions(budget));
     const qint64 segment = store->segmentBytes();
     if (budget > 0)
         QCOMPARE(segment, std::max<qint64>(64 * 1024, budget / 16));
@@ -263,7 +253,7 @@ void DiskBudgetTest::boxDropsToALineStart()
     QFETCH(QByteArray, unit);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    auto store = std::make_shared<ChunkStore>(makeFolder(dir.path()), budgetOptions(4 * kMiB));
+    auto store = std::make_shared<ChunkStore>(makeFolder(dir.path()), testsupport::budgetStoreOptions(4 * kMiB));
     TextBoxView box;
     box.resize(400, 300);
     box.show();
@@ -308,7 +298,7 @@ void DiskBudgetTest::smallerBudgetDropsAtOnce()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    ChunkStore::Options options = budgetOptions(0);
+    ChunkStore::Options options = testsupport::budgetStoreOptions(0);
     options.segmentBytes = 256 * 1024;
     auto store = std::make_shared<ChunkStore>(makeFolder(dir.path()), options);
     TextBoxModel box;
@@ -341,7 +331,7 @@ void DiskBudgetTest::clearingTheBoxTakesTheMarkerAway()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    auto store = std::make_shared<ChunkStore>(makeFolder(dir.path()), budgetOptions(4 * kMiB));
+    auto store = std::make_shared<ChunkStore>(makeFolder(dir.path()), testsupport::budgetStoreOptions(4 * kMiB));
     TextBoxView box;
     box.resize(300, 200);
     box.show();

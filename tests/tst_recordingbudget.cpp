@@ -9,7 +9,7 @@
 #include "store/DiskBudget.h"
 #include "store/SegmentFiles.h"
 #include "store/StorageFolder.h"
-#include "support/TrafficChunks.h"
+#include "support/BudgetFixtures.h"
 
 #include <QBuffer>
 #include <QSignalSpy>
@@ -108,13 +108,8 @@ void RecordingBudgetTest::relay(qint64 budget, qint64 traffic, qint64 largestChu
 {
     StorageFolder::Created created = StorageFolder::create(m_dir->path());
     QVERIFY2(created.folder, qPrintable(created.error));
-    ChunkStore::Options options;
-    options.budgetBytes = budget;
-    options.blockBytes = 64 * 1024;
-    options.cacheBytes = kMiB;
-    options.recentBytes = 256 * 1024;
-    options.pendingBytes = 4 * kMiB;
-    m_store = std::make_shared<ChunkStore>(std::shared_ptr<StorageFolder>(std::move(created.folder)), options);
+    m_store = std::make_shared<ChunkStore>(std::shared_ptr<StorageFolder>(std::move(created.folder)),
+                                           testsupport::budgetStoreOptions(budget));
     m_recorder = std::make_unique<session::SessionRecorder>();
     m_recorder->setStore(m_store);
     m_recorder->recordEvent(Side::Client, endpointEvent(EndpointEvent::Kind::Accepted, QStringLiteral("Client connected"), 51234));

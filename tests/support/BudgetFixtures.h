@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/ChunkStore.h"
+
 #include <QByteArray>
 
 #include <random>
@@ -16,6 +18,19 @@ inline QByteArray trafficChunk(std::mt19937 &random, qint64 size, unsigned lineE
         c = roll == 0 ? '\n' : roll == 1 ? char(random()) : char('a' + roll % 26);
     }
     return bytes;
+}
+
+// A small store for budget tests: 64 KiB blocks and 1 MiB of cache, so that a budget of a few
+// MiB spans many segments and blocks.
+inline ChunkStore::Options budgetStoreOptions(qint64 budget)
+{
+    ChunkStore::Options options;
+    options.budgetBytes = budget;
+    options.blockBytes = 64 * 1024;
+    options.cacheBytes = qint64(1) << 20;
+    options.recentBytes = 256 * 1024;
+    options.pendingBytes = 4 * (qint64(1) << 20);
+    return options;
 }
 
 } // namespace testsupport
