@@ -153,21 +153,61 @@ struct DisplayLineIndex::ShiftedStarts
     qint64 operator[](size_t i) const { return blocks[from + i].start + delta; }
 };
 
-namespace {
-
-// A finished line [start, end) joins the last block, or opens a new one once the last block
-// has grown to kBlockBytes.
-template<typename Blocks, typename Block>
-void addLine(Blocks &blocks, qint64 start, qint64 rows, qint64 blockBytes)
+// Adds finished lines to a list of blocks: a line joins the last block, or opens a new one once
+// the last block has grown to the block size. The last block's counts stay in the builder
+// while a scan runs, since text has a line every few dozen bytes and a store to the list per
+// line cost more than finding the line; finish() writes them back.
+template<typename Blocks>
+class DisplayLineIndex::Builder
 {
-    if (start - blocks.back().start >= blockBytes)
-        blocks.push_back(Block{start, 0, 0});
-    Block &block = blocks.back();
-    ++block.lines;
-    block.rows += rows;
-}
+public:
+    Builder(const DisplayLineIndex &index, Blocks &blocks)
+        : m_index(index)
+        , m_blocks(blocks)
+        , m_last(blocks.back())
+        , m_rowsOfLength(index.m_rowsOfLength.data())
+        , m_knownLengths(qint64(index.m_rowsOfLength.size()))
+        , m_blockBytes(index.m_blockBytes)
+    {
+    }
+    Builder(const Builder &) = delete;
+    Builder &operator=(const Builder &) = delete;
+    ~Builder() { Q_ASSERT(m_finished); }
 
-} // namespace
+    // Returns the line's estimated rows.
+    qint64 add(qint64 start, qint64 end)
+    {
+        const qint64 length = end - start;
+        const qint64 rows = length < m_knownLengths ? m_rowsOfLength[length] : m_index.estimatedLongRows(length);
+        if (start - m_last.start >= m_blockBytes) {
+            m_blocks.back() = m_last;
+            m_blocks.push_back(Block{start, 0, 0});
+            m_last = Block{start, 0, 0};
+        }
+        ++m_last.lines;
+        m_last.rows += rows;
+        ++m_lines;
+        return rows;
+    }
+
+    // Writes the last block back; returns the lines added.
+    qsizetype finish()
+    {
+        m_blocks.back() = m_last;
+        m_finished = true;
+        return m_lines;
+    }
+
+private:
+    const DisplayLineIndex &m_index;
+    Blocks &m_blocks;
+    Block m_last;
+    const qint32 *m_rowsOfLength;
+    qint64 m_knownLengths;
+    qint64 m_blockBytes;
+    qsizetype m_lines = 0;
+    bool m_finished = false;
+};
 
 void DisplayLineIndex::rebuild(const TextBoxModel &text)
 {
@@ -179,10 +219,9 @@ void DisplayLineIndex::rebuild(const TextBoxModel &text)
     m_scanned = 0;
     invalidateFrom(0);
     Reader reader(text);
-    scan(reader, m_lastStart, NoCandidates{}, [this](qint64 start, qint64 end) {
-        addLine<decltype(m_blocks), Block>(m_blocks, start, estimatedRows(end - start), m_blockBytes);
-        ++m_lineCount;
-    });
+    Builder builder(*this, m_blocks);
+    scan(reader, m_lastStart, NoCandidates{}, [&builder](qint64 start, qint64 end) { builder.add(start, end); });
+    m_lineCount += builder.finish();
 }
 
 DisplayLineIndex::Change DisplayLineIndex::appended(const TextBoxModel &text, ChunkScanCache *shared)
@@ -202,10 +241,9 @@ DisplayLineIndex::Change DisplayLineIndex::appended(const TextBoxModel &text, Ch
         return {first, 1, count() - first};
     }
     Reader reader(text);
-    scan(reader, m_lastStart, NoCandidates{}, [this](qint64 start, qint64 end) {
-        addLine<decltype(m_blocks), Block>(m_blocks, start, estimatedRows(end - start), m_blockBytes);
-        ++m_lineCount;
-    });
+    Builder builder(*this, m_blocks);
+    scan(reader, m_lastStart, NoCandidates{}, [&builder](qint64 start, qint64 end) { builder.add(start, end); });
+    m_lineCount += builder.finish();
     return {first, 1, count() - first};
 }
 
@@ -219,21 +257,24 @@ bool DisplayLineIndex::appendScanned(const TextBoxModel &text, qint64 oldSize, c
     if (entry.chunk.isNull() || entry.chunk.constData() != span.data() || entry.chunk.size() != span.size()
         || entry.bytesPerRow != m_bytesPerRow)
         return false;
-    auto add = [this](qint64 start, qint64 end) {
-        addLine<decltype(m_blocks), Block>(m_blocks, start, estimatedRows(end - start), m_blockBytes);
-        ++m_lineCount;
-    };
     Reader reader(text);
-    // Every LF ends a line, so a scan meets the start after the first LF exactly.
-    const qsizetype met = scan(reader, m_lastStart, OneCandidate{oldSize + entry.firstStart}, add);
-    Q_ASSERT(met == 0);
-    Q_UNUSED(met);
+    {
+        Builder builder(*this, m_blocks);
+        // Every LF ends a line, so a scan meets the start after the first LF exactly.
+        const qsizetype met = scan(reader, m_lastStart, OneCandidate{oldSize + entry.firstStart},
+                                   [&builder](qint64 start, qint64 end) { builder.add(start, end); });
+        Q_ASSERT(met == 0);
+        Q_UNUSED(met);
+        m_lineCount += builder.finish();
+    }
     for (const ChunkScanCache::Segment &segment : entry.segments) {
         m_blocks.push_back(Block{oldSize + segment.offset, segment.lines, segment.rows});
         m_lineCount += segment.lines;
     }
     m_lastStart = m_scanned = oldSize + entry.tailStart;
-    scan(reader, m_lastStart, NoCandidates{}, add);
+    Builder builder(*this, m_blocks);
+    scan(reader, m_lastStart, NoCandidates{}, [&builder](qint64 start, qint64 end) { builder.add(start, end); });
+    m_lineCount += builder.finish();
     return true;
 }
 
@@ -260,11 +301,13 @@ void DisplayLineIndex::appendRecording(const TextBoxModel &text, qint64 oldSize,
     }
     const qint64 from = oldSize + entry.firstStart;
     const qint64 to = oldSize + entry.tailStart;
+    // The segment being filled, kept here for the same reason as the builder's last block.
+    ChunkScanCache::Segment segment{entry.firstStart, 0, 0};
+    const qint64 blockBytes = m_blockBytes;
     Reader reader(text);
+    Builder builder(*this, m_blocks);
     scan(reader, m_lastStart, NoCandidates{}, [&](qint64 start, qint64 end) {
-        const qint64 rows = estimatedRows(end - start);
-        addLine<decltype(m_blocks), Block>(m_blocks, start, rows, m_blockBytes);
-        ++m_lineCount;
+        const qint64 rows = builder.add(start, end);
         if (!shareable || start < from || start >= to)
             return;
         // A line cut short of its LF depends on where it started: nothing to share then.
@@ -273,13 +316,19 @@ void DisplayLineIndex::appendRecording(const TextBoxModel &text, qint64 oldSize,
             return;
         }
         const qint64 offset = start - oldSize;
-        if (offset - entry.segments.back().offset >= m_blockBytes)
+        if (offset - segment.offset >= blockBytes) {
+            entry.segments.back() = segment;
             entry.segments.push_back({offset, 0, 0});
-        ++entry.segments.back().lines;
-        entry.segments.back().rows += rows;
+            segment = {offset, 0, 0};
+        }
+        ++segment.lines;
+        segment.rows += rows;
     });
-    if (shareable)
+    m_lineCount += builder.finish();
+    if (shareable) {
+        entry.segments.back() = segment;
         shared.m_entry = std::move(entry);
+    }
     else
         shared.clear();
 }
@@ -310,10 +359,10 @@ DisplayLineIndex::Change DisplayLineIndex::edited(const TextBoxModel &text, qint
     m_scanned = lineStart;
     m_size = text.size();
     Reader reader(text);
-    const qsizetype hit = scan(reader, lineStart, ShiftedStarts{m_blocks, after, delta}, [&](qint64 start, qint64 end) {
-        addLine<std::vector<Block>, Block>(fresh, start, estimatedRows(end - start), m_blockBytes);
-        ++freshLines;
-    });
+    Builder builder(*this, fresh);
+    const qsizetype hit = scan(reader, lineStart, ShiftedStarts{m_blocks, after, delta},
+                               [&builder](qint64 start, qint64 end) { builder.add(start, end); });
+    freshLines = builder.finish();
     invalidateFrom(qsizetype(first));
     if (hit < 0) {
         m_blocks.resize(first);

@@ -123,6 +123,7 @@ private:
         qint64 rows = 0;
     };
     class Reader;
+    template<typename Blocks>
     class Builder;
     struct NoCandidates;
     struct OneCandidate;
