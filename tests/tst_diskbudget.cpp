@@ -130,22 +130,36 @@ void DiskBudgetTest::defaultFromTheFileSystem()
     QCOMPARE(DiskBudget::defaultFor(1024 * kGiB), 64 * kGiB);
     QCOMPARE(DiskBudget::defaultFor(kMiB), DiskBudget::kSmallest);
 
-    // What df says the folder's file system has free, against what the program reads.
+    // What df says the folder's file system has free, before and after the program reads it:
+    // other tests write and delete large files on the same disk meanwhile, so the program's
+    // figure must lie between the two, and a reading is taken again while they differ much.
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QProcess df;
-    df.start(QStringLiteral("df"), {QStringLiteral("--output=avail"), QStringLiteral("-B1"), dir.path()});
-    QVERIFY(df.waitForFinished(30000));
-    QCOMPARE(df.exitCode(), 0);
-    const QList<QByteArray> lines = df.readAllStandardOutput().trimmed().split('\n');
-    QCOMPARE(lines.size(), 2);
-    bool ok = false;
-    const qint64 dfFree = lines.at(1).trimmed().toLongLong(&ok);
-    QVERIFY(ok);
-    const qint64 free = DiskBudget::freeBytesOf(dir.path());
+    const auto dfFree = [&dir]() -> qint64 {
+        QProcess df;
+        df.start(QStringLiteral("df"), {QStringLiteral("--output=avail"), QStringLiteral("-B1"), dir.path()});
+        if (!df.waitForFinished(30000) || df.exitCode() != 0)
+            return -1;
+        const QList<QByteArray> lines = df.readAllStandardOutput().trimmed().split('\n');
+        bool ok = false;
+        const qint64 avail = lines.size() == 2 ? lines.at(1).trimmed().toLongLong(&ok) : -1;
+        return ok ? avail : -1;
+    };
+    qint64 free = -1;
+    qint64 before = -1;
+    qint64 after = -1;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        before = dfFree();
+        free = DiskBudget::freeBytesOf(dir.path());
+        after = dfFree();
+        if (before >= 0 && after >= 0 && std::abs(before - after) < 64 * kMiB)
+            break;
+    }
+    QVERIFY(before >= 0 && after >= 0);
     QVERIFY(free > 0);
-    // Others write to the same disk meanwhile.
-    QVERIFY2(std::abs(free - dfFree) < 512 * kMiB, qPrintable(QStringLiteral("%1 against %2").arg(free).arg(dfFree)));
+    const qint64 slack = 64 * kMiB;
+    QVERIFY2(free >= std::min(before, after) - slack && free <= std::max(before, after) + slack,
+             qPrintable(QStringLiteral("%1 against %2 before and %3 after").arg(free).arg(before).arg(after)));
     QCOMPARE(DiskBudget::defaultFor(free), std::clamp(free / 4, DiskBudget::kSmallest, 64 * kGiB));
     QCOMPARE(DiskBudget::freeBytesOf(dir.path() + QStringLiteral("/no-such-folder")), qint64(-1));
 }
