@@ -468,6 +468,11 @@ void ChunkStore::rememberRecent(quint64 segment, qint64 offset, const QByteArray
 
 const ChunkStore::RecentChunk *ChunkStore::recentAt(quint64 segment, qint64 at) const
 {
+    if (m_recent.empty())
+        return nullptr;
+    // The chunk just appended is the one asked for most: the line index reads it at once.
+    if (const RecentChunk &newest = m_recent.back(); newest.segment == segment && at >= newest.offset)
+        return at < newest.offset + newest.bytes.size() ? &newest : nullptr;
     // Appended in order: by file, then by offset.
     const auto after = std::upper_bound(m_recent.begin(), m_recent.end(), std::pair(segment, at),
                                         [](const std::pair<quint64, qint64> &key, const RecentChunk &chunk) {
