@@ -28,6 +28,12 @@ namespace {
 constexpr int kResetCheckMs = 200;
 // A read this small goes into a buffer of its own size rather than a prepared one.
 constexpr qint64 kSmallRead = 64 * 1024;
+// A read this short is likely followed by another: it costs a copy of its bytes, and no call to ask
+// how much waits.
+constexpr qint64 kShortRead = 4 * 1024;
+// As large as a prepared receive buffer, so that a message that fits one comes as one chunk
+// whichever way it was read.
+constexpr qint64 kScratchBytes = 256 * 1024;
 // Bytes this many or more go out through the sending thread; fewer are sent at once from here
 // while that thread has nothing to do, so that a small message waits for no other thread.
 constexpr qint64 kHandOffBytes = 64 * 1024;
@@ -386,14 +392,18 @@ void TcpConnection::onReadable()
 
 void TcpConnection::receive()
 {
-    int waiting = 0;
-    if (::ioctl(m_descriptor, FIONREAD, &waiting) != 0)
-        waiting = 0;
     const qint64 room = m_readLimit - m_available;
     if (room <= 0) {
         updateNotifiers();
         return;
     }
+    if (m_lastReadShort) {
+        receiveShort(room);
+        return;
+    }
+    int waiting = 0;
+    if (::ioctl(m_descriptor, FIONREAD, &waiting) != 0)
+        waiting = 0;
     const qint64 wanted = std::min<qint64>(room, std::max(waiting, 1));
     if (m_readOnThread && m_buffers && !m_layer && !m_draining && wanted > kSmallRead
         && wanted >= m_buffers->bufferSize() / 2) {
@@ -436,12 +446,41 @@ void TcpConnection::receive()
         buffer.truncate(got);
         buffer.squeeze();
     }
-    if (m_layer) {
-        applyLayerStep(m_layer->fromPeer(buffer), true);
+    m_lastReadShort = got <= kShortRead;
+    takeReceived(std::move(buffer));
+}
+
+void TcpConnection::receiveShort(qint64 room)
+{
+    if (m_scratch.isEmpty())
+        m_scratch = QByteArray(kScratchBytes, Qt::Uninitialized);
+    const qint64 capacity = std::min<qint64>(room, m_scratch.size());
+    const ssize_t got = ::recv(m_descriptor, m_scratch.data(), size_t(capacity), 0);
+    if (got < 0) {
+        if (!wouldBlock(errno)) {
+            noteEnd(causeOf(errno), errno);
+            finish();
+        }
         return;
     }
-    m_incoming.push_back(std::move(buffer));
-    m_available += got;
+    if (got == 0) {
+        peerFinishedSending();
+        return;
+    }
+    // A full scratch buffer means more may wait: the next read asks, and may go to a buffer of
+    // its own or to the receiving thread.
+    m_lastReadShort = got <= kShortRead;
+    takeReceived(QByteArray(m_scratch.constData(), got));
+}
+
+void TcpConnection::takeReceived(QByteArray bytes)
+{
+    if (m_layer) {
+        applyLayerStep(m_layer->fromPeer(bytes), true);
+        return;
+    }
+    m_available += bytes.size();
+    m_incoming.push_back(std::move(bytes));
     updateNotifiers();
     m_awakeAfterRead.poke();
     emit readyRead();
