@@ -19,6 +19,13 @@ void beforeQt()
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
     raiseDescriptorLimit();
+    chooseEventDispatcher();
+}
+
+void chooseEventDispatcher()
+{
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
 }
 
 void raiseDescriptorLimit()
