@@ -6,6 +6,7 @@
 #include "support/WindowFixture.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QScopeGuard>
 #include <QTcpServer>
 
@@ -21,6 +22,7 @@ private slots:
     void logFolderMovesTheLogs();
     void eventDispatcherChoiceKeepsTheUsers_data();
     void eventDispatcherChoiceKeepsTheUsers();
+    void changingTextsAreLaidOutWithoutShaping();
 };
 
 void tst_WindowStart::noOptionsLeaveTheWindowAsItStarts()
@@ -124,6 +126,19 @@ void tst_WindowStart::eventDispatcherChoiceKeepsTheUsers()
     ApplicationSetup::chooseEventDispatcher();
     QVERIFY(qEnvironmentVariableIsSet("QT_NO_GLIB"));
     QCOMPARE(qgetenv("QT_NO_GLIB"), expected);
+}
+
+// The texts that each connection changes take the application font's strategy: Latin text
+// without OpenType shaping.
+void tst_WindowStart::changingTextsAreLaidOutWithoutShaping()
+{
+    QVERIFY(QApplication::font().styleStrategy() & QFont::PreferNoShaping);
+    WindowFixture f;
+    for (const char *name : {"txtClientAddress", "txtServerAddress"})
+        QVERIFY2(f.line(name)->font().styleStrategy() & QFont::PreferNoShaping, name);
+    for (const char *name : {"cmdListen", "cmdConnectToServer"})
+        QVERIFY2(f.button(name)->font().styleStrategy() & QFont::PreferNoShaping, name);
+    QVERIFY(f.control<QLabel>("statusEvent")->font().styleStrategy() & QFont::PreferNoShaping);
 }
 
 QTEST_MAIN(tst_WindowStart)
