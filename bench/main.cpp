@@ -67,6 +67,8 @@ int main(int argc, char *argv[])
     // Headless unless told otherwise: the window is real, the screen is not needed.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The window runs on the event dispatcher that the program chooses for it.
+    ApplicationSetup::chooseEventDispatcher();
     QApplication app(argc, argv);
     ApplicationSetup::apply(app);
 

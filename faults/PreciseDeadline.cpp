@@ -76,6 +76,11 @@ void PreciseDeadline::startIn(qint64 ns)
 
 void PreciseDeadline::stop()
 {
+    // Nothing is armed: every connection's end stops its stages' deadlines, mostly unused,
+    // and a timer file disarmed again would be a system call each for nothing. A timer file
+    // that expired unread is harmless: fire() ignores it once inactive.
+    if (!m_active)
+        return;
     m_active = false;
     m_fallback.stop();
 #ifdef __linux__

@@ -19,6 +19,13 @@ void beforeQt()
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
     raiseDescriptorLimit();
+    chooseEventDispatcher();
+}
+
+void chooseEventDispatcher()
+{
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
 }
 
 void raiseDescriptorLimit()
@@ -43,6 +50,11 @@ void apply(QApplication &app)
     font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans Condensed")});
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(10);
+    // Latin text is laid out without OpenType shaping (kerning, ligatures), which it does not
+    // need to be legible; scripts that need shaping still get it. Every caption, address and
+    // status text that a short connection changes is laid out again, and shaping was most of
+    // that. A byte viewer is better off without ligatures anyway.
+    font.setStyleStrategy(QFont::PreferNoShaping);
     app.setFont(font);
     app.setApplicationName(QStringLiteral("TCP-IP Passthrough"));
 }

@@ -13,6 +13,12 @@ namespace ApplicationSetup {
 // It also raises the soft limit of open descriptors to the hard one.
 void beforeQt();
 void raiseDescriptorLimit();
+// Qt's own event dispatcher in place of glib's, unless QT_NO_GLIB is already set (set and
+// empty keeps glib's). glib's wakes the loop through its eventfd for every posted event and
+// every socket watch added or removed, some twenty times per relayed connection; Qt's wakes
+// it once for all that are posted before the loop turns. Nothing in the window needs glib:
+// its dialogs are Qt's own. Called before the application object exists.
+void chooseEventDispatcher();
 
 // The look that the window's fixed layout was made for: one style and a default font whose
 // captions fit their controls on every desktop; and an allocator that gives the memory of

@@ -322,15 +322,16 @@ void StatusLine::showNewestEvent(const session::EventRecord &event)
     m_eventText = event.text;
     m_event->setAccessibleName(event.text);
     const QString whole = event.reason.isEmpty() ? event.text : event.text + QStringLiteral(" (") + event.reason + u')';
-    m_event->setToolTip(whole + QStringLiteral("\n(click for the recent events and notes, Ctrl+Shift+E)"));
+    m_eventTip = whole;
     m_history->add(StatusHistory::Kind::Event, whole, event.time);
     if (m_warnings.eventRecorded(event)) {
         showWarning();
         m_history->add(StatusHistory::Kind::Warning, m_warnings.shown());
     }
     // A connection that comes and goes records several events in one pass of the event loop,
-    // and only the last one is ever painted: eliding it (a text layout) and reading the
-    // counters wait for the end of the pass, before its paint, and are done once for all.
+    // and only the last one is ever painted: eliding it (a text layout), its tool tip and
+    // reading the counters wait for the end of the pass, before its paint, and are done once
+    // for all.
     if (std::exchange(m_eventShowPending, true))
         return;
     const qint64 since = m_sinceEventShown.isValid() ? m_sinceEventShown.elapsed() : kEventShowGapMs;
@@ -347,6 +348,7 @@ void StatusLine::showPendingEvent()
     m_eventShowTimer.stop();
     m_sinceEventShown.start();
     m_event->setText(elidedEvent(m_eventText));
+    m_event->setToolTip(m_eventTip + QStringLiteral("\n(click for the recent events and notes, Ctrl+Shift+E)"));
     refresh();
 }
 

@@ -116,6 +116,7 @@ private:
     std::function<bool()> m_linkModeOn;
     StatusWarnings m_warnings;
     QString m_eventText;
+    QString m_eventTip; // the newest event with its reason, for the tool tip once it is shown
     QString m_folderText;
     QString m_storageText;
     QString m_countersText;

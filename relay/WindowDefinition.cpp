@@ -30,6 +30,7 @@
 #include "session/SessionRecorder.h"
 #include "runtime/WindowRuntime.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QCloseEvent>
 #include <QShortcut>
@@ -39,6 +40,7 @@
 #include <QMessageBox>
 
 #include <cstdio>
+#include <type_traits>
 
 namespace {
 
@@ -56,6 +58,11 @@ Control *place(Control *control, const char *name, QRect geometry)
 {
     control->setObjectName(QLatin1String(name));
     control->setGeometry(geometry);
+    // A button keeps the size it is placed at whatever its caption says. Without it, each new
+    // caption (Listen, Close, Connect, Disconnect: several per short connection) asked its
+    // frame to lay out again through a posted event, for a frame that has no layout.
+    if constexpr (std::is_base_of_v<QAbstractButton, Control>)
+        control->setFixedSize(geometry.size());
     return control;
 }
 

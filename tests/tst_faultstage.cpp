@@ -231,6 +231,21 @@ void tst_FaultStage::deadlineFiresOnceAndStops()
     QVERIFY(otherFired.wait(5000));
     QCOMPARE(fired.count(), 2);
     QVERIFY(!deadline.isActive());
+
+    // Stopped again while nothing is armed, and after it fired unstopped: the next start
+    // still fires, once.
+    deadline.stop();
+    deadline.startIn(1'000'000);
+    QVERIFY(fired.wait(5000));
+    QCOMPARE(fired.count(), 3);
+    deadline.stop();
+    deadline.stop();
+    clock.restart();
+    deadline.startIn(3'000'000);
+    QVERIFY(deadline.isActive());
+    QVERIFY(fired.wait(5000));
+    QVERIFY(clock.nsecsElapsed() >= 3'000'000);
+    QCOMPARE(fired.count(), 4);
 }
 
 void tst_FaultStage::sliceCutsPieces_data()

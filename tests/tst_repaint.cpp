@@ -42,6 +42,7 @@ private slots:
         QApplication::setCursorFlashTime(0);
     }
     void connectionComingAndGoingLeavesTheFramesAlone();
+    void captionsLeaveTheFramesLayoutAlone();
     void growingBoxLeavesItsFrameAlone();
     void buttonFaceIsTheStylesFirstAndAfter_data();
     void buttonFaceIsTheStylesFirstAndAfter();
@@ -82,6 +83,59 @@ void tst_Repaint::connectionComingAndGoingLeavesTheFramesAlone()
     QVERIFY(newestEvent.paints > 0);
     QCOMPARE(statusLine.paints, 0);
     QCOMPARE(window.paints, 0);
+}
+
+namespace {
+
+// Counts the layout requests that reach one widget.
+class LayoutRequestCounter final : public QObject
+{
+public:
+    explicit LayoutRequestCounter(QWidget *watched)
+    {
+        watched->installEventFilter(this);
+    }
+    int requests = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::LayoutRequest)
+            ++requests;
+        return false;
+    }
+};
+
+} // namespace
+
+// The buttons' captions change several times per connection; the frames that hold them have
+// no layout to redo, and the buttons keep their places and sizes.
+void tst_Repaint::captionsLeaveTheFramesLayoutAlone()
+{
+    PeerServer server;
+    WindowFixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    const quint16 port = f.relayInLinkMode(server.portText());
+    settle(f);
+    const QRect listenPlace = f.button("cmdListen")->geometry();
+    const QRect connectPlace = f.button("cmdConnectToServer")->geometry();
+    LayoutRequestCounter serverFrame(f.control<QGroupBox>("fraConnectToServer"));
+    LayoutRequestCounter clientFrame(f.control<QGroupBox>("fraListenForConnection"));
+    for (int round = 0; round < 2; ++round) {
+        PeerClient client;
+        client.connectTo(port);
+        QTRY_COMPARE(f.button("cmdConnectToServer")->text(), QStringLiteral("Disconn&ect"));
+        QTRY_COMPARE(f.button("cmdListen")->text(), QStringLiteral("C&lose"));
+        client.socket.disconnectFromHost();
+        QTRY_COMPARE(f.button("cmdListen")->text(), QStringLiteral("&Listening"));
+        QTRY_COMPARE(f.button("cmdConnectToServer")->text(), QStringLiteral("Conn&ect"));
+    }
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(serverFrame.requests, 0);
+    QCOMPARE(clientFrame.requests, 0);
+    QCOMPARE(f.button("cmdListen")->geometry(), listenPlace);
+    QCOMPARE(f.button("cmdConnectToServer")->geometry(), connectPlace);
 }
 
 // Traffic moves a box's scroll bar on every refresh: the bar and the text are repainted, not

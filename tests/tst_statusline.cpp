@@ -51,6 +51,7 @@ private slots:
     void countersAndLogFolderAreReadWhole();
     void burstOfEventsEndsShowingTheNewest_data();
     void burstOfEventsEndsShowingTheNewest();
+    void eventToolTipCarriesTheReason();
 };
 
 void tst_StatusLine::refusedServerOfALinkedClientStaysInView()
@@ -383,6 +384,27 @@ void tst_StatusLine::burstOfEventsEndsShowingTheNewest()
         QCoreApplication::processEvents();
     }
     QTRY_COMPARE(shown->text(), QStringLiteral("Event %1").arg(events + later - 1));
+    // The tool tip tells the event shown, whole, and how to see the ones before it.
+    const QStringList tip = shown->toolTip().split(u'\n');
+    QCOMPARE(tip.value(0), QStringLiteral("Event %1").arg(events + later - 1));
+    QCOMPARE(tip.value(1), QStringLiteral("(click for the recent events and notes, Ctrl+Shift+E)"));
+}
+
+// A reason that the event carries is in the tool tip beside the text, not on the line.
+void tst_StatusLine::eventToolTipCarriesTheReason()
+{
+    WindowFixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    auto *shown = f.control<QLabel>("statusEvent");
+    EndpointEvent failed;
+    failed.kind = EndpointEvent::Kind::ConnectFailed;
+    failed.text = QStringLiteral("Could not connect to 127.0.0.1:9");
+    failed.reason = QStringLiteral("Connection refused");
+    f.window->recorder().recordEvent(session::Side::Server, failed);
+    QTRY_COMPARE(shown->toolTip().section(u'\n', 0, 0), QStringLiteral("Could not connect to 127.0.0.1:9 (Connection refused)"));
+    QVERIFY(shown->text().startsWith(QStringLiteral("Could not connect")));
+    QVERIFY(!shown->text().contains(QStringLiteral("refused")));
 }
 
 QTEST_MAIN(tst_StatusLine)

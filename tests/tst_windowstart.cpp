@@ -6,6 +6,8 @@
 #include "support/WindowFixture.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QScopeGuard>
 #include <QTcpServer>
 
 class tst_WindowStart final : public QObject
@@ -18,6 +20,9 @@ private slots:
     void optionsFillTheBoxesAndClick();
     void aFailingListenIsReportedAsAClickWouldBe();
     void logFolderMovesTheLogs();
+    void eventDispatcherChoiceKeepsTheUsers_data();
+    void eventDispatcherChoiceKeepsTheUsers();
+    void changingTextsAreLaidOutWithoutShaping();
 };
 
 void tst_WindowStart::noOptionsLeaveTheWindowAsItStarts()
@@ -87,6 +92,53 @@ void tst_WindowStart::logFolderMovesTheLogs()
     options.logFolder = folder.path();
     QCOMPARE(WindowStart::runtimeFor(options)->applicationFolder(), folder.path());
     QCOMPARE(WindowStart::runtimeFor(StartOptions{})->applicationFolder(), QtWindowRuntime().applicationFolder());
+}
+
+// Qt's dispatcher unless the user chose: QT_NO_GLIB set, also to an empty value, is kept.
+void tst_WindowStart::eventDispatcherChoiceKeepsTheUsers_data()
+{
+    QTest::addColumn<bool>("set");
+    QTest::addColumn<QByteArray>("given");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("unset") << false << QByteArray() << QByteArray("1");
+    QTest::newRow("set empty: glib's") << true << QByteArray() << QByteArray();
+    QTest::newRow("set to 1") << true << QByteArray("1") << QByteArray("1");
+    QTest::newRow("set to yes") << true << QByteArray("yes") << QByteArray("yes");
+}
+
+void tst_WindowStart::eventDispatcherChoiceKeepsTheUsers()
+{
+    QFETCH(bool, set);
+    QFETCH(QByteArray, given);
+    QFETCH(QByteArray, expected);
+    const bool wasSet = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    const QByteArray was = qgetenv("QT_NO_GLIB");
+    const auto restore = qScopeGuard([&] {
+        if (wasSet)
+            qputenv("QT_NO_GLIB", was);
+        else
+            qunsetenv("QT_NO_GLIB");
+    });
+    if (set)
+        qputenv("QT_NO_GLIB", given);
+    else
+        qunsetenv("QT_NO_GLIB");
+    ApplicationSetup::chooseEventDispatcher();
+    QVERIFY(qEnvironmentVariableIsSet("QT_NO_GLIB"));
+    QCOMPARE(qgetenv("QT_NO_GLIB"), expected);
+}
+
+// The texts that each connection changes take the application font's strategy: Latin text
+// without OpenType shaping.
+void tst_WindowStart::changingTextsAreLaidOutWithoutShaping()
+{
+    QVERIFY(QApplication::font().styleStrategy() & QFont::PreferNoShaping);
+    WindowFixture f;
+    for (const char *name : {"txtClientAddress", "txtServerAddress"})
+        QVERIFY2(f.line(name)->font().styleStrategy() & QFont::PreferNoShaping, name);
+    for (const char *name : {"cmdListen", "cmdConnectToServer"})
+        QVERIFY2(f.button(name)->font().styleStrategy() & QFont::PreferNoShaping, name);
+    QVERIFY(f.control<QLabel>("statusEvent")->font().styleStrategy() & QFont::PreferNoShaping);
 }
 
 QTEST_MAIN(tst_WindowStart)

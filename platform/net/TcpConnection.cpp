@@ -85,8 +85,9 @@ TcpConnection::TcpConnection(int descriptor, std::shared_ptr<PrefaultedBuffers> 
     , m_readLimit(std::max<qint64>(1, readLimit))
     , m_readOnThread(cpusToRunOn() >= kCpusForReadingThread)
 {
+    // Accepted and dialled descriptors are made non-blocking already.
     const int flags = ::fcntl(m_descriptor, F_GETFL);
-    if (flags != -1)
+    if (flags != -1 && (flags & O_NONBLOCK) == 0)
         ::fcntl(m_descriptor, F_SETFL, flags | O_NONBLOCK);
     // Each chunk goes out when the relay hands it over. With Nagle's rule a small chunk waited
     // for the acknowledgement of the one before it, which the peer may hold back for
