@@ -54,6 +54,13 @@ PrefaultedBuffers::Lease PrefaultedBuffers::lease()
     return Lease{std::move(fresh), data};
 }
 
+char *PrefaultedBuffers::scratch()
+{
+    if (m_scratch.isEmpty())
+        m_scratch = QByteArray(m_bufferSize, Qt::Uninitialized);
+    return m_scratch.data();
+}
+
 void PrefaultedBuffers::fill()
 {
     std::unique_lock lock(m_mutex);

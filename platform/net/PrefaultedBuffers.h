@@ -42,6 +42,11 @@ public:
     // A kept buffer that nothing else refers to any more, or else a ready or fresh one, kept
     // for later while fewer than kMaxKept are. May be called on any thread.
     Lease lease();
+    // A buffer of bufferSize() bytes to read into and copy out of at once, on the thread of
+    // the connections that use this pool: one for all of them, made on first use, so that a
+    // connection that only carries small reads neither asks how much waits nor maps a
+    // buffer of its own.
+    char *scratch();
     // Buffers kept, in use or not.
     int keptCount() const
     {
@@ -65,5 +70,6 @@ private:
     mutable std::mutex m_keptMutex;
     std::vector<QByteArray> m_kept;
     size_t m_nextKept = 0;          // where the search for a free one starts
+    QByteArray m_scratch;
     std::thread m_worker;
 };

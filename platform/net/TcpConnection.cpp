@@ -31,9 +31,6 @@ constexpr qint64 kSmallRead = 64 * 1024;
 // A read this short is likely followed by another: it costs a copy of its bytes, and no call to ask
 // how much waits.
 constexpr qint64 kShortRead = 4 * 1024;
-// As large as a prepared receive buffer, so that a message that fits one comes as one chunk
-// whichever way it was read.
-constexpr qint64 kScratchBytes = 256 * 1024;
 // Bytes this many or more go out through the sending thread; fewer are sent at once from here
 // while that thread has nothing to do, so that a small message waits for no other thread.
 constexpr qint64 kHandOffBytes = 64 * 1024;
@@ -398,7 +395,7 @@ void TcpConnection::receive()
         updateNotifiers();
         return;
     }
-    if (m_lastReadShort) {
+    if (m_lastReadShort && m_buffers) {
         receiveShort(room);
         return;
     }
@@ -453,10 +450,11 @@ void TcpConnection::receive()
 
 void TcpConnection::receiveShort(qint64 room)
 {
-    if (m_scratch.isEmpty())
-        m_scratch = QByteArray(kScratchBytes, Qt::Uninitialized);
-    const qint64 capacity = std::min<qint64>(room, m_scratch.size());
-    const ssize_t got = ::recv(m_descriptor, m_scratch.data(), size_t(capacity), 0);
+    // As large as a prepared buffer, so that a message that fits one comes as one chunk
+    // whichever way it was read.
+    char *scratch = m_buffers->scratch();
+    const qint64 capacity = std::min<qint64>(room, m_buffers->bufferSize());
+    const ssize_t got = ::recv(m_descriptor, scratch, size_t(capacity), 0);
     if (got < 0) {
         if (!wouldBlock(errno)) {
             noteEnd(causeOf(errno), errno);
@@ -471,7 +469,7 @@ void TcpConnection::receiveShort(qint64 room)
     // A full scratch buffer means more may wait: the next read asks, and may go to a buffer of
     // its own or to the receiving thread.
     m_lastReadShort = got <= kShortRead;
-    takeReceived(QByteArray(m_scratch.constData(), got));
+    takeReceived(QByteArray(scratch, got));
 }
 
 void TcpConnection::takeReceived(QByteArray bytes)

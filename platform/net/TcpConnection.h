@@ -141,7 +141,7 @@ private:
     // Takes what the receiving thread read.
     void onReceived();
     void receive();
-    // After a short read: into the scratch buffer, without asking how much waits.
+    // After a short read: into the pool's scratch buffer, without asking how much waits.
     void receiveShort(qint64 room);
     // A read's bytes, to the layer or to the readers.
     void takeReceived(QByteArray bytes);
@@ -174,9 +174,8 @@ private:
     std::deque<QByteArray> m_incoming;
     qint64 m_available = 0;
     // Asking how much waits costs a system call, as much as the read itself: once a read was
-    // short, the next goes into the scratch buffer and its bytes are copied out.
+    // short, the next goes into the pool's scratch buffer and its bytes are copied out.
     bool m_lastReadShort = true;
-    QByteArray m_scratch;
     struct Outgoing
     {
         QByteArray bytes;
