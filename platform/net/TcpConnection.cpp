@@ -422,18 +422,9 @@ void TcpConnection::receive()
     const bool prepared = lease.data != nullptr;
     char *into = prepared ? lease.data : buffer.data();
     const qint64 capacity = std::min<qint64>(prepared ? lease.bytes.size() : buffer.size(), room);
-    const ssize_t got = ::recv(m_descriptor, into, size_t(capacity), 0);
-    if (got < 0) {
-        if (!wouldBlock(errno)) {
-            noteEnd(causeOf(errno), errno);
-            finish();
-        }
+    const qint64 got = readInto(into, capacity);
+    if (got == 0)
         return;
-    }
-    if (got == 0) {
-        peerFinishedSending();
-        return;
-    }
     if (prepared && got < lease.bytes.size() / 2) {
         // Mostly unused: copy the bytes out, and the buffer is free for the next read.
         buffer = QByteArray(lease.data, got);
@@ -454,22 +445,27 @@ void TcpConnection::receiveShort(qint64 room)
     // whichever way it was read.
     char *scratch = m_buffers->scratch();
     const qint64 capacity = std::min<qint64>(room, m_buffers->bufferSize());
-    const ssize_t got = ::recv(m_descriptor, scratch, size_t(capacity), 0);
-    if (got < 0) {
-        if (!wouldBlock(errno)) {
-            noteEnd(causeOf(errno), errno);
-            finish();
-        }
+    const qint64 got = readInto(scratch, capacity);
+    if (got == 0)
         return;
-    }
-    if (got == 0) {
-        peerFinishedSending();
-        return;
-    }
     // A full scratch buffer means more may wait: the next read asks, and may go to a buffer of
     // its own or to the receiving thread.
     m_lastReadShort = got <= kShortRead;
     takeReceived(QByteArray(scratch, got));
+}
+
+qint64 TcpConnection::readInto(char *into, qint64 capacity)
+{
+    const ssize_t got = ::recv(m_descriptor, into, size_t(capacity), 0);
+    if (got > 0)
+        return got;
+    if (got == 0) {
+        peerFinishedSending();
+    } else if (!wouldBlock(errno)) {
+        noteEnd(causeOf(errno), errno);
+        finish();
+    }
+    return 0;
 }
 
 void TcpConnection::takeReceived(QByteArray bytes)

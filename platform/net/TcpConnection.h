@@ -143,6 +143,8 @@ private:
     void receive();
     // After a short read: into the pool's scratch buffer, without asking how much waits.
     void receiveShort(qint64 room);
+    // The bytes read, or 0 once the peer's end, a failure or nothing to read was handled.
+    qint64 readInto(char *into, qint64 capacity);
     // A read's bytes, to the layer or to the readers.
     void takeReceived(QByteArray bytes);
     void peerFinishedSending();
