@@ -85,29 +85,6 @@ void tst_Repaint::connectionComingAndGoingLeavesTheFramesAlone()
     QCOMPARE(window.paints, 0);
 }
 
-namespace {
-
-// Counts the layout requests that reach one widget.
-class LayoutRequestCounter final : public QObject
-{
-public:
-    explicit LayoutRequestCounter(QWidget *watched)
-    {
-        watched->installEventFilter(this);
-    }
-    int requests = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::LayoutRequest)
-            ++requests;
-        return false;
-    }
-};
-
-} // namespace
-
 // The buttons' captions change several times per connection; the frames that hold them have
 // no layout to redo, and the buttons keep their places and sizes.
 void tst_Repaint::captionsLeaveTheFramesLayoutAlone()
@@ -120,8 +97,8 @@ void tst_Repaint::captionsLeaveTheFramesLayoutAlone()
     settle(f);
     const QRect listenPlace = f.button("cmdListen")->geometry();
     const QRect connectPlace = f.button("cmdConnectToServer")->geometry();
-    LayoutRequestCounter serverFrame(f.control<QGroupBox>("fraConnectToServer"));
-    LayoutRequestCounter clientFrame(f.control<QGroupBox>("fraListenForConnection"));
+    EventCounter serverFrame(f.control<QGroupBox>("fraConnectToServer"), QEvent::LayoutRequest);
+    EventCounter clientFrame(f.control<QGroupBox>("fraListenForConnection"), QEvent::LayoutRequest);
     for (int round = 0; round < 2; ++round) {
         PeerClient client;
         client.connectTo(port);
@@ -132,8 +109,8 @@ void tst_Repaint::captionsLeaveTheFramesLayoutAlone()
         QTRY_COMPARE(f.button("cmdConnectToServer")->text(), QStringLiteral("Conn&ect"));
     }
     QCoreApplication::sendPostedEvents();
-    QCOMPARE(serverFrame.requests, 0);
-    QCOMPARE(clientFrame.requests, 0);
+    QCOMPARE(serverFrame.count, 0);
+    QCOMPARE(clientFrame.count, 0);
     QCOMPARE(f.button("cmdListen")->geometry(), listenPlace);
     QCOMPARE(f.button("cmdConnectToServer")->geometry(), connectPlace);
 }
