@@ -1017,8 +1017,10 @@ void tst_ChunkStore::descriptorsStayFewHoweverMuchIsHeld()
     text.clear();
     store.dropUnusedBlocks();
     QCOMPARE(segmentFiles(store), 0);
-    QTRY_COMPARE(store.segmentFiles().openFiles(), 0);
-    QTRY_COMPARE(descriptorsInto(parent.path()), QStringList());
+    // Giving the space back waits for the file system to write back what it holds of the
+    // files, which a disk busy with other writes can make take seconds.
+    QTRY_COMPARE_WITH_TIMEOUT(store.segmentFiles().openFiles(), 0, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(descriptorsInto(parent.path()), QStringList(), 30000);
     flat.clear();
     const QByteArray huge = randomBytes(random, 3 * store.segmentFiles().regionBytes() + 5);
     for (int i = 0; i < 6; ++i) {
