@@ -126,8 +126,11 @@ void tst_CaptureSession::curlThroughTheRelayFollowsByteExact()
             QCOMPARE(status, QByteArray("1"));
         // Both connections end with a FIN each way.
         QCOMPARE(tsharkFields(file, {QStringLiteral("tcp.stream")}, QStringLiteral("tcp.flags.fin == 1")).size(), 4);
-        // Wireshark reads the exchange as HTTP.
-        QCOMPARE(tsharkFields(file, {QStringLiteral("http.request.uri")}, QStringLiteral("http.request")),
+        // Wireshark reads the exchange as HTTP. The ports are the system's choice, and one of
+        // them may be a port that Wireshark gives to another protocol: both are named HTTP.
+        const QStringList asHttp{QStringLiteral("-d"), QStringLiteral("tcp.port==%1,http").arg(listenPort),
+                                 QStringLiteral("-d"), QStringLiteral("tcp.port==%1,http").arg(serverPort)};
+        QCOMPARE(tsharkFields(file, {QStringLiteral("http.request.uri")}, QStringLiteral("http.request"), asHttp),
                  (QList<QByteArray>{"/payload.bin", "/payload.bin"}));
         // What was recorded before the live capture started is written first.
         const QByteArray notes = comments(file);

@@ -66,10 +66,13 @@ inline std::pair<QByteArray, QByteArray> followStream(const QString &file, int s
     return {first, second};
 }
 
-// One line per frame, the fields separated by tabs.
-inline QList<QByteArray> tsharkFields(const QString &file, const QStringList &fields, const QString &filter = {})
+// One line per frame, the fields separated by tabs; options go to tshark first (`-d` to decode
+// a port chosen by the system as a protocol, for one).
+inline QList<QByteArray> tsharkFields(const QString &file, const QStringList &fields, const QString &filter = {},
+                                      const QStringList &options = {})
 {
-    QStringList arguments{QStringLiteral("-T"), QStringLiteral("fields")};
+    QStringList arguments = options;
+    arguments << QStringLiteral("-T") << QStringLiteral("fields");
     for (const QString &field : fields)
         arguments << QStringLiteral("-e") << field;
     if (!filter.isEmpty())
