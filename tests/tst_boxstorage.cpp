@@ -185,6 +185,10 @@ void tst_BoxStorage::fullDiskStopsTheBoxesButNotTheRelay()
         QVERIFY(QTest::qWaitForWindowExposed(w.f.window.get()));
         QVERIFY(w.f.window->boxStore());
         QVERIFY(w.f.window->boxStore()->folderPath().startsWith(mountPoint.path()));
+        // The disk is smaller than the smallest disk budget, which counts what waits to be
+        // written as if it were on disk: while the writer is behind, the budget could drop the
+        // oldest traffic before the writer finds the disk full. This is about the full disk.
+        w.f.window->boxStore()->setBudget(0);
         QVERIFY(w.connect());
         w.client.socket.write(fromClient);
         w.server.last()->write(fromServer);
