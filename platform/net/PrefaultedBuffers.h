@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/SharedBytes.h"
+
 #include <QByteArray>
 
 #include <condition_variable>
@@ -24,6 +26,14 @@ public:
     {
         QByteArray bytes;
         char *data = nullptr;
+
+        // The first got bytes read into it, as a chunk: copied out when they fill less than
+        // half of it, so that the buffer is free for the next read; otherwise sharing it, and
+        // it is read into again only once the chunk is gone.
+        QByteArray chunk(qsizetype got) const
+        {
+            return got < bytes.size() / 2 ? QByteArray(data, got) : SharedBytes::slice(bytes, 0, got);
+        }
     };
 
     // Buffers kept for use again, at most, beyond which a busy transfer's buffers are fresh

@@ -1,6 +1,5 @@
 #include "net/ReceiveWorker.h"
 
-#include "store/SharedBytes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -114,10 +113,8 @@ void ReceiveWorker::run()
         const ssize_t got = ::recv(m_descriptor, into, size_t(capacity), MSG_DONTWAIT);
         const int error = got < 0 ? errno : 0;
         if (got > 0) {
-            if (prepared && got < lease.bytes.size() / 2)
-                chunk = QByteArray(lease.data, got); // mostly unused: the buffer is free again
-            else if (prepared)
-                chunk = SharedBytes::slice(lease.bytes, 0, got);
+            if (prepared)
+                chunk = lease.chunk(got);
             else if (got < chunk.size())
                 chunk.truncate(got);
         }

@@ -425,12 +425,8 @@ void TcpConnection::receive()
     const qint64 got = readInto(into, capacity);
     if (got == 0)
         return;
-    if (prepared && got < lease.bytes.size() / 2) {
-        // Mostly unused: copy the bytes out, and the buffer is free for the next read.
-        buffer = QByteArray(lease.data, got);
-    } else if (prepared) {
-        // The chunk shares the buffer, which is read into again only once the chunk is gone.
-        buffer = SharedBytes::slice(lease.bytes, 0, got);
+    if (prepared) {
+        buffer = lease.chunk(got);
     } else if (got < buffer.size()) {
         buffer.truncate(got);
         buffer.squeeze();
