@@ -3,6 +3,7 @@
 #include "support/EventWait.h"
 #include "support/FaultPeers.h"
 #include "net/PrefaultedBuffers.h"
+#include "net/ReceiveArena.h"
 #include "net/TcpConnection.h"
 #include "store/SharedBytes.h"
 
@@ -66,6 +67,8 @@ class tst_TcpConnection final : public QObject
 private slots:
     void preparedBuffersHaveTheirSize();
     void aLeasedBufferWaitsForItsChunks();
+    void readsFollowEachOtherInOneBuffer();
+    void onlyNeighbouringSlicesJoin();
     void heldChunksKeepTheirBytesWhileBuffersAreReused_data();
     void heldChunksKeepTheirBytesWhileBuffersAreReused();
     void smallChunksAreNotHeldBack();
@@ -117,6 +120,72 @@ void tst_TcpConnection::aLeasedBufferWaitsForItsChunks()
     }
     QCOMPARE(chunk, QByteArray(20, 'a'));
     QCOMPARE(buffers.keptCount(), 2);
+}
+
+// Reads fill one buffer one after the other until too little of it is left; each chunk keeps
+// its bytes, and a buffer is taken again only once its chunks are gone.
+void tst_TcpConnection::readsFollowEachOtherInOneBuffer()
+{
+    PrefaultedBuffers buffers(100000, 2);
+    std::vector<QByteArray> chunks;
+    const char *firstBuffer = nullptr;
+    {
+        ReceiveArena arena(buffers);
+        const auto read = [&](qint64 wanted, qint64 got, char fill) {
+            char *into = arena.room(wanted);
+            const qint64 capacity = arena.capacity();
+            std::memset(into, fill, size_t(got));
+            chunks.push_back(arena.take(got));
+            return std::pair{into, capacity};
+        };
+        const auto [a, aRoom] = read(30000, 30000, 'a');
+        QCOMPARE(aRoom, 100000);
+        firstBuffer = a;
+        const auto [b, bRoom] = read(60000, 60000, 'b'); // fits the 70000 left
+        QCOMPARE(b, a + 30000);
+        QCOMPARE(bRoom, 70000);
+        // 10000 left: a read of 5000 still fits, one of 20000 takes the next buffer.
+        const auto [c, cRoom] = read(5000, 5000, 'c');
+        QCOMPARE(c, a + 90000);
+        QCOMPARE(cRoom, 10000);
+        const auto [d, dRoom] = read(20000, 20000, 'd');
+        QVERIFY(d < a || d >= a + 100000);
+        QCOMPARE(dRoom, 100000);
+        QCOMPARE(chunks[0], QByteArray(30000, 'a'));
+        QCOMPARE(chunks[1], QByteArray(60000, 'b'));
+        QCOMPARE(chunks[2], QByteArray(5000, 'c'));
+        QCOMPARE(chunks[3], QByteArray(20000, 'd'));
+        QCOMPARE(chunks[1].constData(), a + 30000);
+        // The first buffer is still held by its chunks: a third one is made.
+        const PrefaultedBuffers::Lease other = buffers.lease();
+        QVERIFY(other.data != a && other.data != d);
+    }
+    // The reader and the chunks of the first buffer are gone: it is leased again.
+    chunks.erase(chunks.begin(), chunks.begin() + 3);
+    bool reused = false;
+    for (int i = 0; i < 3 && !reused; ++i)
+        reused = buffers.lease().data == firstBuffer;
+    QVERIFY(reused);
+    QCOMPARE(chunks[0], QByteArray(20000, 'd'));
+}
+
+void tst_TcpConnection::onlyNeighbouringSlicesJoin()
+{
+    QByteArray whole(1000, Qt::Uninitialized);
+    for (int i = 0; i < whole.size(); ++i)
+        whole[i] = char(i % 251);
+    const QByteArray first = SharedBytes::slice(whole, 100, 200);
+    const QByteArray next = SharedBytes::slice(whole, 300, 50);
+    const QByteArray joined = SharedBytes::joined(first, next);
+    QCOMPARE(joined, whole.mid(100, 250));
+    QCOMPARE(joined.constData(), whole.constData() + 100);
+    QCOMPARE(first.size(), 200); // the parts are left as they were
+    QCOMPARE(next, whole.mid(300, 50));
+    // A gap, the wrong order, or another allocation with the same bytes: no join.
+    QVERIFY(SharedBytes::joined(first, SharedBytes::slice(whole, 301, 50)).isNull());
+    QVERIFY(SharedBytes::joined(next, first).isNull());
+    QVERIFY(SharedBytes::joined(first, QByteArray(next.constData(), next.size())).isNull());
+    QVERIFY(SharedBytes::joined(QByteArray(), next).isNull());
 }
 
 void tst_TcpConnection::heldChunksKeepTheirBytesWhileBuffersAreReused_data()

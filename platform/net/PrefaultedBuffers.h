@@ -1,7 +1,5 @@
 #pragma once
 
-#include "store/SharedBytes.h"
-
 #include <QByteArray>
 
 #include <condition_variable>
@@ -21,19 +19,12 @@ class PrefaultedBuffers final
 {
 public:
     // A buffer to receive into: data points at its bytes, which only this lease writes; chunks
-    // cut from bytes (SharedBytes::slice) keep it from being used again while they live.
+    // cut from bytes (SharedBytes::slice, see ReceiveArena) keep it from being used again while
+    // they live.
     struct Lease
     {
         QByteArray bytes;
         char *data = nullptr;
-
-        // The first got bytes read into it, as a chunk: copied out when they fill less than
-        // half of it, so that the buffer is free for the next read; otherwise sharing it, and
-        // it is read into again only once the chunk is gone.
-        QByteArray chunk(qsizetype got) const
-        {
-            return got < bytes.size() / 2 ? QByteArray(data, got) : SharedBytes::slice(bytes, 0, got);
-        }
     };
 
     // Buffers kept for use again, at most, beyond which a busy transfer's buffers are fresh

@@ -13,7 +13,7 @@
 namespace {
 
 // A read this small goes into a buffer of its own size rather than a prepared one.
-constexpr qint64 kSmallRead = 64 * 1024;
+constexpr qint64 kSmallRead = 4 * 1024;
 
 } // namespace
 
@@ -21,6 +21,7 @@ ReceiveWorker::ReceiveWorker(int descriptor, std::shared_ptr<PrefaultedBuffers> 
                              qint64 ownerHolds, std::function<void()> arrived)
     : m_descriptor(descriptor)
     , m_buffers(std::move(buffers))
+    , m_arena(*m_buffers)
     , m_limit(std::max<qint64>(1, limit))
     , m_arrived(std::move(arrived))
     , m_wakeDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
@@ -102,23 +103,19 @@ void ReceiveWorker::run()
             waiting = 0;
         const qint64 wanted = std::min<qint64>(room, std::max(waiting, 1));
         QByteArray chunk;
-        PrefaultedBuffers::Lease lease;
-        if (wanted > kSmallRead && wanted >= m_buffers->bufferSize() / 2)
-            lease = m_buffers->lease();
-        else
+        const bool prepared = wanted > kSmallRead;
+        if (!prepared)
             chunk = QByteArray(wanted, Qt::Uninitialized);
-        const bool prepared = lease.data != nullptr;
-        char *into = prepared ? lease.data : chunk.data();
-        const qint64 capacity = std::min<qint64>(prepared ? lease.bytes.size() : chunk.size(), room);
+        char *into = prepared ? m_arena.room(wanted) : chunk.data();
+        const qint64 capacity = std::min<qint64>(prepared ? m_arena.capacity() : chunk.size(), room);
         const ssize_t got = ::recv(m_descriptor, into, size_t(capacity), MSG_DONTWAIT);
         const int error = got < 0 ? errno : 0;
         if (got > 0) {
             if (prepared)
-                chunk = lease.chunk(got);
+                chunk = m_arena.take(got);
             else if (got < chunk.size())
                 chunk.truncate(got);
         }
-        lease = {};
         lock.lock();
         if (m_stopping)
             return;

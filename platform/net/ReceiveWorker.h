@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/PrefaultedBuffers.h"
+#include "net/ReceiveArena.h"
 
 #include <QByteArray>
 
@@ -48,6 +49,7 @@ private:
 
     const int m_descriptor;
     const std::shared_ptr<PrefaultedBuffers> m_buffers;
+    ReceiveArena m_arena; // the worker thread's alone
     const qint64 m_limit;
     const std::function<void()> m_arrived;
     int m_wakeDescriptor = -1;

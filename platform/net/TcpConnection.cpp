@@ -1,6 +1,7 @@
 #include "net/TcpConnection.h"
 
 #include "net/PrefaultedBuffers.h"
+#include "net/ReceiveArena.h"
 #include "net/SendGate.h"
 #include "net/ReceiveWorker.h"
 #include "net/SendWorker.h"
@@ -26,10 +27,11 @@ namespace {
 
 // How often a connection whose peer has finished sending looks for a reset.
 constexpr int kResetCheckMs = 200;
-// A read this small goes into a buffer of its own size rather than a prepared one.
+// A read larger than this, and than half a prepared buffer, moves reading to the receiving
+// thread.
 constexpr qint64 kSmallRead = 64 * 1024;
 // A read this short is likely followed by another: it costs a copy of its bytes, and no call to ask
-// how much waits.
+// how much waits. Larger ones go into prepared buffers.
 constexpr qint64 kShortRead = 4 * 1024;
 // Bytes this many or more go out through the sending thread; fewer are sent at once from here
 // while that thread has nothing to do, so that a small message waits for no other thread.
@@ -137,15 +139,30 @@ QByteArray TcpConnection::read(qint64 maxLength)
         out = std::move(m_incoming.front());
         m_incoming.pop_front();
     } else {
-        out.reserve(std::min(maxLength, m_available));
+        // Chunks read one after the other into one buffer join without a copy; the rest is
+        // copied.
+        bool copying = false;
         while (!m_incoming.empty() && out.size() < maxLength) {
             QByteArray &front = m_incoming.front();
             const qint64 take = std::min<qint64>(maxLength - out.size(), front.size());
-            out.append(front.constData(), take);
+            const QByteArray piece = SharedBytes::slice(front, 0, take);
+            if (out.isEmpty()) {
+                out = piece;
+            } else if (QByteArray joined = copying ? QByteArray() : SharedBytes::joined(out, piece); !joined.isNull()) {
+                out = std::move(joined);
+            } else {
+                if (!std::exchange(copying, true)) {
+                    QByteArray copy;
+                    copy.reserve(std::min(maxLength, m_available));
+                    copy.append(out);
+                    out = std::move(copy);
+                }
+                out.append(piece);
+            }
             if (take == front.size())
                 m_incoming.pop_front();
             else
-                front.remove(0, take);
+                front = SharedBytes::slice(front, take, front.size() - take);
         }
     }
     m_available -= out.size();
@@ -413,20 +430,18 @@ void TcpConnection::receive()
         return;
     }
     QByteArray buffer;
-    PrefaultedBuffers::Lease lease;
-    if (m_buffers && wanted > kSmallRead && wanted >= m_buffers->bufferSize() / 2) {
-        lease = m_buffers->lease();
-    } else {
+    const bool prepared = m_buffers && wanted > kShortRead;
+    if (prepared && !m_arena)
+        m_arena = std::make_unique<ReceiveArena>(*m_buffers);
+    if (!prepared)
         buffer = QByteArray(std::max<qint64>(wanted, 1), Qt::Uninitialized);
-    }
-    const bool prepared = lease.data != nullptr;
-    char *into = prepared ? lease.data : buffer.data();
-    const qint64 capacity = std::min<qint64>(prepared ? lease.bytes.size() : buffer.size(), room);
+    char *into = prepared ? m_arena->room(wanted) : buffer.data();
+    const qint64 capacity = std::min<qint64>(prepared ? m_arena->capacity() : buffer.size(), room);
     const qint64 got = readInto(into, capacity);
     if (got == 0)
         return;
     if (prepared) {
-        buffer = lease.chunk(got);
+        buffer = m_arena->take(got);
     } else if (got < buffer.size()) {
         buffer.truncate(got);
         buffer.squeeze();

@@ -13,6 +13,7 @@
 #include <memory>
 
 class PrefaultedBuffers;
+class ReceiveArena;
 class SendGate;
 class ReceiveWorker;
 class SendWorker;
@@ -162,6 +163,7 @@ private:
 
     int m_descriptor = -1;
     std::shared_ptr<PrefaultedBuffers> m_buffers;
+    std::unique_ptr<ReceiveArena> m_arena; // made at the first read that goes into a prepared buffer
     qint64 m_readLimit;
     bool m_readOnThread;
     QSocketNotifier *m_readable = nullptr;

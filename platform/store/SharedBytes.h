@@ -19,4 +19,17 @@ inline QByteArray slice(const QByteArray &whole, qsizetype pos, qsizetype length
     return QByteArray(std::move(shared));
 }
 
+// first and then second as one array without a copy, when second starts where first ends in
+// the same allocation (two slices read one after the other into one buffer); else null.
+inline QByteArray joined(const QByteArray &first, const QByteArray &second)
+{
+    auto &a = const_cast<QByteArray &>(first).data_ptr();
+    auto &b = const_cast<QByteArray &>(second).data_ptr();
+    if (a.d_ptr() == nullptr || a.d_ptr() != b.d_ptr() || a.data() + a.size != b.data())
+        return QByteArray();
+    QByteArray::DataPointer shared = a; // takes a reference
+    shared.size += b.size;
+    return QByteArray(std::move(shared));
+}
+
 } // namespace SharedBytes
