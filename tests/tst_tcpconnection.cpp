@@ -83,6 +83,7 @@ private slots:
     void peerResetKeepsWhatArrived();
     void writeAfterOurCloseFails();
     void aReadKeepsTheLoopAwakeForAMoment();
+    void aStreamReadOnTheThreadLetsTheLoopSleep();
 };
 
 void tst_TcpConnection::preparedBuffersHaveTheirSize()
@@ -470,6 +471,47 @@ void tst_TcpConnection::aReadKeepsTheLoopAwakeForAMoment()
     QVERIFY(pair.ours->keepingLoopAwake());
     QTRY_VERIFY(!pair.ours->keepingLoopAwake());
     QCOMPARE(pair.ours->read(4), QByteArray("ping"));
+}
+
+// Chunks of a transfer that the receiving thread read do not keep the loop polling between
+// them; a message that comes the same way does.
+void tst_TcpConnection::aStreamReadOnTheThreadLetsTheLoopSleep()
+{
+    ConnectedPair pair(std::make_shared<PrefaultedBuffers>(256 * 1024, 2));
+    pair.ours->setReadOnThread(true);
+    qint64 total = 0;
+    int largeBatches = 0;
+    int largeBatchesAwake = 0;
+    bool smallBatchAwake = false;
+    connect(pair.ours.get(), &TcpConnection::readyRead, this, [&] {
+        const bool awake = pair.ours->keepingLoopAwake();
+        const QByteArray batch = pair.ours->read(pair.ours->bytesAvailable());
+        total += batch.size();
+        if (!pair.ours->readsOnThread())
+            return;
+        if (batch.size() > 4096) {
+            ++largeBatches;
+            largeBatchesAwake += awake ? 1 : 0;
+        } else {
+            smallBatchAwake = awake;
+        }
+    });
+    const QByteArray transfer = pattern(4 * 1024 * 1024);
+    pair.peer.write(transfer);
+    QVERIFY(EventWait::until([&] { return total == transfer.size(); }, 30000));
+    QVERIFY(pair.ours->readsOnThread());
+    QTRY_VERIFY(!pair.ours->keepingLoopAwake());
+
+    largeBatches = largeBatchesAwake = 0;
+    pair.peer.write(transfer);
+    QVERIFY(EventWait::until([&] { return total == 2 * transfer.size(); }, 30000));
+    QVERIFY(largeBatches > 0);
+    QCOMPARE(largeBatchesAwake, 0);
+
+    QTRY_VERIFY(!pair.ours->keepingLoopAwake());
+    pair.peer.write("ping");
+    QVERIFY(EventWait::until([&] { return total == 2 * transfer.size() + 4; }, 30000));
+    QVERIFY(smallBatchAwake);
 }
 
 QTEST_GUILESS_MAIN(tst_TcpConnection)

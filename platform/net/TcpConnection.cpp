@@ -500,12 +500,18 @@ void TcpConnection::onReceived()
         return;
     ReceiveWorker::Taken taken = m_receiver->take();
     if (!taken.chunks.empty()) {
+        qint64 bytes = 0;
         for (QByteArray &chunk : taken.chunks) {
-            m_available += chunk.size();
+            bytes += chunk.size();
             m_incoming.push_back(std::move(chunk));
         }
+        m_available += bytes;
         updateNotifiers();
-        m_awakeAfterRead.poke();
+        // Only for a message: while a transfer streams, the receiving thread's next chunks
+        // wake the loop anyway, and a loop that polls without end between them slowed the
+        // transfer itself.
+        if (bytes <= kShortRead)
+            m_awakeAfterRead.poke();
         QPointer<TcpConnection> self(this);
         emit readyRead();
         if (!self || m_descriptor == -1 || !m_receiver)
