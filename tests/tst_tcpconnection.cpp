@@ -84,6 +84,7 @@ private slots:
     void writeAfterOurCloseFails();
     void aReadKeepsTheLoopAwakeForAMoment();
     void aStreamReadOnTheThreadLetsTheLoopSleep();
+    void chunksFromSeveralBuffersGoOutWithoutACopy();
 };
 
 void tst_TcpConnection::preparedBuffersHaveTheirSize()
@@ -512,6 +513,46 @@ void tst_TcpConnection::aStreamReadOnTheThreadLetsTheLoopSleep()
     pair.peer.write("ping");
     QVERIFY(EventWait::until([&] { return total == 2 * transfer.size() + 4; }, 30000));
     QVERIFY(smallBatchAwake);
+}
+
+// Chunks that piled up while the handler was busy go out as the runs that lie in one buffer
+// each, sharing it, rather than copied into one array; every byte still comes in order.
+void tst_TcpConnection::chunksFromSeveralBuffersGoOutWithoutACopy()
+{
+    // A reading limit of several buffers, so that one batch spans buffers.
+    constexpr qint64 kBuffer = 128 * 1024;
+    ConnectedPair pair(std::make_shared<PrefaultedBuffers>(kBuffer, 2), 4 * kBuffer);
+    pair.ours->setReadOnThread(true);
+    const QByteArray sent = pattern(8 * 1024 * 1024 + 3);
+    QByteArray received;
+    int handled = 0;
+    int largeChunks = 0;
+    int copiedChunks = 0;
+    connect(pair.ours.get(), &TcpConnection::readyRead, this, [&] {
+        if (handled++ == 1) {
+            // Busy for a while, so that the receiving thread reads up to its limit meanwhile.
+            QElapsedTimer busy;
+            busy.start();
+            while (busy.elapsed() < 30) {
+            }
+        }
+        while (pair.ours->bytesAvailable() > 0) {
+            const qint64 next = pair.ours->nextChunkBytes();
+            QVERIFY(next > 0 && next <= pair.ours->bytesAvailable());
+            const QByteArray chunk = pair.ours->read(next);
+            QCOMPARE(chunk.size(), next);
+            if (pair.ours->readsOnThread() && chunk.size() >= 64 * 1024) {
+                ++largeChunks;
+                copiedChunks += chunk.isDetached() ? 1 : 0; // a slice shares its buffer
+            }
+            received += chunk;
+        }
+    });
+    pair.peer.write(sent);
+    QVERIFY(EventWait::until([&] { return received.size() == sent.size(); }, 30000));
+    QVERIFY(received == sent);
+    QVERIFY(largeChunks > 0);
+    QCOMPARE(copiedChunks, 0);
 }
 
 QTEST_GUILESS_MAIN(tst_TcpConnection)

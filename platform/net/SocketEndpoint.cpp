@@ -333,9 +333,17 @@ void SocketEndpoint::adoptSocket(TcpConnection *socket)
 
 void SocketEndpoint::onReadyRead()
 {
+    if (m_socket)
+        deliverWaiting(QPointer<TcpConnection>(m_socket));
+}
+
+void SocketEndpoint::announceNextChunk()
+{
     if (!m_socket || m_state != sckConnected)
         return;
-    const qint64 waiting = m_socket->bytesAvailable();
+    // A chunk that read() hands over without a copy; what waits after it gets a DataArrival
+    // of its own.
+    const qint64 waiting = m_socket->nextChunkBytes();
     if (waiting <= 0)
         return;
     emit DataArrival(qint32(std::min<qint64>(waiting, std::numeric_limits<qint32>::max())));
@@ -345,7 +353,7 @@ bool SocketEndpoint::deliverWaiting(const QPointer<TcpConnection> &socket)
 {
     while (socket && socket == m_socket && m_state == sckConnected && socket->bytesAvailable() > 0) {
         const qint64 before = socket->bytesAvailable();
-        onReadyRead();
+        announceNextChunk();
         if (socket && socket->bytesAvailable() >= before)
             break; // the handler took nothing; do not loop forever
     }

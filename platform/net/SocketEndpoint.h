@@ -167,6 +167,7 @@ private:
     void onAcceptFailed(int error);
     void onAcceptResumed();
     void onReadyRead();
+    void announceNextChunk();
     void onReadFinished();
     void onDisconnected();
     void onDialAttempt(const QHostAddress &address, quint16 port);

@@ -30,6 +30,8 @@ constexpr int kResetCheckMs = 200;
 // A read larger than this, and than half a prepared buffer, moves reading to the receiving
 // thread.
 constexpr qint64 kSmallRead = 64 * 1024;
+// Chunks from different buffers are joined into one by a copy while they are smaller than this.
+constexpr qint64 kJoinedBytes = 64 * 1024;
 // A read this short is likely followed by another: it costs a copy of its bytes, and no call to ask
 // how much waits. Larger ones go into prepared buffers.
 constexpr qint64 kShortRead = 4 * 1024;
@@ -127,6 +129,21 @@ TcpConnection::~TcpConnection()
     delete m_writable;
     if (m_descriptor != -1)
         ::close(m_descriptor);
+}
+
+qint64 TcpConnection::nextChunkBytes() const
+{
+    if (m_incoming.empty())
+        return 0;
+    qint64 bytes = m_incoming.front().size();
+    for (size_t i = 1; i < m_incoming.size(); ++i) {
+        const QByteArray &next = m_incoming[i];
+        // Copying a large chunk onto another one costs more than handing them out one by one.
+        if (!SharedBytes::follows(m_incoming[i - 1], next) && (bytes >= kJoinedBytes || next.size() >= kJoinedBytes))
+            break;
+        bytes += next.size();
+    }
+    return bytes;
 }
 
 QByteArray TcpConnection::read(qint64 maxLength)

@@ -69,6 +69,10 @@ public:
 
     // Bytes received and not yet read.
     qint64 bytesAvailable() const { return m_available; }
+    // The waiting bytes that read() hands out as one chunk without a copy: the front chunk and
+    // those read right after it into the same buffer. Small chunks from elsewhere join them
+    // (by a copy) up to 64 KiB, as they always did.
+    qint64 nextChunkBytes() const;
     QByteArray read(qint64 maxLength);
     // Bytes written from now on wait for the gate's last ticket issued at the time.
     void setSendGate(SendGate *gate);

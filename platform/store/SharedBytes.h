@@ -19,16 +19,21 @@ inline QByteArray slice(const QByteArray &whole, qsizetype pos, qsizetype length
     return QByteArray(std::move(shared));
 }
 
-// first and then second as one array without a copy, when second starts where first ends in
-// the same allocation (two slices read one after the other into one buffer); else null.
-inline QByteArray joined(const QByteArray &first, const QByteArray &second)
+// Whether second starts where first ends in the same allocation: two slices read one after the
+// other into one buffer. joined() is then both as one array without a copy; else null.
+inline bool follows(const QByteArray &first, const QByteArray &second)
 {
     auto &a = const_cast<QByteArray &>(first).data_ptr();
     auto &b = const_cast<QByteArray &>(second).data_ptr();
-    if (a.d_ptr() == nullptr || a.d_ptr() != b.d_ptr() || a.data() + a.size != b.data())
+    return a.d_ptr() != nullptr && a.d_ptr() == b.d_ptr() && a.data() + a.size == b.data();
+}
+
+inline QByteArray joined(const QByteArray &first, const QByteArray &second)
+{
+    if (!follows(first, second))
         return QByteArray();
-    QByteArray::DataPointer shared = a; // takes a reference
-    shared.size += b.size;
+    QByteArray::DataPointer shared = const_cast<QByteArray &>(first).data_ptr(); // takes a reference
+    shared.size += second.size();
     return QByteArray(std::move(shared));
 }
 
