@@ -1276,6 +1276,9 @@ void tst_ConversationWindow::droppedTrafficIsMarkedAndFindAndSaveSaySo()
 void tst_ConversationWindow::longSearchShowsProgressAndCancels()
 {
     WindowFixture f;
+    // All of it is kept, however little room the disk has: the default budget, a quarter of
+    // the free space, dropped the older part on a fuller disk, and the search ended early.
+    f.window->setDiskBudget(0);
     session::SessionRecorder &recorder = f.window->recorder();
     // Six gigabytes of shared filler: the chunks share one buffer, the search reads them all.
     // The pattern ends in the filler's byte and has it once before, so the search moves one
