@@ -1,6 +1,5 @@
 #include "net/ReceiveWorker.h"
 
-
 #include <algorithm>
 #include <cerrno>
 

@@ -333,6 +333,7 @@ void SocketEndpoint::adoptSocket(TcpConnection *socket)
 
 void SocketEndpoint::onReadyRead()
 {
+    // A copy: a handler may replace m_socket while what waits is handed out.
     if (m_socket)
         deliverWaiting(QPointer<TcpConnection>(m_socket));
 }

@@ -158,17 +158,17 @@ QByteArray TcpConnection::read(qint64 maxLength)
     } else {
         // Chunks read one after the other into one buffer join without a copy; the rest is
         // copied.
-        bool copying = false;
+        bool ownCopy = false; // out is an array of its own rather than a slice
         while (!m_incoming.empty() && out.size() < maxLength) {
             QByteArray &front = m_incoming.front();
             const qint64 take = std::min<qint64>(maxLength - out.size(), front.size());
             const QByteArray piece = SharedBytes::slice(front, 0, take);
             if (out.isEmpty()) {
                 out = piece;
-            } else if (QByteArray joined = copying ? QByteArray() : SharedBytes::joined(out, piece); !joined.isNull()) {
+            } else if (QByteArray joined = SharedBytes::joined(out, piece); !joined.isNull()) {
                 out = std::move(joined);
             } else {
-                if (!std::exchange(copying, true)) {
+                if (!std::exchange(ownCopy, true)) {
                     QByteArray copy;
                     copy.reserve(std::min(maxLength, m_available));
                     copy.append(out);
